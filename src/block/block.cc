@@ -1,0 +1,165 @@
+#include "block/block.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+uint8_t* group_bitmap(block_store& s, uint32_t g) {
+  return s.area_start + uint64_t(group_bytes) * g;
+}
+
+// Group g may be scanned and addressed only when the file covers it whole.
+bool group_present(const block_store& s, uint32_t g) {
+  return uint64_t(s.area_offset) + uint64_t(group_bytes) * (g + 1) <= s.known_length;
+}
+
+}  // namespace
+
+block_store::~block_store() {
+  if (!area_start) return;
+  uint8_t* base = area_start - page_delta;
+  if (msync(base, block_map_bytes, MS_SYNC) != 0) perror("block: msync");
+  if (munmap(base, block_map_bytes) != 0) perror("block: munmap");
+}
+
+std::unique_ptr<block_store> block_open(int fd, int64_t area_offset) {
+  long page = sysconf(_SC_PAGESIZE);
+  std::unique_ptr<block_store> s(new (std::nothrow) block_store);
+  if (!s) {
+    errno = ENOMEM;
+    perror("block: malloc");
+    return nullptr;
+  }
+  s->fd = fd;
+  s->area_offset = area_offset;
+  s->page_delta = area_offset % page;
+  void* m = mmap(nullptr, block_map_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                 off_t(area_offset - s->page_delta));
+  if (m == MAP_FAILED) {
+    perror("block: mmap");
+    return nullptr;
+  }
+  s->area_start = static_cast<uint8_t*>(m) + s->page_delta;
+  // An unreadable status says nothing about the content: the replica is not brought up
+  // rather than erased.
+  if (!block_refresh(*s)) return nullptr;
+  return s;
+}
+
+void block_close(std::unique_ptr<block_store> s) { s.reset(); }
+
+int block_refresh(block_store& s) {
+  s.generation++;
+  struct stat st {};
+  if (fstat(s.fd, &st) != 0) {
+    perror("block: fstat");
+    s.known_length = 0;
+    return 0;
+  }
+  // Lengths past the largest image are never reached by the store.
+  s.known_length = uint32_t(st.st_size > int64_t(image_max_bytes) ? image_max_bytes : st.st_size);
+  return 1;
+}
+
+int zero_fill(int fd, int32_t from, int32_t to) {
+  if (lseek(fd, from, SEEK_SET) != from) {
+    perror("block: lseek");
+    return 0;
+  }
+  // Written in steps of a fixed buffer; a group is 2 MiB.
+  static const std::vector<uint8_t> zeros(group_bytes, 0);
+  int64_t left = int64_t(to) - from;
+  while (left > 0) {
+    size_t step = size_t(left < int64_t(zeros.size()) ? left : int64_t(zeros.size()));
+    ssize_t n = write(fd, zeros.data(), step);
+    if (n != ssize_t(step)) {
+      if (n >= 0) errno = ENOSPC;
+      perror("block: write");
+      return 0;
+    }
+    left -= n;
+  }
+  return 1;
+}
+
+int group_alloc(uint8_t* bitmap) {
+  if (bitmap[0] & 1) return -1;
+  for (int i = 0; i < int(block_bytes); i++) {
+    if (bitmap[i] == 0xFF) continue;
+    for (int j = (i == 0 ? 1 : 0); j < 8; j++) {
+      if (bitmap[i] & (1u << j)) continue;
+      bitmap[i] |= uint8_t(1u << j);
+      return 8 * i + j - 1;
+    }
+  }
+  bitmap[0] |= 1;
+  return -1;
+}
+
+int blockinuse(const uint8_t* bitmap, int n) {
+  if (bitmap[0] == 0xFF) return 1;
+  n = n + 1;
+  assert(n > 0 && n <= (sizeof(data_block) * 8 - 1));
+  return (bitmap[n / 8] >> (n % 8)) & 1;
+}
+
+int32_t block_alloc(block_store& s) {
+  for (uint32_t g = 0; g < group_count; g++) {
+    uint32_t end = uint32_t(s.area_offset) + group_bytes * (g + 1);
+    if (s.known_length < end) {
+      // A group the file could not be lengthened over is neither scanned nor handed out.
+      if (!zero_fill(s.fd, int32_t(s.known_length), int32_t(end))) return -1;
+      s.known_length = end;
+    }
+    int k = group_alloc(group_bitmap(s, g));
+    if (k < 0) continue;
+    uint32_t b = blocks_per_group * g + uint32_t(k);
+    std::memset(block_get(s, b), 0, block_bytes);
+    return int32_t(b);
+  }
+  return -1;
+}
+
+void block_free(block_store& s, uint32_t b) {
+  if (b >= block_count) return;
+  uint32_t g = b / blocks_per_group;
+  if (!group_present(s, g)) return;
+  uint8_t* bitmap = group_bitmap(s, g);
+  uint32_t p = b % blocks_per_group + 1;
+  bitmap[p / 8] &= uint8_t(~(1u << (p % 8)));
+  // A freed block makes its group worth scanning again.
+  bitmap[0] &= uint8_t(~1u);
+  s.generation++;
+}
+
+uint8_t* block_get(block_store& s, uint32_t b) {
+  if (b >= block_count) return nullptr;
+  uint32_t g = b / blocks_per_group;
+  if (!group_present(s, g)) return nullptr;
+  uint8_t* bitmap = group_bitmap(s, g);
+  uint32_t k = b % blocks_per_group;
+  if (!blockinuse(bitmap, int(k))) return nullptr;
+  return bitmap + block_bytes + block_bytes * k;
+}
+
+std::unique_ptr<block_handle> file_init(int fd, int64_t area_offset) {
+  std::unique_ptr<block_handle> h(new (std::nothrow) block_handle);
+  if (!h) return nullptr;
+  h->store = block_open(fd, area_offset);
+  if (!h->store) return nullptr;
+  int32_t b = block_alloc(*h->store);
+  if (b < 0) return nullptr;
+  if (b > 0) block_free(*h->store, uint32_t(b));
+  return h;
+}
+
+void file_close(std::unique_ptr<block_handle> h) { h.reset(); }

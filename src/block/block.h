@@ -1,0 +1,90 @@
+// Block area and block store: the second area of an image file (see inode/inode.h for the
+// whole layout), holding every content byte and every address block in 512-byte blocks.
+//
+// Block area, from byte 9248 of the image file, up to 512 groups of 2 MiB:
+//
+//   group g at 9248 + 2097152 g:
+//   OFFSET  SIZE  FIELD
+//   0       512   group bitmap, 4096 bit positions; position p is bit (p mod 8) of byte (p div 8)
+//                 position 0     group full flag
+//                 position k+1   block of group index k (0..4094) in use
+//   512     512k  blocks: group index k at 512 + 512 k
+//
+// Block number b lies in group b div 4095 at index b mod 4095; blocks run from 0 to 2096639.
+// Block 0 is reserved when an image is first opened, so 0 means "no block" in every record
+// and chain; -1 is the allocator's failure value.  A block handed out reads as 512 zeros.
+//
+// The store maps the whole area once (shared, read-write) and lengthens the image file one
+// group at a time as the allocator reaches new groups.  Only groups that lie wholly within
+// the known length of the file are scanned or addressed: a block whose group lies past it, or
+// whose number is 2096640 or more, is not in use for block_get and is ignored by block_free.
+// Not thread-safe: one request at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Format values: do not change, they are the image file format.
+constexpr int64_t block_area_offset = 9248;
+constexpr uint32_t block_bytes = 512;
+constexpr uint32_t group_bytes = 2097152;
+constexpr uint32_t blocks_per_group = group_bytes / block_bytes - 1;  // 4095
+constexpr uint32_t group_count = 512;
+constexpr uint32_t block_count = blocks_per_group * group_count;        // 2096640
+constexpr uint64_t image_max_bytes = block_area_offset + uint64_t(group_count) * group_bytes;
+constexpr size_t block_map_bytes = size_t(group_count) * group_bytes + 16384;
+static_assert(blocks_per_group == 4095 && block_count == 2096640);
+static_assert(image_max_bytes == 1073751072);
+
+using data_block = uint8_t[block_bytes];
+
+// One replica's open block area.  Owns the mapping (flushed and released by block_close or on
+// destruction), not the descriptor.
+struct block_store {
+  int fd = -1;
+  int64_t area_offset = block_area_offset;
+  uint32_t known_length = 0;    // the image file's length as far as the store knows
+  uint8_t* area_start = nullptr;  // group 0's bitmap, inside the mapping
+  int64_t page_delta = 0;       // area_offset mod page size; the mapping starts this much earlier
+  // Bumped whenever a block is released or the file is rewritten behind the store; state that
+  // the upper layers keep about chains is valid only for the generation it was taken in.
+  uint64_t generation = 1;
+  struct {
+    uint64_t generation = 0;  // 0: empty
+    uint64_t faddrblck = 0;
+    uint64_t index = 0;       // chain index ...
+    uint64_t addr = 0;        // ... and the address block that holds it
+  } chain_hint;
+
+  block_store() = default;
+  block_store(const block_store&) = delete;
+  block_store& operator=(const block_store&) = delete;
+  ~block_store();
+};
+
+// Maps the area of the image file open on fd and learns the file's length.  Gives none, after
+// a "block: malloc", "block: mmap" or "block: fstat" report.
+std::unique_ptr<block_store> block_open(int fd, int64_t area_offset);
+// Flushes ("block: msync") and releases ("block: munmap") the mapping; the descriptor stays open.
+void block_close(std::unique_ptr<block_store> s);
+// Learns the image file's length afresh after it was rewritten through the descriptor.
+// Gives 1, or 0 after a "block: fstat" report (the known length is then 0: nothing is in use).
+int block_refresh(block_store& s);
+
+int zero_fill(int fd, int32_t from, int32_t to);      // 1, or 0 after "block: lseek"/"block: write"
+int group_alloc(uint8_t* bitmap);                     // group index taken, or -1 (flags a full group)
+int blockinuse(const uint8_t* bitmap, int n);         // 1 when index n (0..4094) counts as in use
+int32_t block_alloc(block_store& s);                  // a zeroed block, or -1
+void block_free(block_store& s, uint32_t b);          // marks b free and clears its group's full flag
+uint8_t* block_get(block_store& s, uint32_t b);       // b's 512 bytes when in use, else null
+
+// The handle the replica keeps and every layer above reaches its blocks through.
+struct block_handle {
+  std::unique_ptr<block_store> store;
+};
+
+// Opens the store and makes sure block 0 is reserved.  Gives none when the store cannot be
+// opened or no block is free anywhere.
+std::unique_ptr<block_handle> file_init(int fd, int64_t area_offset);
+void file_close(std::unique_ptr<block_handle> h);

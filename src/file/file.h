@@ -1,0 +1,72 @@
+// File content chains: a byte sequence (file, directory or symbolic link content) kept in
+// 512-byte data blocks reached through a chain of address blocks.
+//
+// Address block, 512 bytes, 64 entries of unsigned 64-bit little-endian block numbers:
+//
+//   OFFSET      FIELD
+//   8 i         entry i (i = 0..62): data block of position 63 j + i, where j is this block's
+//               chain index; 0 = no block
+//   504         entry 63: next address block of the chain; 0 = the chain ends here
+//
+// Position k (bytes 512 k to 512 k + 511) is held by entry k mod 63 of the address block with
+// chain index k div 63; the first address block (faddrblck) has chain index 0.  An entry is
+// empty only when all eight bytes are 0; otherwise its block number is its low four bytes.
+//
+// Invariants of a content of size s: every position below ceil(s / 512) has a data block and
+// the chain has every address block those positions need; positions beyond may hold blocks too.
+// No entry or link is ever block 0.
+//
+// A damaged chain (a link or entry naming a block that is not in use, a position inside the
+// size without a block, a chain that ends early) never stops the process: the operations
+// report it by their results, apart from running out of blocks.  The module writes no
+// diagnostics and never touches the inode table.  Not thread-safe: one request at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "block/block.h"
+
+constexpr uint32_t addr_entries = 63;                        // data entries per address block
+constexpr uint32_t addr_bytes_covered = addr_entries * block_bytes;  // 32256
+static_assert(addr_bytes_covered == 32256 && (addr_entries + 1) * 8 == block_bytes);
+
+struct file_ref {
+  uint64_t faddrblck;  // first address block; never 0
+  uint32_t size;       // content length in bytes
+};
+
+// Results of grow, file_write and file_truncate beside their success values.
+constexpr int64_t file_nospace = -1;  // the block store has no free block
+constexpr int64_t file_damaged = -2;  // the chain is damaged
+
+// The address block covering the offset (offset <= size), or 0 when the chain is damaged.
+uint64_t get_addrblcknbrbyoffset(block_handle& h, const file_ref& f, int64_t offset);
+// The data block holding the offset (offset <= size), or 0 when there is none or the chain is
+// damaged.
+uint64_t get_blocknmbrbyoffset(block_handle& h, const file_ref& f, int64_t offset);
+
+// A new empty content (one zeroed address block, size 0), or none when out of blocks or memory.
+std::unique_ptr<file_ref> file_alloc(block_handle& h);
+// Releases the whole chain: every address block and every data block they name.  1, or 0 when a
+// block of the chain is not in use (what was released so far stays released).
+int file_free(block_handle& h, uint64_t faddrblck);
+
+// Bytes copied into buf: the length cut to the size; fewer than that means a damaged chain.
+uint32_t file_read(block_handle& h, const file_ref& f, int64_t offset, uint32_t len, uint8_t* buf);
+// Bytes copied from buf (len, or fewer on a damaged chain), file_nospace or file_damaged when
+// the content cannot be grown to the end of the write (also for an end at or past 2^32, which
+// counts as no space).  May change f.size.
+int64_t file_write(block_handle& h, file_ref& f, int64_t offset, uint32_t len, const uint8_t* buf);
+// 1 when the size is now new_size, file_nospace (-1) when out of blocks or new_size is 2^32 or
+// more, 0 when the chain is damaged or new_size is negative.  May change f.size.
+int file_truncate(block_handle& h, file_ref& f, int64_t new_size);
+
+// Makes every position up to and including target / 512 hold a block and sets the size to the
+// target (target >= size).  Gives the target, file_nospace or file_damaged; on failure f.size
+// covers only positions that hold blocks.
+int64_t grow(block_handle& h, file_ref& f, uint32_t target);
+// Releases the positions from ceil(n / 512) to that of byte size - 1, zeroes the bytes from n to
+// the end of its last kept block and sets the size to n (n < size).  Gives n, or file_damaged
+// when a block of the chain cannot be reached; the size then covers no released position.
+int64_t shrink(block_handle& h, file_ref& f, uint32_t n);

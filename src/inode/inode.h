@@ -1,0 +1,90 @@
+// Inode table: the first area of an image file, and the layout of the whole file.
+//
+// Image file (every integer little-endian, no header, no signature):
+//
+//   [ inode bitmap 32 B | 256 inode records x 36 B ][ group 0 ][ group 1 ] ... [ group 511 ]
+//   0                   32                       9248      9248 + 2 MiB x g
+//
+// Inode table, bytes 0 to 9247:
+//
+//   OFFSET  SIZE  FIELD
+//   0       32    inode bitmap: bit (n mod 8) of byte (n div 8) set when inode n is in use
+//                 (bit 0 is the least significant)
+//   32      9216  records: inode n at 32 + 36 n
+//
+// inode_rec, 36 bytes, nine unsigned 32-bit words:
+//
+//   OFFSET  FIELD      MEANING
+//   0       mode       type in mode & 0xF000 (0x4000 dir, 0x8000 file, 0xA000 symlink), bits in 0x0FFF
+//   4       nlink      link count
+//   8       uid        owner
+//   12      gid        group
+//   16      size       content length in bytes
+//   20      atime      access time, seconds since the epoch
+//   24      mtime      modification time
+//   28      ctime      change time
+//   32      faddrblck  first address block of the content chain (see file/file.h)
+//
+// Inode numbers run from 0 to 255; inode 0 is the root directory; -1 means no inode and any
+// number outside 0..255 counts as not in use.  The block area (block/block.h) starts at 9248.
+//
+// The table is mapped once, shared and writable; records are read and changed in place through
+// the address inode_get gives.  Not thread-safe: one request at a time.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+static_assert(std::endian::native == std::endian::little,
+              "inode records are overlaid on the little-endian image bytes");
+
+// Format values: do not change, they are the image file format.
+constexpr int inode_count = 256;
+constexpr int inode_bitmap_bytes = inode_count / 8;  // 32
+constexpr int inode_rec_bytes = 36;
+constexpr int inode_table_bytes = inode_bitmap_bytes + inode_count * inode_rec_bytes;  // 9248
+
+constexpr uint32_t mode_type_mask = 0xF000;
+constexpr uint32_t mode_dir = 0x4000;
+constexpr uint32_t mode_reg = 0x8000;
+constexpr uint32_t mode_lnk = 0xA000;
+
+struct inode_rec {
+  uint32_t mode;
+  uint32_t nlink;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t size;
+  uint32_t atime;
+  uint32_t mtime;
+  uint32_t ctime;
+  uint32_t faddrblck;
+};
+static_assert(sizeof(inode_rec) == inode_rec_bytes);
+static_assert(std::is_trivially_copyable_v<inode_rec> && std::is_standard_layout_v<inode_rec>);
+static_assert(inode_table_bytes == 9248);
+
+// One replica's open table.  Owns the mapping (released on destruction), not the descriptor.
+struct inode_table {
+  int fd = -1;
+  uint8_t* map = nullptr;  // inode_table_bytes, shared, read-write
+
+  inode_table() = default;
+  inode_table(const inode_table&) = delete;
+  inode_table& operator=(const inode_table&) = delete;
+  ~inode_table();
+};
+
+// Maps the table of the image file open on fd.  A file shorter than 9248 bytes is zeroed to
+// exactly 9248 bytes first.  Gives none, after a perror-form report, when memory, the mapping,
+// the file status or the zero initialisation fails.
+std::unique_ptr<inode_table> inode_open(int fd);
+// Releases the mapping ("munmap" report on failure) and the record; the descriptor stays open.
+void inode_close(std::unique_ptr<inode_table> t);
+
+int inode_isused(const inode_table& t, int n);   // nonzero when n is 0..255 and in use
+inode_rec* inode_get(inode_table& t, int n);     // the record in the mapping, or null
+int inode_alloc(inode_table& t);                 // lowest free number, record zeroed; -1 when full
+void inode_free(inode_table& t, int n);          // clears n's bit only; n outside 0..255 is ignored

@@ -1,0 +1,195 @@
+#include "main/dispatch.h"
+
+#include <cerrno>
+#include <functional>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "main/mirror.h"
+
+namespace {
+
+// Held for the whole of every handler: handlers, and the comparisons and copies inside them,
+// never overlap, whatever threading options FUSE was given.
+std::mutex handler_lock;
+
+// The request context both replicas see: one reading of the clock and the caller's identity.
+struct request_scope {
+  std::lock_guard<std::mutex> guard{handler_lock};
+  request_scope() {
+    fuse_context* c = fuse_get_context();
+    ops_context ctx{uint32_t(time(nullptr)), getuid(), getgid()};
+    if (c && c->fuse) {
+      ctx.uid = c->uid;
+      ctx.gid = c->gid;
+    }
+    ops_set_context(ctx);
+  }
+  ~request_scope() { ops_set_context(std::nullopt); }
+};
+
+// Runs a handler body; no exception leaves it into libfuse.
+template <class F>
+int guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  } catch (...) {
+    return -EIO;
+  }
+}
+
+}  // namespace
+
+int dispatch_first(bool run_test, const char* path, const replica_op& op,
+                   const std::function<bool(int)>& touches) {
+  return guarded([&] {
+    request_scope scope;
+    replica_pair& p = replicas();
+    if (run_test)
+      test(p);
+    else
+      check_only(p);
+    int first = p.r[0].in_service ? 0 : (p.r[1].in_service ? 1 : -1);
+    if (first < 0) return -EIO;
+    int second = 1 - first;
+    int a = op(p.r[first].view());
+    if (a != -EIO) {
+      if (touches(a)) {
+        if (p.r[second].in_service) fs_touch_atime(p.r[second].view(), path, ops_now());
+        sync_times(p);
+      }
+      return a;
+    }
+    if (first != 0 || !p.r[1].in_service) return a;
+    int b = op(p.r[1].view());
+    if (b == -EIO) return b;
+    fix_replica(p, 0, 1);
+    sync_times(p);
+    return b;
+  });
+}
+
+int dispatch_both(const replica_op& op) {
+  return guarded([&] {
+    request_scope scope;
+    replica_pair& p = replicas();
+    test(p);
+    bool in1 = p.r[0].in_service, in2 = p.r[1].in_service;
+    if (!in1 && !in2) return -EIO;
+    if (!in1 || !in2) {
+      int a = op(p.r[in1 ? 0 : 1].view());
+      sync_times(p);
+      return a;
+    }
+    int a = op(p.r[0].view());
+    int b = op(p.r[1].view());
+    if (a == b) {
+      sync_times(p);
+      return a;
+    }
+    if (b == -EIO) {
+      fix_replica(p, 1, 0);
+      sync_times(p);
+      return a;
+    }
+    if (a == -EIO) {
+      fix_replica(p, 0, 1);
+      sync_times(p);
+      return b;
+    }
+    // Two different answers, neither -5: the images' lengths and times decide at the next
+    // comparison, so their times are left as the changes made them.
+    return -EIO;
+  });
+}
+
+namespace {
+
+auto never = [](int) { return false; };
+auto first_answer = dispatch_first;
+auto both = dispatch_both;
+
+int z5_getattr(const char* path, struct stat* st) {
+  return first_answer(false, path, [&](const replica& r) { return fs_getattr(r, path, st); },
+                      never);
+}
+int z5_readlink(const char* path, char* buf, size_t size) {
+  return first_answer(true, path, [&](const replica& r) { return fs_readlink(r, path, buf, size); },
+                      [](int a) { return a == 0; });
+}
+int z5_open(const char* path, fuse_file_info*) {
+  return first_answer(true, path, [&](const replica& r) { return fs_open(r, path); }, never);
+}
+int z5_read(const char* path, char* buf, size_t len, off_t off, fuse_file_info*) {
+  return first_answer(true, path,
+                      [&](const replica& r) { return fs_read(r, path, buf, uint32_t(len), off); },
+                      [](int a) { return a > 0; });
+}
+int z5_opendir(const char* path, fuse_file_info*) {
+  return first_answer(true, path, [&](const replica& r) { return fs_opendir(r, path); }, never);
+}
+int z5_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*) {
+  return first_answer(true, path,
+                      [&](const replica& r) { return fs_readdir(r, path, buf, filler); },
+                      [](int a) { return a == 0; });
+}
+int z5_mkdir(const char* path, mode_t mode) {
+  return both([&](const replica& r) { return fs_mkdir(r, path, mode); });
+}
+int z5_unlink(const char* path) {
+  return both([&](const replica& r) { return fs_unlink(r, path); });
+}
+int z5_rmdir(const char* path) {
+  return both([&](const replica& r) { return fs_rmdir(r, path); });
+}
+int z5_symlink(const char* target, const char* path) {
+  return both([&](const replica& r) { return fs_symlink(r, target, path); });
+}
+int z5_rename(const char* from, const char* to) {
+  return both([&](const replica& r) { return fs_rename(r, from, to); });
+}
+int z5_link(const char* from, const char* to) {
+  return both([&](const replica& r) { return fs_link(r, from, to); });
+}
+int z5_chmod(const char* path, mode_t mode) {
+  return both([&](const replica& r) { return fs_chmod(r, path, mode); });
+}
+int z5_chown(const char* path, uid_t uid, gid_t gid) {
+  return both([&](const replica& r) { return fs_chown(r, path, uid, gid); });
+}
+int z5_truncate(const char* path, off_t size) {
+  return both([&](const replica& r) { return fs_truncate(r, path, size); });
+}
+int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file_info*) {
+  return both([&](const replica& r) { return fs_write(r, path, buf, uint32_t(len), off); });
+}
+int z5_create(const char* path, mode_t mode, fuse_file_info*) {
+  return both([&](const replica& r) { return fs_create(r, path, mode); });
+}
+
+}  // namespace
+
+fuse_operations dispatch_operations() {
+  fuse_operations o {};
+  o.getattr = z5_getattr;
+  o.readlink = z5_readlink;
+  o.mkdir = z5_mkdir;
+  o.unlink = z5_unlink;
+  o.rmdir = z5_rmdir;
+  o.symlink = z5_symlink;
+  o.rename = z5_rename;
+  o.link = z5_link;
+  o.chmod = z5_chmod;
+  o.chown = z5_chown;
+  o.truncate = z5_truncate;
+  o.open = z5_open;
+  o.read = z5_read;
+  o.write = z5_write;
+  o.opendir = z5_opendir;
+  o.readdir = z5_readdir;
+  o.create = z5_create;
+  return o;
+}

@@ -1,0 +1,27 @@
+// Mirrored dispatch: the FUSE handlers.  Queries are answered by the first replica in service
+// and fall back to the other when it answers -5; changes are made on both and their answers
+// compared.  A replica that answered -5 while the other did not is overwritten by the other's
+// image.  Handlers run one at a time under one lock held for the whole handler.
+#pragma once
+
+#include "main/replica.h"
+#include "ops/ops.h"
+
+#include <functional>
+
+using replica_op = std::function<int(const replica&)>;
+
+// First-answer pattern: runs `test` first when run_test (else only the check for images
+// changed behind the mappings); the first replica in service answers; the other is asked only
+// when it answers -5, and then repairs it by a whole-image copy.  touches(answer) tells whether
+// that answer changed an access time on path; the other replica then records the same time,
+// so that both images stay byte for byte alike.
+int dispatch_first(bool run_test, const char* path, const replica_op& op,
+                   const std::function<bool(int)>& touches);
+// Both-replicas pattern: `test`, then both replicas in service carry out the change; equal
+// answers are given; when exactly one answered -5 the other's image is copied over it and the
+// other's answer given; two different answers otherwise give -5.
+int dispatch_both(const replica_op& op);
+
+// The interface-level-25 operations table over the process-wide replica pair.
+fuse_operations dispatch_operations();

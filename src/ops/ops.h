@@ -1,0 +1,69 @@
+// Operations on one replica: each FUSE operation carried out against a single replica.
+// Every operation resolves its path afresh and gives 0 or a non-negative count on success and
+// a negated errno on failure; -5 (EIO) means the replica is damaged for this request, which
+// makes the mirror serve the request from the other replica and repair this one.
+// Not thread-safe: one request at a time.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 25
+#endif
+#include <fuse.h>
+
+#include "block/block.h"
+#include "inode/inode.h"
+
+struct replica {
+  block_handle* blocks;
+  inode_table* inodes;
+};
+
+// The request context every operation reads: "now" and the caller's identity for new inodes.
+// The mirror sets it once per request, so that both replicas record the same times; when none
+// is set, operations read the system clock and the process's real user and group.
+struct ops_context {
+  uint32_t now;
+  uid_t uid;
+  gid_t gid;
+};
+void ops_set_context(std::optional<ops_context> c);
+uint32_t ops_now();
+uid_t ops_uid();
+gid_t ops_gid();
+
+// The stat record of inode n, or none when n is not in use.
+std::optional<struct stat> inode_stat(inode_table& t, int32_t n);
+
+// Queries.
+int fs_getattr(const replica& r, const char* path, struct stat* st);
+int fs_readlink(const replica& r, const char* path, char* buf, size_t size);
+int fs_open(const replica& r, const char* path);
+int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t offset);
+int fs_opendir(const replica& r, const char* path);
+int fs_readdir(const replica& r, const char* path, void* buf, fuse_fill_dir_t filler);
+
+// Name operations.
+int fs_create(const replica& r, const char* path, mode_t mode);
+int fs_mkdir(const replica& r, const char* path, mode_t mode);
+int fs_symlink(const replica& r, const char* target, const char* path);
+int fs_link(const replica& r, const char* from, const char* to);
+int fs_unlink(const replica& r, const char* path);
+int fs_rename(const replica& r, const char* from, const char* to);
+int fs_rmdir(const replica& r, const char* path);
+int32_t make_link_inode(const replica& r, const uint8_t* content, uint32_t len);  // inode or -1
+
+// Content and attribute changes.
+int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, int64_t offset);
+int fs_truncate(const replica& r, const char* path, int64_t size);
+int fs_chmod(const replica& r, const char* path, mode_t mode);
+int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid);
+
+// Sets the access time of what the path names to t, as a query on the other replica did, so
+// that both images stay byte for byte alike.  0 or a negated errno.
+int fs_touch_atime(const replica& r, const char* path, uint32_t t);
