@@ -105,10 +105,10 @@ int group_alloc(uint8_t* bitmap) {
   return -1;
 }
 
-int blockinuse(const uint8_t* bitmap, int n) {
+int blockinuse(const uint8_t* bitmap, int index) {
   if (bitmap[0] == 0xFF) return 1;
-  n = n + 1;
-  assert(n > 0 && n <= (sizeof(data_block) * 8 - 1));
+  size_t n = size_t(index) + 1;  // the block's bit position
+  assert(n > 0 && n <= (sizeof(data_block)*8-1));
   return (bitmap[n / 8] >> (n % 8)) & 1;
 }
 

@@ -170,6 +170,16 @@ int z5_create(const char* path, mode_t mode, fuse_file_info*) {
   return both([&](const replica& r) { return fs_create(r, path, mode); });
 }
 
+int z5_utime(const char* path, struct utimbuf* times) {
+  return both([&](const replica& r) { return fs_utime(r, path, times); });
+}
+int z5_statfs(const char* path, struct statvfs* st) {
+  return first_answer(true, path, [&](const replica& r) { return fs_statfs(r, st); }, never);
+}
+int z5_fsync(const char*, int, fuse_file_info*) {
+  return both([&](const replica& r) { return fs_fsync(r); });
+}
+
 }  // namespace
 
 fuse_operations dispatch_operations() {
@@ -191,5 +201,9 @@ fuse_operations dispatch_operations() {
   o.opendir = z5_opendir;
   o.readdir = z5_readdir;
   o.create = z5_create;
+  o.utime = z5_utime;
+  o.statfs = z5_statfs;
+  o.fsync = z5_fsync;
+  o.fsyncdir = z5_fsync;
   return o;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "main/dispatch.h"
+#include "main/mirror.h"
 #include "main/replica.h"
 
 int main(int argc, char* argv[]) {
@@ -24,5 +25,12 @@ int main(int argc, char* argv[]) {
   fuse_operations ops = dispatch_operations();
   // FUSE sees the configuration path in the place of the program name.
   int rc = fuse_main_real_compat25(argc - 1, argv + 1, &ops, sizeof(ops));
+  // Counters for tests and benchmarks, written at unmount when asked for.
+  if (const char* stats = getenv("Z5FS_STATS")) {
+    if (FILE* out = fopen(stats, "w")) {
+      fprintf(out, "copies %lu\nfsyncs %lu\n", copies_made(), fsyncs_done());
+      fclose(out);
+    }
+  }
   return rc == 0 ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <utime.h>
 
 #include <cstdint>
 #include <ctime>
@@ -67,3 +69,14 @@ int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid);
 // Sets the access time of what the path names to t, as a query on the other replica did, so
 // that both images stay byte for byte alike.  0 or a negated errno.
 int fs_touch_atime(const replica& r, const char* path, uint32_t t);
+
+// Everyday tools' needs.
+// Sets access and modification times from times (both now when null) and the change time to
+// now.  0 or -5.
+int fs_utime(const replica& r, const char* path, const struct utimbuf* times);
+// Free space and inodes: 512-byte blocks, the block area's capacity less the reserved block.
+int fs_statfs(const replica& r, struct statvfs* st);
+// Flushes the replica's image file, mapped pages included, to the disk.  0 or -5.
+int fs_fsync(const replica& r);
+// How many replica flushes fs_fsync has completed in this process.
+unsigned long fsyncs_done();

@@ -1,9 +1,11 @@
 #include "support/image.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,4 +45,41 @@ uint64_t file_length(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return uint64_t(st.st_size);
+}
+
+std::vector<uint8_t> read_at(const std::string& path, uint64_t offset, size_t n) {
+  std::vector<uint8_t> out(n);
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  ssize_t got = pread(fd, out.data(), n, off_t(offset));
+  close(fd);
+  out.resize(got < 0 ? 0 : size_t(got));
+  return out;
+}
+
+scoped_fd::scoped_fd(const std::string& path) {
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path);
+}
+
+scoped_fd::~scoped_fd() {
+  if (fd >= 0) close(fd);
+}
+
+file_size_cap::file_size_cap(uint64_t bytes) {
+  struct rlimit r {};
+  getrlimit(RLIMIT_FSIZE, &r);
+  old_cur = r.rlim_cur;
+  old_max = r.rlim_max;
+  old_handler = signal(SIGXFSZ, SIG_IGN);
+  r.rlim_cur = rlim_t(bytes);
+  if (setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit");
+}
+
+file_size_cap::~file_size_cap() {
+  struct rlimit r {};
+  r.rlim_cur = rlim_t(old_cur);
+  r.rlim_max = rlim_t(old_max);
+  setrlimit(RLIMIT_FSIZE, &r);
+  signal(SIGXFSZ, old_handler);
 }

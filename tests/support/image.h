@@ -20,3 +20,28 @@ std::vector<uint8_t> read_file_bytes(const std::string& path);
 void write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void write_at(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);
 uint64_t file_length(const std::string& path);
+
+// Bytes n from offset on (fewer when the file ends before).
+std::vector<uint8_t> read_at(const std::string& path, uint64_t offset, size_t n);
+
+// A descriptor open for reading and writing, created when missing; closed on destruction.
+struct scoped_fd {
+  int fd = -1;
+  explicit scoped_fd(const std::string& path);
+  ~scoped_fd();
+  scoped_fd(const scoped_fd&) = delete;
+  scoped_fd& operator=(const scoped_fd&) = delete;
+};
+
+// Caps the size of files this process writes (RLIMIT_FSIZE) while it lives, so that
+// lengthening a file past the cap fails with EFBIG instead of raising SIGXFSZ.
+struct file_size_cap {
+  explicit file_size_cap(uint64_t bytes);
+  ~file_size_cap();
+  file_size_cap(const file_size_cap&) = delete;
+  file_size_cap& operator=(const file_size_cap&) = delete;
+
+ private:
+  uint64_t old_cur, old_max;
+  void (*old_handler)(int);
+};

@@ -1,0 +1,282 @@
+#include "dir/dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <new>
+
+#include "file/file.h"
+
+namespace {
+
+constexpr uint32_t count_bytes = 4;
+constexpr uint32_t min_entry_bytes = 5;  // inode number and the zero byte of a one-byte name
+
+int32_t load_i32(const uint8_t* p) {
+  uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return int32_t(v);
+}
+
+void store_i32(std::vector<uint8_t>& out, int32_t v) {
+  uint32_t u = uint32_t(v);
+  for (int i = 0; i < 4; i++) out.push_back(uint8_t(u >> (8 * i)));
+}
+
+// A name the format allows: at least one byte, no zero byte, no "/", neither "." nor "..".
+bool name_allowed(std::string_view name) {
+  return !name.empty() && name.find('\0') == std::string_view::npos &&
+         name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+// The largest content a chain can hold on this image: every content byte lies in a block of
+// the part of the block area the file actually has.  A size beyond it is damage, and is never
+// used to size a buffer.
+uint64_t content_limit(const block_handle& h) {
+  uint64_t area = uint64_t(block_count) * block_bytes;
+  if (!h.store) return 0;
+  uint64_t known = h.store->known_length;
+  uint64_t start = uint64_t(h.store->area_offset);
+  uint64_t present = known > start ? known - start : 0;
+  return present < area ? present : area;
+}
+
+void set_why(dir_status* why, dir_status s) {
+  if (why) *why = s;
+}
+
+}  // namespace
+
+std::unique_ptr<directory> dir_open(block_handle& h, inode_table& t, int32_t n, dir_status* why) {
+  set_why(why, dir_status::ok);
+  inode_rec* rec = inode_get(t, n);  // null for a number outside 0..255 too
+  if (!rec) {
+    set_why(why, dir_status::not_used);
+    return nullptr;
+  }
+  if ((rec->mode & mode_type_mask) != mode_dir) {
+    set_why(why, dir_status::not_dir);
+    return nullptr;
+  }
+  uint32_t size = rec->size;
+  if (size < count_bytes || size > content_limit(h)) {
+    set_why(why, dir_status::damaged);
+    return nullptr;
+  }
+  try {
+    std::vector<uint8_t> buf(size);
+    file_ref f{rec->faddrblck, size};
+    if (file_read(h, f, 0, size, buf.data()) != size) {
+      set_why(why, dir_status::damaged);
+      return nullptr;
+    }
+    auto d = std::make_unique<directory>();
+    d->blocks = &h;
+    d->inodes = &t;
+    d->inodenb = n;
+    d->rec = rec;
+    bool damaged = false;
+    if (!dir_unpack(*d, buf.data(), size, &damaged)) {
+      set_why(why, damaged ? dir_status::damaged : dir_status::nomem);
+      return nullptr;
+    }
+    return d;
+  } catch (const std::bad_alloc&) {
+    set_why(why, dir_status::nomem);
+    return nullptr;
+  }
+}
+
+void dir_close(std::unique_ptr<directory> d) { d.reset(); }
+
+int32_t dir_find(const directory& d, std::string_view name) {
+  for (const dir_entry& e : d.entries)
+    if (e.name == name) return e.inodenb;
+  return -1;
+}
+
+int dir_has(const directory& d, std::string_view name) {
+  for (const dir_entry& e : d.entries)
+    if (e.name == name) return 1;
+  return 0;
+}
+
+int dir_add(directory& d, int32_t inodenb, std::string_view filename) {
+  if (dir_has(d, filename)) return -1;
+  assert(filename.find('/') == std::string_view::npos);
+  assert(filename != ".");
+  assert(filename != "..");
+  // An empty name or one holding a zero byte cannot be stored (the zero byte ends a name), so
+  // it is refused rather than written as content that would no longer unpack.
+  if (filename.empty() || filename.find('\0') != std::string_view::npos) return 0;
+  try {
+    d.entries.push_back(dir_entry{inodenb, std::string(filename)});
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  d.nb_entries++;
+  return dir_save(d) != 0 ? 1 : 0;
+}
+
+int dir_remove(directory& d, std::string_view name) {
+  size_t del = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < d.entries.size(); i++) {
+    if (d.entries[i].name != name) continue;
+    if (del == 0) at = i;
+    del++;
+  }
+  // A name borne twice is possible only in damaged content: nothing is taken out or written.
+  if (del >= 2) return 0;
+  if (del == 1) {
+    d.entries.erase(d.entries.begin() + std::ptrdiff_t(at));
+    d.nb_entries--;
+  }
+  return dir_save(d) != 0 ? 1 : 0;
+}
+
+int dir_save(directory& d) {
+  std::vector<uint8_t> buf;
+  if (!dir_pack(d, buf)) return -1;
+  uint32_t len = uint32_t(buf.size());
+  file_ref f{d.rec->faddrblck, d.rec->size};
+  int64_t written = file_write(*d.blocks, f, 0, len, buf.data());
+  if (written != int64_t(len)) return 0;
+  if (file_truncate(*d.blocks, f, len) != 1) fprintf(stderr, "dir: file_truncate failed\n");
+  d.rec->size = len;
+  return 1;
+}
+
+int dir_delete(directory& d) {
+  assert(d.nb_entries == 0);
+  assert(d.inodenb > 0);
+  if (!file_free(*d.blocks, d.rec->faddrblck)) return 0;
+  inode_free(*d.inodes, d.inodenb);
+  return 1;
+}
+
+std::unique_ptr<directory> dir_create(block_handle& h, inode_table& t) {
+  int n = inode_alloc(t);
+  if (n < 0) return nullptr;
+  inode_rec* rec = inode_get(t, n);
+  if (!rec) {
+    inode_free(t, n);
+    return nullptr;
+  }
+  std::unique_ptr<file_ref> f = file_alloc(h);
+  if (!f) {
+    inode_free(t, n);
+    return nullptr;
+  }
+  rec->mode = mode_dir;
+  rec->nlink = 2;
+  rec->size = 0;
+  rec->faddrblck = uint32_t(f->faddrblck);
+  std::unique_ptr<directory> d(new (std::nothrow) directory{&h, &t, n, rec, 0, {}});
+  // Only a save that wrote the four bytes of an empty directory makes one: a content of size 0
+  // would not unpack, so a failed packing undoes the directory as a short write does.
+  if (!d || dir_save(*d) != 1) {
+    file_free(h, f->faddrblck);
+    inode_free(t, n);
+    return nullptr;
+  }
+  return d;
+}
+
+int dir_root_init(block_handle& h, inode_table& t, bool* made) {
+  if (made) *made = false;
+  if (!inode_isused(t, 0)) {
+    std::unique_ptr<directory> d = dir_create(h, t);
+    if (!d || (d->rec->mode & mode_type_mask) != mode_dir) {
+      fprintf(stderr, "dir: could not create root directory !\n");
+      return 0;
+    }
+    dir_close(std::move(d));
+    // When the image file's status cannot be read, the root takes no permission bits.
+    struct stat st {};
+    uint32_t bits = fstat(t.fd, &st) == 0 ? uint32_t(st.st_mode) & 0777 : 0;
+    inode_rec* rec = inode_get(t, 0);
+    if (!rec) {
+      fprintf(stderr, "Could not set root inode !\n");
+      return 0;
+    }
+    uint32_t now = uint32_t(time(nullptr));
+    rec->mode |= bits;
+    rec->ctime = rec->mtime = rec->atime = now;
+    rec->uid = uint32_t(getuid());
+    rec->gid = uint32_t(getgid());
+    if (made) *made = true;
+  }
+  inode_rec* root = inode_get(t, 0);
+  if (root && (root->mode & mode_type_mask) == mode_dir) return 1;
+  fprintf(stderr,
+          "dir: there is no root directory\n"
+          "dir: this is not a Z5 file system or file system is corrupted\n");
+  return 0;
+}
+
+bool dir_pack(const directory& d, std::vector<uint8_t>& out) {
+  try {
+    out.clear();
+    size_t total = count_bytes;
+    for (const dir_entry& e : d.entries) total += min_entry_bytes - 1 + e.name.size() + 1;
+    // A content's length is an unsigned 32-bit size.
+    if (total > std::numeric_limits<uint32_t>::max()) return false;
+    out.reserve(total);
+    store_i32(out, d.nb_entries);
+    for (const dir_entry& e : d.entries) {
+      store_i32(out, e.inodenb);
+      out.insert(out.end(), e.name.begin(), e.name.end());
+      out.push_back(0);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return false;
+  }
+}
+
+// The content is untrusted: the count and every entry must lie wholly within len, and every
+// name must be one the format allows; anything else is damage.  Bytes after the last entry are
+// damage too, since a save always leaves the size at the exact packed length.  An entry's inode
+// number is kept whatever it is: one outside 0..255 simply names an inode not in use, which
+// every reader already has to expect of an entry.
+int dir_unpack(directory& d, const uint8_t* content, uint32_t len, bool* damaged) {
+  if (damaged) *damaged = false;
+  d.entries.clear();
+  d.nb_entries = 0;
+  auto fail = [&](bool is_damage) {
+    d.entries.clear();
+    d.nb_entries = 0;
+    if (damaged) *damaged = is_damage;
+    return 0;
+  };
+  if (len < count_bytes) return fail(true);
+  int32_t count = load_i32(content);
+  if (count < 0 || uint64_t(count) > (len - count_bytes) / min_entry_bytes) return fail(true);
+  try {
+    d.entries.reserve(size_t(count));
+    uint32_t at = count_bytes;
+    for (int32_t i = 0; i < count; i++) {
+      if (len - at < min_entry_bytes) return fail(true);
+      int32_t inodenb = load_i32(content + at);
+      at += 4;
+      const void* end = std::memchr(content + at, 0, len - at);
+      if (!end) return fail(true);
+      std::string_view name(reinterpret_cast<const char*>(content + at),
+                            size_t(static_cast<const uint8_t*>(end) - (content + at)));
+      if (!name_allowed(name)) return fail(true);
+      d.entries.push_back(dir_entry{inodenb, std::string(name)});
+      at += uint32_t(name.size()) + 1;
+    }
+    if (at != len) return fail(true);
+  } catch (const std::bad_alloc&) {
+    return fail(false);
+  }
+  d.nb_entries = count;
+  return 1;
+}

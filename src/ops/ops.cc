@@ -1,0 +1,511 @@
+#include "ops/ops.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "dir/dir.h"
+#include "file/file.h"
+#include "resolv/resolv.h"
+
+// Last, so that basename is the POSIX one, which never changes its argument's meaning with a
+// trailing separator.
+#include <libgen.h>
+
+namespace {
+
+std::optional<ops_context> current_context;
+
+// Runs an operation body; memory running out anywhere inside answers -12.
+template <class F>
+int guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+}
+
+// The answer for a failed resolution: the caller's own for an absent name and for a regular
+// file in the way, -5 for damage, -12 for memory.
+int resolv_error(int32_t n, int none, int file) {
+  switch (n) {
+    case resolv_none:
+      return none;
+    case resolv_file:
+      return file;
+    case resolv_nomem:
+      return -ENOMEM;
+    default:
+      return -EIO;
+  }
+}
+
+// The record of inode n when it is in use, else null.
+inode_rec* used_rec(inode_table& t, int32_t n) {
+  return inode_isused(t, n) ? inode_get(t, n) : nullptr;
+}
+
+uint32_t type_of(const inode_rec& rec) { return rec.mode & mode_type_mask; }
+
+// A content handle for one operation; the record's word is widened by sign extension.
+file_ref ref_of(const inode_rec& rec) {
+  return file_ref{uint64_t(int64_t(int32_t(rec.faddrblck))), rec.size};
+}
+
+// A request's path split into the parent directory and the last component, each taken from a
+// private copy; the path itself is never touched.
+struct split_path {
+  std::string parent;
+  std::string name;
+};
+
+split_path split(const char* path) {
+  std::string a(path), b(path);
+  return split_path{dirname(a.data()), basename(b.data())};
+}
+
+// 0 when the last component can become a directory entry; otherwise the answer: the root
+// itself exists already, ".", ".." and the empty name are not names at all.
+int check_new_name(const std::string& name) {
+  if (name == "/") return -EEXIST;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return -EINVAL;
+  return 0;
+}
+
+// The answer of a name operation whose parent directory could not be loaded: damage and
+// memory are told apart from a parent that is no directory (or not in use).
+int open_error(dir_status why, int otherwise) {
+  if (why == dir_status::damaged) return -EIO;
+  if (why == dir_status::nomem) return -ENOMEM;
+  return otherwise;
+}
+
+// Releases a new inode and its content chain again, after its entry could not be added.
+void release_new(const replica& r, int32_t n) {
+  if (inode_rec* rec = used_rec(*r.inodes, n)) file_free(*r.blocks, ref_of(*rec).faddrblck);
+  inode_free(*r.inodes, n);
+}
+
+void set_times(inode_rec& rec, uint32_t now) { rec.atime = rec.mtime = rec.ctime = now; }
+
+// Resolves a path for the content and attribute changes: the inode's record, or null with the
+// answer in *err.
+inode_rec* resolve_rec(const replica& r, const char* path, int none, int* err) {
+  int32_t n = resolv(*r.blocks, *r.inodes, path);
+  if (n < 0) {
+    *err = resolv_error(n, none, none);
+    return nullptr;
+  }
+  inode_rec* rec = used_rec(*r.inodes, n);
+  if (!rec) *err = none;
+  return rec;
+}
+
+}  // namespace
+
+void ops_set_context(std::optional<ops_context> c) { current_context = c; }
+
+uint32_t ops_now() { return current_context ? current_context->now : uint32_t(time(nullptr)); }
+uid_t ops_uid() { return current_context ? current_context->uid : getuid(); }
+gid_t ops_gid() { return current_context ? current_context->gid : getgid(); }
+
+std::optional<struct stat> inode_stat(inode_table& t, int32_t n) {
+  const inode_rec* rec = used_rec(t, n);
+  if (!rec) return std::nullopt;
+  struct stat st;
+  std::memset(&st, 0, sizeof st);
+  st.st_ino = ino_t(n);
+  st.st_mode = mode_t(rec->mode);
+  st.st_nlink = nlink_t(rec->nlink);
+  st.st_uid = uid_t(rec->uid);
+  st.st_gid = gid_t(rec->gid);
+  st.st_size = off_t(rec->size);
+  st.st_blksize = block_bytes;
+  // The data blocks and the address blocks that hold them.
+  uint32_t s = rec->size / block_bytes;
+  st.st_blocks = blkcnt_t(s + s / addr_entries);
+  st.st_atim.tv_sec = time_t(rec->atime);
+  st.st_mtim.tv_sec = time_t(rec->mtime);
+  st.st_ctim.tv_sec = time_t(rec->ctime);
+  return st;
+}
+
+// Queries.
+
+int fs_getattr(const replica& r, const char* path, struct stat* st) {
+  return guarded([&] {
+    int32_t n = resolv(*r.blocks, *r.inodes, path);
+    if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
+    if (!inode_isused(*r.inodes, n)) {
+      fprintf(stderr, "Could not retrieve %d inode for directory %s\n", n, path);
+      return -ENOENT;
+    }
+    std::optional<struct stat> s = inode_stat(*r.inodes, n);
+    if (!s) return -EIO;
+    *st = *s;
+    return 0;
+  });
+}
+
+int fs_readlink(const replica& r, const char* path, char* buf, size_t size) {
+  return guarded([&] {
+    int32_t n = resolv(*r.blocks, *r.inodes, path);
+    if (n < 0) return resolv_error(n, -EIO, -EIO);
+    inode_rec* rec = used_rec(*r.inodes, n);
+    if (!rec) return -EIO;
+    if (type_of(*rec) != mode_lnk) return -EINVAL;
+    uint32_t want = size < rec->size ? uint32_t(size) : rec->size;
+    uint32_t got = file_read(*r.blocks, ref_of(*rec), 0, want, reinterpret_cast<uint8_t*>(buf));
+    if (got < want) return -EIO;  // the chain ends inside the content
+    // The stored text carries its zero byte; a text cut to the buffer, or content that lost
+    // it, is still handed back zero-terminated.
+    if (size > 0) buf[got < size ? got : size - 1] = '\0';
+    if (got > 0) rec->atime = ops_now();
+    return 0;
+  });
+}
+
+int fs_open(const replica& r, const char* path) {
+  return guarded([&] {
+    int32_t n = resolv(*r.blocks, *r.inodes, path);
+    if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
+    const inode_rec* rec = used_rec(*r.inodes, n);
+    if (!rec) return -ENOMEM;
+    return type_of(*rec) == mode_reg ? 0 : -EISDIR;
+  });
+}
+
+int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t offset) {
+  return guarded([&] {
+    int32_t n = resolv(*r.blocks, *r.inodes, path);
+    if (n < 0) return resolv_error(n, -EIO, -EIO);
+    inode_rec* rec = used_rec(*r.inodes, n);
+    if (!rec) return -EIO;
+    // A negative offset names no byte of any content: an invalid argument, not damage.
+    if (offset < 0) return -EINVAL;
+    if (len > uint32_t(INT_MAX)) len = uint32_t(INT_MAX);  // the count must fit the answer
+    uint32_t want = 0;
+    if (offset < int64_t(rec->size)) {
+      uint64_t left = rec->size - uint64_t(offset);
+      want = len < left ? len : uint32_t(left);
+    }
+    uint32_t got = file_read(*r.blocks, ref_of(*rec), offset, len, reinterpret_cast<uint8_t*>(buf));
+    if (got < want) return -EIO;  // the chain ends inside the content
+    if (got > 0) rec->atime = ops_now();
+    return int(got);
+  });
+}
+
+int fs_opendir(const replica& r, const char* path) {
+  return guarded([&] {
+    int32_t n = resolv(*r.blocks, *r.inodes, path);
+    if (n < 0) return resolv_error(n, -EIO, -EIO);
+    const inode_rec* rec = used_rec(*r.inodes, n);
+    if (!rec) return -EIO;
+    return type_of(*rec) == mode_dir ? 0 : -ENOTDIR;
+  });
+}
+
+int fs_readdir(const replica& r, const char* path, void* buf, fuse_fill_dir_t filler) {
+  return guarded([&] {
+    int32_t n = resolv(*r.blocks, *r.inodes, path);
+    if (n < 0) return resolv_error(n, -ENOENT, -ENOENT);
+    if (!inode_isused(*r.inodes, n)) {
+      fprintf(stderr, "Could not retrieve %d inode for directory %s\n", n, path);
+      return -ENOENT;
+    }
+    dir_status why = dir_status::ok;
+    std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, n, &why);
+    if (!d) {
+      fprintf(stderr, "Could not retrieve directory %s for inode %d\n", path, n);
+      return open_error(why, -ENOENT);
+    }
+    // The filler's answers are not looked at: every entry is offered in one call.
+    std::optional<struct stat> self = inode_stat(*r.inodes, n);
+    filler(buf, ".", self ? &*self : nullptr, 0);
+    filler(buf, "..", nullptr, 0);
+    for (const dir_entry& e : d->entries) {
+      std::optional<struct stat> s = inode_stat(*r.inodes, e.inodenb);
+      filler(buf, e.name.c_str(), s ? &*s : nullptr, 0);
+    }
+    d->rec->atime = ops_now();
+    dir_close(std::move(d));
+    return 0;
+  });
+}
+
+// Name operations.  Every name is checked, and every path copied, before anything is taken,
+// so that a refused request changes nothing.
+
+int fs_create(const replica& r, const char* path, mode_t mode) {
+  return guarded([&] {
+    split_path sp = split(path);
+    if (int e = check_new_name(sp.name)) return e;
+    int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
+    if (p < 0) return resolv_error(p, -ENOENT, -ENOTDIR);
+    dir_status why = dir_status::ok;
+    std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, p, &why);
+    if (!d) {
+      fprintf(stderr, "Could not retrieve directory %s\n", path);
+      return open_error(why, -ENOENT);
+    }
+    // An existing name keeps its entry and inode; with owner write permission asked for, the
+    // caller is told it exists.
+    int exists = mode & 0x80 ? -EEXIST : 0;
+    if (dir_has(*d, sp.name)) return exists;
+    int32_t n = inode_alloc(*r.inodes);
+    if (n < 0) return -ENOSPC;
+    std::unique_ptr<file_ref> f = file_alloc(*r.blocks);
+    inode_rec* rec = inode_get(*r.inodes, n);
+    if (!f || !rec) {
+      inode_free(*r.inodes, n);
+      return -ENOSPC;
+    }
+    rec->mode = uint32_t(mode);
+    rec->nlink = 1;
+    rec->uid = uint32_t(ops_uid());
+    rec->gid = uint32_t(ops_gid());
+    rec->size = 0;
+    set_times(*rec, ops_now());
+    rec->faddrblck = uint32_t(f->faddrblck);
+    int added = dir_add(*d, n, sp.name);
+    if (added == 1) return 0;
+    release_new(r, n);
+    return added < 0 ? exists : -ENOMEM;
+  });
+}
+
+int fs_mkdir(const replica& r, const char* path, mode_t mode) {
+  return guarded([&] {
+    split_path sp = split(path);
+    if (int e = check_new_name(sp.name)) return e;
+    int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
+    if (p < 0) return resolv_error(p, -EIO, -EIO);
+    dir_status why = dir_status::ok;
+    std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, p, &why);
+    if (!d) return open_error(why, -EIO);
+    if (dir_has(*d, sp.name)) return -EEXIST;
+    std::unique_ptr<directory> nd = dir_create(*r.blocks, *r.inodes);
+    if (!nd) return -ENOSPC;
+    int added = dir_add(*d, nd->inodenb, sp.name);
+    if (added != 1) {
+      release_new(r, nd->inodenb);
+      return added < 0 ? -EEXIST : -EIO;
+    }
+    nd->rec->mode |= uint32_t(mode);
+    set_times(*nd->rec, ops_now());
+    nd->rec->uid = uint32_t(ops_uid());
+    nd->rec->gid = uint32_t(ops_gid());
+    d->rec->nlink += 1;
+    return 0;
+  });
+}
+
+int32_t make_link_inode(const replica& r, const uint8_t* content, uint32_t len) {
+  try {
+    int32_t n = inode_alloc(*r.inodes);
+    if (n < 0) return -1;
+    std::unique_ptr<file_ref> f = file_alloc(*r.blocks);
+    inode_rec* rec = inode_get(*r.inodes, n);
+    if (!f || !rec) {
+      inode_free(*r.inodes, n);
+      return -1;
+    }
+    if (file_write(*r.blocks, *f, 0, len, content) != int64_t(len)) {
+      inode_free(*r.inodes, n);
+      file_free(*r.blocks, f->faddrblck);
+      return -1;
+    }
+    rec->size = f->size;
+    rec->faddrblck = uint32_t(f->faddrblck);
+    return n;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int fs_symlink(const replica& r, const char* target, const char* path) {
+  return guarded([&] {
+    split_path sp = split(path);
+    if (int e = check_new_name(sp.name)) return e;
+    int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
+    if (p < 0) return resolv_error(p, -ENOENT, -ENOTDIR);
+    dir_status why = dir_status::ok;
+    std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, p, &why);
+    if (!d) {
+      fprintf(stderr, "Could not retrieve directory %s\n", path);
+      return open_error(why, -ENOENT);
+    }
+    if (dir_has(*d, sp.name)) return -EEXIST;
+    // The content is the target text and its zero byte.
+    size_t tlen = strlen(target);
+    if (tlen >= UINT32_MAX) return -ENOSPC;
+    int32_t n = make_link_inode(r, reinterpret_cast<const uint8_t*>(target), uint32_t(tlen + 1));
+    if (n < 0) return -ENOSPC;
+    inode_rec* rec = inode_get(*r.inodes, n);
+    rec->mode = 0xA309;
+    rec->nlink = 1;
+    rec->uid = uint32_t(ops_uid());
+    rec->gid = uint32_t(ops_gid());
+    set_times(*rec, ops_now());
+    int added = dir_add(*d, n, sp.name);
+    if (added == 1) return 0;
+    release_new(r, n);
+    return added < 0 ? -EEXIST : -EIO;
+  });
+}
+
+int fs_link(const replica& r, const char* from, const char* to) {
+  return guarded([&] {
+    int32_t n = resolv(*r.blocks, *r.inodes, from);
+    if (n < 0) return resolv_error(n, -EIO, -EIO);
+    inode_rec* rec = used_rec(*r.inodes, n);
+    if (!rec) return -EIO;
+    if (type_of(*rec) == mode_dir) return -EPERM;
+    split_path sp = split(to);
+    if (int e = check_new_name(sp.name)) return e;
+    int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
+    if (p < 0) return resolv_error(p, -ENOTDIR, -ENOTDIR);
+    dir_status why = dir_status::ok;
+    std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, p, &why);
+    if (!d) return open_error(why, -EIO);
+    int added = dir_add(*d, n, sp.name);
+    if (added < 0) return -EEXIST;
+    if (added == 0) return -EIO;
+    rec->nlink += 1;
+    return 0;
+  });
+}
+
+int fs_unlink(const replica& r, const char* path) {
+  return guarded([&] {
+    split_path sp = split(path);
+    int32_t n = resolv(*r.blocks, *r.inodes, path);
+    if (n < 0) return resolv_error(n, -EIO, -EIO);
+    inode_rec* rec = used_rec(*r.inodes, n);
+    if (!rec) return -EIO;
+    if (type_of(*rec) == mode_dir) return -EISDIR;
+    // A count already 0 (damaged) does not wrap: the last name takes the inode with it.
+    if (rec->nlink > 0) rec->nlink -= 1;
+    if (rec->nlink == 0) {
+      inode_free(*r.inodes, n);
+      if (!file_free(*r.blocks, ref_of(*rec).faddrblck)) return -EIO;
+    }
+    int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
+    if (p < 0) return resolv_error(p, -EIO, -EIO);
+    dir_status why = dir_status::ok;
+    std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, p, &why);
+    if (!d) return open_error(why, -EIO);
+    return dir_remove(*d, sp.name) ? 0 : -EIO;
+  });
+}
+
+int fs_rename(const replica& r, const char* from, const char* to) {
+  // An existing target is not replaced, and directories are not moved (fs_link refuses them).
+  int e = fs_link(r, from, to);
+  if (e != 0) return e;
+  return fs_unlink(r, from);
+}
+
+int fs_rmdir(const replica& r, const char* path) {
+  return guarded([&] {
+    split_path sp = split(path);
+    int32_t n = resolv(*r.blocks, *r.inodes, path);
+    if (n < 0) return resolv_error(n, -EIO, -EIO);
+    if (n == 0) return -EBUSY;  // the root stays in place
+    dir_status why = dir_status::ok;
+    std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, n, &why);
+    if (!d) return open_error(why, -EIO);
+    if (d->nb_entries > 0) return -ENOTEMPTY;
+    if (!dir_delete(*d)) return -EIO;
+    dir_close(std::move(d));
+    int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
+    if (p < 0) return resolv_error(p, -EIO, -EIO);
+    std::unique_ptr<directory> pd = dir_open(*r.blocks, *r.inodes, p, &why);
+    if (!pd) return open_error(why, -EIO);
+    if (!dir_remove(*pd, sp.name)) return -EIO;
+    if (pd->rec->nlink > 0) pd->rec->nlink -= 1;
+    return 0;
+  });
+}
+
+// Content and attribute changes.
+
+int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, int64_t offset) {
+  return guarded([&] {
+    int err = 0;
+    inode_rec* rec = resolve_rec(r, path, -EIO, &err);
+    if (!rec) return err;
+    // A negative offset names no byte of any content: an invalid argument, not damage.
+    if (offset < 0) return -EINVAL;
+    if (len > uint32_t(INT_MAX)) return -EINVAL;  // the count must fit the answer
+    file_ref f = ref_of(*rec);
+    int64_t got = file_write(*r.blocks, f, offset, len, reinterpret_cast<const uint8_t*>(buf));
+    // On failure the record keeps its size; blocks growth attached stay in the chain.
+    if (got == file_nospace) return -ENOSPC;
+    if (got != int64_t(len)) return -EIO;
+    rec->size = f.size;
+    uint32_t now = ops_now();
+    if (got > 0) rec->mtime = now;
+    rec->ctime = now;
+    return int(got);
+  });
+}
+
+int fs_truncate(const replica& r, const char* path, int64_t size) {
+  return guarded([&] {
+    int err = 0;
+    inode_rec* rec = resolve_rec(r, path, -EIO, &err);
+    if (!rec) return err;
+    if (size < 0) return -EINVAL;
+    file_ref f = ref_of(*rec);
+    int done = file_truncate(*r.blocks, f, size);
+    // Whatever the outcome, the record holds the size the content reached.
+    rec->size = f.size;
+    rec->mtime = ops_now();
+    if (done == 1) return 0;
+    return done == int(file_nospace) ? -ENOSPC : -EIO;
+  });
+}
+
+int fs_chmod(const replica& r, const char* path, mode_t mode) {
+  return guarded([&] {
+    int err = 0;
+    inode_rec* rec = resolve_rec(r, path, -EIO, &err);
+    if (!rec) return err;
+    rec->mode = uint32_t(mode);  // the whole word, type bits included
+    rec->ctime = ops_now();
+    return 0;
+  });
+}
+
+int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid) {
+  return guarded([&] {
+    int err = 0;
+    inode_rec* rec = resolve_rec(r, path, -EIO, &err);
+    if (!rec) return err;
+    // All ones is how chown and chgrp say "leave this one as it is".
+    if (uid != uid_t(-1)) rec->uid = uint32_t(uid);
+    if (gid != gid_t(-1)) rec->gid = uint32_t(gid);
+    rec->ctime = ops_now();
+    return 0;
+  });
+}
+
+int fs_touch_atime(const replica& r, const char* path, uint32_t t) {
+  return guarded([&] {
+    int err = 0;
+    inode_rec* rec = resolve_rec(r, path, -ENOENT, &err);
+    if (!rec) return err;
+    rec->atime = t;
+    return 0;
+  });
+}

@@ -1,0 +1,306 @@
+// Block store: group bitmaps and block offsets in the image file, the allocator's order, group
+// growth, the full flag, blocks outside the file, and learning the file's length afresh.
+#include "block/block.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "inode/inode.h"
+#include "support/image.h"
+
+namespace {
+
+constexpr uint64_t group0_end = 2106400;  // 9248 + 2097152
+constexpr uint64_t group1_end = 4203552;
+
+// Byte offset of block b in the image file.
+uint64_t block_offset(uint32_t b) {
+  return 9248 + uint64_t(2097152) * (b / 4095) + 512 + 512 * uint64_t(b % 4095);
+}
+
+class BlockTest : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  std::string image = dir.file("a.img");
+  std::unique_ptr<scoped_fd> fd;
+  std::unique_ptr<inode_table> inodes;
+  std::unique_ptr<block_handle> h;
+
+  // A new image: the inode table, then the block store, as bring-up makes them.
+  void bring_up() {
+    fd = std::make_unique<scoped_fd>(image);
+    inodes = inode_open(fd->fd);
+    ASSERT_TRUE(inodes);
+    h = file_init(fd->fd, block_area_offset);
+    ASSERT_TRUE(h);
+  }
+  block_store& s() { return *h->store; }
+  std::vector<uint8_t> group_bitmap(uint32_t g) {
+    return read_at(image, 9248 + uint64_t(2097152) * g, 512);
+  }
+  // Takes every free block of group 0 (after block 0), in order.
+  void fill_group0() {
+    for (int32_t b = 1; b < 4095; b++) ASSERT_EQ(block_alloc(s()), b);
+  }
+};
+
+TEST_F(BlockTest, NewImageHasGroupZeroWithBlockZeroReserved) {
+  bring_up();
+  EXPECT_EQ(file_length(image), group0_end);
+  std::vector<uint8_t> expected(512, 0);
+  expected[0] = 0x02;
+  EXPECT_EQ(group_bitmap(0), expected);
+  EXPECT_NE(block_get(s(), 0), nullptr);
+  EXPECT_EQ(block_get(s(), 1), nullptr);
+  EXPECT_EQ(block_alloc(s()), 1);
+  EXPECT_EQ(group_bitmap(0)[0], 0x06);
+  EXPECT_EQ(file_length(image), group0_end);
+}
+
+TEST_F(BlockTest, BlocksLieAtTheirOffsetsInTheFile) {
+  bring_up();
+  fill_group0();
+  ASSERT_EQ(block_alloc(s()), 4095);
+  ASSERT_EQ(block_alloc(s()), 4096);
+  struct row {
+    uint32_t b;
+    uint64_t offset;
+  } rows[] = {{0, 9760}, {1, 10272}, {4094, 2105888}, {4095, 2106912}, {4096, 2107424}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.b);
+    ASSERT_EQ(block_offset(r.b), r.offset);
+    uint8_t* p = block_get(s(), r.b);
+    ASSERT_NE(p, nullptr);
+    for (uint32_t i = 0; i < 512; i++) p[i] = uint8_t(r.b + i);
+    std::vector<uint8_t> expected(512);
+    for (uint32_t i = 0; i < 512; i++) expected[i] = uint8_t(r.b + i);
+    EXPECT_EQ(read_at(image, r.offset, 512), expected);
+  }
+  // Block 4094 ends right before group 1's bitmap, whose block 4095 bit is 0x02 of byte 0.
+  std::vector<uint8_t> g1(512, 0);
+  g1[0] = 0x06;
+  EXPECT_EQ(group_bitmap(1), g1);
+}
+
+TEST_F(BlockTest, GroupBitmapBitsOfSingleBlocks) {
+  bring_up();
+  fill_group0();
+  std::vector<uint8_t> full = group_bitmap(0);
+  EXPECT_EQ(full[0], 0xFE);  // the flag is clear until a scan finds no free block
+  EXPECT_EQ(full, [] {
+    std::vector<uint8_t> v(512, 0xFF);
+    v[0] = 0xFE;
+    return v;
+  }());
+  struct row {
+    uint32_t b;
+    size_t byte;
+    uint8_t value;
+  } rows[] = {{1, 0, 0x04}, {6, 0, 0x80}, {7, 1, 0x01}, {4094, 511, 0x80}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.b);
+    block_free(s(), r.b);
+    std::vector<uint8_t> expected = full;
+    expected[r.byte] &= uint8_t(~r.value);
+    EXPECT_EQ(group_bitmap(0), expected);
+    EXPECT_EQ(block_get(s(), r.b), nullptr);
+    EXPECT_EQ(block_alloc(s()), int32_t(r.b));
+    EXPECT_EQ(group_bitmap(0), full);
+  }
+}
+
+TEST_F(BlockTest, FullGroupZeroIsFlaggedAndGroupOneIsAdded) {
+  bring_up();
+  fill_group0();
+  EXPECT_EQ(file_length(image), group0_end);
+  EXPECT_EQ(block_alloc(s()), 4095);
+  EXPECT_EQ(group_bitmap(0)[0], 0xFF);
+  EXPECT_EQ(file_length(image), group1_end);
+  EXPECT_EQ(block_alloc(s()), 4096);
+  EXPECT_EQ(group_bitmap(1)[0], 0x06);
+  EXPECT_EQ(file_length(image), group1_end);
+}
+
+TEST_F(BlockTest, FreeingInAFlaggedGroupMakesTheBlockReusable) {
+  bring_up();
+  fill_group0();
+  ASSERT_EQ(block_alloc(s()), 4095);
+  ASSERT_EQ(group_bitmap(0)[0], 0xFF);
+  block_free(s(), 100);
+  // Its bit and the full flag are cleared, so group 0 is scanned again.
+  std::vector<uint8_t> g0 = group_bitmap(0);
+  EXPECT_EQ(g0[0], 0xFE);
+  EXPECT_EQ(g0[101 / 8], uint8_t(~(1u << (101 % 8))));
+  EXPECT_EQ(block_alloc(s()), 100);
+  EXPECT_EQ(block_alloc(s()), 4096);
+}
+
+TEST_F(BlockTest, FreedBlockKeepsItsBytesAndIsHandedOutAgainZeroed) {
+  bring_up();
+  for (int32_t b = 1; b <= 5; b++) ASSERT_EQ(block_alloc(s()), b);
+  uint8_t* p = block_get(s(), 3);
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0xAA, 512);
+  block_free(s(), 3);
+  EXPECT_EQ(block_get(s(), 3), nullptr);
+  EXPECT_NE(block_get(s(), 2), nullptr);
+  EXPECT_NE(block_get(s(), 4), nullptr);
+  EXPECT_EQ(read_at(image, block_offset(3), 512), std::vector<uint8_t>(512, 0xAA));
+  EXPECT_EQ(block_alloc(s()), 3);
+  EXPECT_EQ(read_at(image, block_offset(3), 512), std::vector<uint8_t>(512, 0));
+  EXPECT_EQ(block_alloc(s()), 6);
+}
+
+TEST_F(BlockTest, BlockinuseReadsByteZeroWholeWhenItIsFF) {
+  std::vector<uint8_t> bitmap(512, 0);
+  bitmap[0] = 0xFE;  // blocks 0..6 in use, flag clear
+  EXPECT_EQ(blockinuse(bitmap.data(), 6), 1);
+  EXPECT_EQ(blockinuse(bitmap.data(), 7), 0);
+  EXPECT_EQ(blockinuse(bitmap.data(), 4094), 0);
+  bitmap[0] = 0xFF;  // flag set too: every block of the group counts as in use
+  EXPECT_EQ(blockinuse(bitmap.data(), 7), 1);
+  EXPECT_EQ(blockinuse(bitmap.data(), 4094), 1);
+  bitmap[0] = 0x01;  // flag alone: the bits decide
+  bitmap[511] = 0x80;
+  EXPECT_EQ(blockinuse(bitmap.data(), 0), 0);
+  EXPECT_EQ(blockinuse(bitmap.data(), 4094), 1);
+}
+
+TEST_F(BlockTest, GroupAllocFirstFitAndFlag) {
+  std::vector<uint8_t> bitmap(512, 0xFF);
+  bitmap[0] = 0xFE;
+  bitmap[511] = 0x7F;  // only the last block (index 4094) free
+  EXPECT_EQ(group_alloc(bitmap.data()), 4094);
+  EXPECT_EQ(bitmap[511], 0xFF);
+  EXPECT_EQ(bitmap[0], 0xFE);
+  EXPECT_EQ(group_alloc(bitmap.data()), -1);
+  EXPECT_EQ(bitmap[0], 0xFF);
+  bitmap[3] = 0xEF;  // block 30 free, but the group is flagged: not scanned
+  EXPECT_EQ(group_alloc(bitmap.data()), -1);
+  EXPECT_EQ(bitmap[3], 0xEF);
+
+  std::vector<uint8_t> empty(512, 0);
+  EXPECT_EQ(group_alloc(empty.data()), 0);
+  EXPECT_EQ(group_alloc(empty.data()), 1);
+  EXPECT_EQ(empty[0], 0x06);
+}
+
+TEST_F(BlockTest, BlocksOutsideTheFileAreNotInUse) {
+  bring_up();
+  // Group 1 lies past the file: its blocks are not in use, and freeing them touches nothing
+  // (a touch past the end of the file would stop the process).
+  for (uint32_t b : {4095u, 4096u, 8189u, 2096639u, 2096640u, 2096641u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(block_get(s(), b), nullptr);
+    block_free(s(), b);
+  }
+  EXPECT_EQ(file_length(image), group0_end);
+  EXPECT_NE(block_get(s(), 0), nullptr);
+  EXPECT_EQ(block_alloc(s()), 1);
+}
+
+TEST_F(BlockTest, ExistingImageKeepsItsBitmapAtOpen) {
+  bring_up();
+  h.reset();
+  // Blocks 0..4 in use, block 5 free but holding bytes.
+  write_at(image, 9248, {0x3E});
+  write_at(image, block_offset(5), std::vector<uint8_t>(512, 0x55));
+  h = file_init(fd->fd, block_area_offset);
+  ASSERT_TRUE(h);
+  std::vector<uint8_t> expected(512, 0);
+  expected[0] = 0x3E;
+  EXPECT_EQ(group_bitmap(0), expected);
+  EXPECT_EQ(read_at(image, block_offset(5), 512), std::vector<uint8_t>(512, 0));
+  EXPECT_EQ(file_length(image), group0_end);
+  EXPECT_EQ(block_alloc(s()), 5);
+}
+
+TEST_F(BlockTest, NoFreeBlockAnywhereGivesMinusOne) {
+  // Every group of the largest image is present and flagged full; the file is sparse.
+  fd = std::make_unique<scoped_fd>(image);
+  ASSERT_EQ(ftruncate(fd->fd, off_t(image_max_bytes)), 0);
+  for (uint32_t g = 0; g < group_count; g++) write_at(image, 9248 + uint64_t(2097152) * g, {0x03});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(file_init(fd->fd, block_area_offset));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Block 0 free in group 0 only: it is reserved and nothing else is left.
+  std::vector<uint8_t> g0(512, 0xFF);
+  g0[0] = 0xFC;
+  write_at(image, 9248, g0);
+  h = file_init(fd->fd, block_area_offset);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(block_alloc(s()), -1);
+  EXPECT_EQ(file_length(image), image_max_bytes);
+  EXPECT_EQ(group_bitmap(0)[0], 0xFF);
+}
+
+TEST_F(BlockTest, FailedLengtheningHandsOutNothing) {
+  bring_up();
+  fill_group0();
+  {
+    file_size_cap cap(group0_end);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(block_alloc(s()), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("block: write: ", 0), 0u) << err;
+    EXPECT_EQ(block_get(s(), 4095), nullptr);
+    block_free(s(), 4095);
+  }
+  EXPECT_EQ(block_alloc(s()), 4095);
+  EXPECT_EQ(file_length(image), group1_end);
+}
+
+TEST_F(BlockTest, ZeroFillWritesZerosOverTheRange) {
+  write_file_bytes(image, std::vector<uint8_t>(3000, 0x77));
+  scoped_fd f(image);
+  EXPECT_EQ(zero_fill(f.fd, 1000, 2000), 1);
+  EXPECT_EQ(zero_fill(f.fd, 2900, 5000), 1);
+  std::vector<uint8_t> expected(5000, 0);
+  std::fill(expected.begin(), expected.begin() + 1000, 0x77);
+  std::fill(expected.begin() + 2000, expected.begin() + 2900, 0x77);
+  EXPECT_EQ(read_file_bytes(image), expected);
+}
+
+TEST_F(BlockTest, RefreshLearnsATruncatedFile) {
+  bring_up();
+  fill_group0();
+  ASSERT_EQ(block_alloc(s()), 4095);
+  // The file is rewritten behind the store, one group shorter.
+  ASSERT_EQ(ftruncate(fd->fd, off_t(group0_end)), 0);
+  EXPECT_EQ(block_refresh(s()), 1);
+  EXPECT_EQ(block_get(s(), 4095), nullptr);
+  block_free(s(), 4095);
+  EXPECT_NE(block_get(s(), 4094), nullptr);
+  // Group 1 is added again, all zero.
+  EXPECT_EQ(block_alloc(s()), 4095);
+  EXPECT_EQ(file_length(image), group1_end);
+  std::vector<uint8_t> g1(512, 0);
+  g1[0] = 0x02;
+  EXPECT_EQ(group_bitmap(1), g1);
+}
+
+TEST_F(BlockTest, RefreshLearnsALengthenedFile) {
+  bring_up();
+  fill_group0();
+  // Group 0 full, flag set; the file is lengthened behind the store by a group whose blocks
+  // 4095 and 4096 are in use and hold bytes.
+  std::vector<uint8_t> g1(2097152, 0);
+  g1[0] = 0x06;
+  std::fill(g1.begin() + 512, g1.begin() + 1024, 0x11);
+  std::fill(g1.begin() + 1024, g1.begin() + 1536, 0x22);
+  write_at(image, 9248, {0xFF});
+  write_at(image, group0_end, g1);
+  EXPECT_EQ(block_refresh(s()), 1);
+  uint8_t* p = block_get(s(), 4096);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[0], 0x22);
+  EXPECT_EQ(block_alloc(s()), 4097);
+  EXPECT_EQ(file_length(image), group1_end);
+  EXPECT_EQ(read_at(image, block_offset(4095), 512), std::vector<uint8_t>(512, 0x11));
+  EXPECT_EQ(read_at(image, block_offset(4096), 512), std::vector<uint8_t>(512, 0x22));
+}
+
+}  // namespace

@@ -1,0 +1,744 @@
+// Per-replica operations: queries and the stat record, name operations, content and
+// attribute changes, and their answers on damaged images.
+#include "ops/ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "block/block.h"
+#include "dir/dir.h"
+#include "file/file.h"
+#include "inode/inode.h"
+#include "resolv/resolv.h"
+#include "support/image.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using op_fn = std::function<int(const replica&, const char*)>;
+
+constexpr uint32_t t0 = 1700000000;  // "now" of the requests made by the fixture
+constexpr uid_t caller_uid = 1234;
+constexpr gid_t caller_gid = 5678;
+constexpr uint32_t free_block = 4000;  // a block of group 0 that a small image never hands out
+
+// Names and inode numbers (-1 for no stat record) that a listing offered.
+struct listing {
+  std::vector<std::string> names;
+  std::vector<int64_t> inos;
+};
+
+int collect(void* buf, const char* name, const struct stat* st, off_t) {
+  auto* l = static_cast<listing*>(buf);
+  l->names.push_back(name);
+  l->inos.push_back(st ? int64_t(st->st_ino) : -1);
+  return 0;
+}
+
+bytes pattern(size_t n) {
+  bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 7 + 1);
+  return b;
+}
+
+// One replica on a fresh image, brought up as start-up does, with a fixed request context.
+struct ops_test : ::testing::Test {
+  temp_dir tmp;
+  int fd = -1;
+  std::unique_ptr<inode_table> inodes;
+  std::unique_ptr<block_handle> blocks;
+  replica r{};
+
+  void SetUp() override {
+    fd = open(tmp.file("image").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    inodes = inode_open(fd);
+    ASSERT_TRUE(inodes);
+    blocks = file_init(fd, block_area_offset);
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(dir_root_init(*blocks, *inodes), 1);
+    r = replica{blocks.get(), inodes.get()};
+    at(t0);
+  }
+  void TearDown() override {
+    ops_set_context(std::nullopt);
+    blocks.reset();
+    inodes.reset();
+    if (fd >= 0) close(fd);
+  }
+
+  void at(uint32_t now) { ops_set_context(ops_context{now, caller_uid, caller_gid}); }
+  int32_t ino(const char* path) { return resolv(*blocks, *inodes, path); }
+  inode_rec& rec(const char* path) {
+    inode_rec* p = inode_get(*inodes, ino(path));
+    EXPECT_NE(p, nullptr) << path;
+    static inode_rec none{};
+    return p ? *p : none;
+  }
+  // A regular file holding b.
+  void put(const char* path, const bytes& b) {
+    ASSERT_EQ(fs_create(r, path, S_IFREG | 0644), 0) << path;
+    if (!b.empty())
+      ASSERT_EQ(fs_write(r, path, reinterpret_cast<const char*>(b.data()), uint32_t(b.size()), 0),
+                int(b.size()));
+  }
+  bytes read_all(const char* path) {
+    bytes b(rec(path).size + 16);
+    int n = fs_read(r, path, reinterpret_cast<char*>(b.data()), uint32_t(b.size()), 0);
+    EXPECT_GE(n, 0) << path;
+    b.resize(n < 0 ? 0 : size_t(n));
+    return b;
+  }
+  int inodes_in_use() {
+    int n = 0;
+    for (int i = 0; i < inode_count; i++) n += inode_isused(*inodes, i) ? 1 : 0;
+    return n;
+  }
+  int blocks_in_use() {
+    const block_store& s = *blocks->store;
+    uint32_t groups = uint32_t((s.known_length - block_area_offset) / group_bytes);
+    int n = 0;
+    for (uint32_t b = 0; b < groups * blocks_per_group; b++)
+      n += block_get(*blocks->store, b) ? 1 : 0;
+    return n;
+  }
+  // The address block of what path names; entry i is set to v.
+  void set_addr_entry(const char* path, uint32_t i, uint64_t v) {
+    uint8_t* a = block_get(*blocks->store, rec(path).faddrblck);
+    ASSERT_NE(a, nullptr);
+    std::memcpy(a + 8 * i, &v, 8);
+  }
+  // Overwrites the stored entry count of directory path.
+  void set_dir_count(const char* path, int32_t count) {
+    uint8_t* a = block_get(*blocks->store, rec(path).faddrblck);
+    ASSERT_NE(a, nullptr);
+    uint32_t data;
+    std::memcpy(&data, a, 4);
+    uint8_t* d = block_get(*blocks->store, data);
+    ASSERT_NE(d, nullptr);
+    std::memcpy(d, &count, 4);
+  }
+  // Leaves exactly `leave` blocks free: the image is lengthened (sparsely) to its largest
+  // size, every group but the first is flagged full, and all but the lowest `leave` free
+  // blocks of the first are marked in use.
+  void exhaust_blocks(uint32_t leave) {
+    ASSERT_EQ(ftruncate(fd, off_t(image_max_bytes)), 0);
+    ASSERT_EQ(block_refresh(*blocks->store), 1);
+    uint8_t* area = blocks->store->area_start;
+    for (uint32_t g = 1; g < group_count; g++) area[uint64_t(g) * group_bytes] |= 1;
+    ASSERT_GE(free_blocks(), leave);
+    uint32_t skip = leave;
+    for (uint32_t p = 1; p <= blocks_per_group; p++) {
+      if (area[p / 8] & (1u << (p % 8))) continue;
+      if (skip > 0)
+        skip--;
+      else
+        area[p / 8] |= uint8_t(1u << (p % 8));
+    }
+    ASSERT_EQ(free_blocks(), leave);
+  }
+  uint32_t free_blocks() {
+    const uint8_t* area = blocks->store->area_start;
+    uint32_t n = 0;
+    for (uint32_t p = 1; p <= blocks_per_group; p++) n += (area[p / 8] >> (p % 8)) & 1 ? 0 : 1;
+    return n;
+  }
+};
+
+TEST(ops_context, set_context_or_clock_and_process_identity) {
+  ops_set_context(std::nullopt);
+  uint32_t before = uint32_t(time(nullptr));
+  uint32_t now = ops_now();
+  uint32_t after = uint32_t(time(nullptr));
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+  EXPECT_EQ(ops_uid(), getuid());
+  EXPECT_EQ(ops_gid(), getgid());
+  ops_set_context(ops_context{42, 7, 9});
+  EXPECT_EQ(ops_now(), 42u);
+  EXPECT_EQ(ops_uid(), 7u);
+  EXPECT_EQ(ops_gid(), 9u);
+  ops_set_context(std::nullopt);
+  EXPECT_EQ(ops_uid(), getuid());
+}
+
+// Queries.
+
+TEST_F(ops_test, stat_record_fields_and_blocks) {
+  put("/f", pattern(5));
+  int32_t n = ino("/f");
+  rec("/f").atime = 11;
+  rec("/f").mtime = 22;
+  std::optional<struct stat> st = inode_stat(*inodes, n);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_dev, 0u);
+  EXPECT_EQ(st->st_ino, ino_t(n));
+  EXPECT_EQ(st->st_mode, mode_t(S_IFREG | 0644));
+  EXPECT_EQ(st->st_nlink, 1u);
+  EXPECT_EQ(st->st_uid, caller_uid);
+  EXPECT_EQ(st->st_gid, caller_gid);
+  EXPECT_EQ(st->st_rdev, 0u);
+  EXPECT_EQ(st->st_size, 5);
+  EXPECT_EQ(st->st_blksize, 512);
+  EXPECT_EQ(st->st_atim.tv_sec, 11);
+  EXPECT_EQ(st->st_mtim.tv_sec, 22);
+  EXPECT_EQ(st->st_ctim.tv_sec, time_t(t0));
+  EXPECT_EQ(st->st_atim.tv_nsec, 0);
+
+  struct { uint32_t size; blkcnt_t blocks; } rows[] = {
+      {0, 0},      {511, 0},    {512, 1},    {1023, 1},   {31744, 62},
+      {32255, 62}, {32256, 64}, {32767, 64}, {65024, 129},
+  };
+  for (auto& row : rows) {
+    rec("/f").size = row.size;
+    EXPECT_EQ(inode_stat(*inodes, n)->st_blocks, row.blocks) << row.size;
+  }
+  for (int32_t bad : {-1, 200, 256}) EXPECT_FALSE(inode_stat(*inodes, bad)) << bad;
+
+  struct stat root {};
+  ASSERT_EQ(fs_getattr(r, "/", &root), 0);
+  EXPECT_EQ(root.st_ino, 0u);
+  EXPECT_EQ(root.st_mode & S_IFMT, mode_t(S_IFDIR));
+}
+
+// Every operation's answer for a missing name, for a path through a regular file and for a
+// path through a directory whose content is damaged.
+TEST_F(ops_test, answers_for_missing_through_file_and_damaged_paths) {
+  put("/f", pattern(10));
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  ASSERT_EQ(fs_create(r, "/d/x", 0644), 0);
+  set_dir_count("/d", 1000);
+  char buf[64];
+  listing l;
+  struct stat st;
+  struct row {
+    const char* name;
+    op_fn op;
+    int missing, through_file, damaged;
+  } rows[] = {
+      {"getattr", [&](const replica& rep, const char* p) { return fs_getattr(rep, p, &st); },
+       -ENOENT, -ENOTDIR, -EIO},
+      {"open", [](const replica& rep, const char* p) { return fs_open(rep, p); }, -ENOENT, -ENOTDIR,
+       -EIO},
+      {"read", [&](const replica& rep, const char* p) { return fs_read(rep, p, buf, 64, 0); }, -EIO,
+       -EIO, -EIO},
+      {"readlink", [&](const replica& rep, const char* p) { return fs_readlink(rep, p, buf, 64); },
+       -EIO, -EIO, -EIO},
+      {"opendir", [](const replica& rep, const char* p) { return fs_opendir(rep, p); }, -EIO, -EIO,
+       -EIO},
+      {"readdir", [&](const replica& rep, const char* p) { return fs_readdir(rep, p, &l, collect); },
+       -ENOENT, -ENOENT, -EIO},
+      {"touch_atime", [](const replica& rep, const char* p) { return fs_touch_atime(rep, p, 5); },
+       -ENOENT, -ENOENT, -EIO},
+      {"write", [](const replica& rep, const char* p) { return fs_write(rep, p, "ab", 2, 0); }, -EIO,
+       -EIO, -EIO},
+      {"truncate", [](const replica& rep, const char* p) { return fs_truncate(rep, p, 3); }, -EIO,
+       -EIO, -EIO},
+      {"chmod", [](const replica& rep, const char* p) { return fs_chmod(rep, p, 0600); }, -EIO, -EIO,
+       -EIO},
+      {"chown", [](const replica& rep, const char* p) { return fs_chown(rep, p, 1, 2); }, -EIO, -EIO,
+       -EIO},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.op(r, "/nope"), row.missing);
+    EXPECT_EQ(row.op(r, "/f/x"), row.through_file);
+    EXPECT_EQ(row.op(r, "/d/x"), row.damaged);
+  }
+  EXPECT_TRUE(l.names.empty());
+}
+
+TEST_F(ops_test, open_and_readlink_by_type) {
+  put("/f", pattern(10));
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  ASSERT_EQ(fs_symlink(r, "a/b", "/l"), 0);
+  EXPECT_EQ(fs_open(r, "/f"), 0);
+  for (const char* p : {"/", "/d", "/l"}) EXPECT_EQ(fs_open(r, p), -EISDIR) << p;
+
+  char buf[16];
+  EXPECT_EQ(fs_readlink(r, "/f", buf, sizeof buf), -EINVAL);
+  EXPECT_EQ(fs_readlink(r, "/d", buf, sizeof buf), -EINVAL);
+  rec("/l").atime = 1;
+  memset(buf, 'x', sizeof buf);
+  ASSERT_EQ(fs_readlink(r, "/l", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "a/b");
+  EXPECT_EQ(rec("/l").atime, t0);
+  // A buffer shorter than the text gets the text cut and still zero-terminated.
+  memset(buf, 'x', sizeof buf);
+  ASSERT_EQ(fs_readlink(r, "/l", buf, 3), 0);
+  EXPECT_STREQ(buf, "a/");
+}
+
+TEST_F(ops_test, read_clamps_to_size_and_sets_access_time) {
+  bytes b = pattern(1000);
+  put("/f", b);
+  char buf[4096];
+  rec("/f").atime = 1;
+  ASSERT_EQ(fs_read(r, "/f", buf, 4096, 0), 1000);
+  EXPECT_EQ(bytes(buf, buf + 1000), b);
+  EXPECT_EQ(rec("/f").atime, t0);
+
+  rec("/f").atime = 1;
+  EXPECT_EQ(fs_read(r, "/f", buf, 4096, 1000), 0);
+  EXPECT_EQ(fs_read(r, "/f", buf, 4096, 5000), 0);
+  EXPECT_EQ(rec("/f").atime, 1u);
+  ASSERT_EQ(fs_read(r, "/f", buf, 100, 950), 50);
+  EXPECT_EQ(bytes(buf, buf + 50), bytes(b.begin() + 950, b.end()));
+  EXPECT_EQ(fs_read(r, "/f", buf, 10, -1), -EINVAL);
+}
+
+TEST_F(ops_test, readdir_lists_entries_in_order_with_stat_records) {
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  listing empty;
+  ASSERT_EQ(fs_readdir(r, "/d", &empty, collect), 0);
+  EXPECT_EQ(empty.names, (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(empty.inos, (std::vector<int64_t>{ino("/d"), -1}));
+
+  ASSERT_EQ(fs_create(r, "/d/c", 0644), 0);
+  ASSERT_EQ(fs_mkdir(r, "/d/a", 0755), 0);
+  ASSERT_EQ(fs_symlink(r, "t", "/d/b"), 0);
+  rec("/d").atime = 1;
+  at(t0 + 5);
+  listing l;
+  ASSERT_EQ(fs_readdir(r, "/d", &l, collect), 0);
+  EXPECT_EQ(l.names, (std::vector<std::string>{".", "..", "c", "a", "b"}));
+  EXPECT_EQ(l.inos, (std::vector<int64_t>{ino("/d"), -1, ino("/d/c"), ino("/d/a"), ino("/d/b")}));
+  EXPECT_EQ(rec("/d").atime, t0 + 5);
+}
+
+TEST_F(ops_test, query_messages) {
+  put("/f", pattern(10));
+  listing l;
+  struct stat st;
+  struct row {
+    std::function<int()> op;
+    int answer;
+    std::string message;
+  } rows[] = {
+      {[&] { return fs_create(r, "/f/x", 0644); }, -ENOENT, "Could not retrieve directory /f/x\n"},
+      {[&] { return fs_symlink(r, "t", "/f/x"); }, -ENOENT,
+       "Could not retrieve directory /f/x\n"},
+      {[&] { return fs_readdir(r, "/f", &l, collect); }, -ENOENT,
+       "Could not retrieve directory /f for inode " + std::to_string(ino("/f")) + "\n"},
+      {[&] {
+         inode_free(*inodes, 0);  // a root not in use
+         return fs_getattr(r, "/", &st);
+       },
+       -ENOENT, "Could not retrieve 0 inode for directory /\n"},
+      {[&] { return fs_readdir(r, "/", &l, collect); }, -ENOENT,
+       "Could not retrieve 0 inode for directory /\n"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    testing::internal::CaptureStderr();
+    int a = row.op();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.message);
+    EXPECT_EQ(a, row.answer);
+  }
+}
+
+// Name operations.
+
+TEST_F(ops_test, create_makes_the_record_and_keeps_existing_names) {
+  ASSERT_EQ(fs_create(r, "/f", S_IFREG | 0644), 0);
+  inode_rec& f = rec("/f");
+  EXPECT_EQ(f.mode, uint32_t(S_IFREG | 0644));
+  EXPECT_EQ(f.nlink, 1u);
+  EXPECT_EQ(f.uid, caller_uid);
+  EXPECT_EQ(f.gid, caller_gid);
+  EXPECT_EQ(f.size, 0u);
+  EXPECT_EQ(f.atime, t0);
+  EXPECT_EQ(f.mtime, t0);
+  EXPECT_EQ(f.ctime, t0);
+  ASSERT_EQ(fs_write(r, "/f", "keep", 4, 0), 4);
+
+  int used = inodes_in_use(), blocks_used = blocks_in_use();
+  EXPECT_EQ(fs_create(r, "/f", S_IFREG | 0644), -EEXIST);
+  EXPECT_EQ(fs_create(r, "/f", S_IFREG | 0444), 0);
+  EXPECT_EQ(inodes_in_use(), used);
+  EXPECT_EQ(blocks_in_use(), blocks_used);
+  EXPECT_EQ(read_all("/f"), (bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(rec("/f").mode, uint32_t(S_IFREG | 0644));
+}
+
+TEST_F(ops_test, making_in_missing_or_file_parents) {
+  put("/f", {});
+  struct { const char* path; int create, symlink, mkdir; } rows[] = {
+      {"/nope/x", -ENOENT, -ENOENT, -EIO},
+      {"/f/x/y", -ENOTDIR, -ENOTDIR, -EIO},
+  };
+  int used = inodes_in_use();
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(fs_create(r, row.path, 0644), row.create);
+    EXPECT_EQ(fs_symlink(r, "t", row.path), row.symlink);
+    EXPECT_EQ(fs_mkdir(r, row.path, 0755), row.mkdir);
+  }
+  EXPECT_EQ(inodes_in_use(), used);
+}
+
+// A last component that cannot be an entry is refused before anything is taken, and the
+// path as passed stays as it was.
+TEST_F(ops_test, names_that_cannot_be_entries_are_refused) {
+  put("/f", {});
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  struct { const char* path; int answer; } rows[] = {
+      {"/", -EEXIST}, {"//", -EEXIST}, {"/.", -EINVAL}, {"/..", -EINVAL},
+      {"/d/.", -EINVAL}, {"/d/..", -EINVAL}, {"", -EINVAL},
+  };
+  int used = inodes_in_use(), blocks_used = blocks_in_use();
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::string path = row.path;
+    EXPECT_EQ(fs_create(r, path.data(), 0644), row.answer);
+    EXPECT_EQ(fs_mkdir(r, path.data(), 0755), row.answer);
+    EXPECT_EQ(fs_symlink(r, "t", path.data()), row.answer);
+    EXPECT_EQ(fs_link(r, "/f", path.data()), row.answer);
+    EXPECT_EQ(fs_rename(r, "/f", path.data()), row.answer);
+    EXPECT_EQ(path, row.path);
+  }
+  EXPECT_EQ(inodes_in_use(), used);
+  EXPECT_EQ(blocks_in_use(), blocks_used);
+  EXPECT_EQ(rec("/f").nlink, 1u);
+}
+
+TEST_F(ops_test, mkdir_and_rmdir) {
+  int used0 = inodes_in_use(), blocks0 = blocks_in_use();
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  inode_rec& d = rec("/d");
+  EXPECT_EQ(d.mode, 0x41EDu);
+  EXPECT_EQ(d.nlink, 2u);
+  EXPECT_EQ(d.size, 4u);
+  EXPECT_EQ(d.uid, caller_uid);
+  EXPECT_EQ(d.gid, caller_gid);
+  EXPECT_EQ(d.atime, t0);
+  EXPECT_EQ(d.mtime, t0);
+  EXPECT_EQ(d.ctime, t0);
+  EXPECT_EQ(rec("/").nlink, 3u);
+
+  int used = inodes_in_use(), blocks_used = blocks_in_use();
+  EXPECT_EQ(fs_mkdir(r, "/d", 0755), -EEXIST);
+  EXPECT_EQ(inodes_in_use(), used);
+  EXPECT_EQ(blocks_in_use(), blocks_used);
+
+  put("/f", {});
+  ASSERT_EQ(fs_create(r, "/d/x", 0644), 0);
+  EXPECT_EQ(fs_rmdir(r, "/d"), -ENOTEMPTY);
+  EXPECT_EQ(fs_rmdir(r, "/f"), -EIO);
+  EXPECT_EQ(fs_rmdir(r, "/nope"), -EIO);
+  EXPECT_EQ(fs_rmdir(r, "/"), -EBUSY);
+  EXPECT_TRUE(inode_isused(*inodes, 0));
+  struct stat st;
+  EXPECT_EQ(fs_getattr(r, "/", &st), 0);
+
+  ASSERT_EQ(fs_unlink(r, "/d/x"), 0);
+  ASSERT_EQ(fs_unlink(r, "/f"), 0);
+  int32_t n = ino("/d");
+  ASSERT_EQ(fs_rmdir(r, "/d"), 0);
+  EXPECT_FALSE(inode_isused(*inodes, n));
+  EXPECT_EQ(ino("/d"), resolv_none);
+  EXPECT_EQ(rec("/").nlink, 2u);
+  EXPECT_EQ(inodes_in_use(), used0);
+  EXPECT_EQ(blocks_in_use(), blocks0);
+}
+
+TEST_F(ops_test, symlink_content_and_existing_name) {
+  ASSERT_EQ(fs_symlink(r, "a/b", "/l"), 0);
+  std::unique_ptr<directory> root = dir_open(*blocks, *inodes, 0);
+  ASSERT_TRUE(root);
+  int32_t n = dir_find(*root, "l");
+  ASSERT_GT(n, 0);
+  inode_rec* l = inode_get(*inodes, n);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->mode, 0xA309u);
+  EXPECT_EQ(l->size, 4u);
+  EXPECT_EQ(l->nlink, 1u);
+  EXPECT_EQ(l->uid, caller_uid);
+  EXPECT_EQ(l->ctime, t0);
+  uint8_t content[8];
+  ASSERT_EQ(file_read(*blocks, file_ref{l->faddrblck, l->size}, 0, 8, content), 4u);
+  EXPECT_EQ(bytes(content, content + 4), (bytes{'a', '/', 'b', 0}));
+
+  int used = inodes_in_use(), blocks_used = blocks_in_use();
+  EXPECT_EQ(fs_symlink(r, "other", "/l"), -EEXIST);
+  EXPECT_EQ(inodes_in_use(), used);
+  EXPECT_EQ(blocks_in_use(), blocks_used);
+  char buf[16];
+  ASSERT_EQ(fs_readlink(r, "/l", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "a/b");
+}
+
+TEST_F(ops_test, hard_link_keeps_content_and_last_unlink_frees) {
+  int used = inodes_in_use(), blocks_used = blocks_in_use();
+  bytes b = pattern(3000);
+  put("/f", b);
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  ASSERT_EQ(fs_link(r, "/f", "/d/g"), 0);
+  EXPECT_EQ(ino("/d/g"), ino("/f"));
+  EXPECT_EQ(rec("/f").nlink, 2u);
+
+  EXPECT_EQ(fs_link(r, "/d", "/e"), -EPERM);
+  EXPECT_EQ(fs_link(r, "/nope", "/e"), -EIO);
+  EXPECT_EQ(fs_link(r, "/f", "/d/g"), -EEXIST);
+  EXPECT_EQ(fs_link(r, "/f", "/nope/g"), -ENOTDIR);
+  EXPECT_EQ(fs_unlink(r, "/nope"), -EIO);
+  EXPECT_EQ(fs_unlink(r, "/d"), -EISDIR);
+  EXPECT_EQ(rec("/f").nlink, 2u);
+
+  ASSERT_EQ(fs_unlink(r, "/f"), 0);
+  EXPECT_EQ(ino("/f"), resolv_none);
+  EXPECT_EQ(rec("/d/g").nlink, 1u);
+  EXPECT_EQ(read_all("/d/g"), b);
+
+  int32_t n = ino("/d/g");
+  ASSERT_EQ(fs_unlink(r, "/d/g"), 0);
+  EXPECT_FALSE(inode_isused(*inodes, n));
+  ASSERT_EQ(fs_rmdir(r, "/d"), 0);
+  EXPECT_EQ(inodes_in_use(), used);
+  EXPECT_EQ(blocks_in_use(), blocks_used);
+}
+
+TEST_F(ops_test, rename_moves_without_replacing) {
+  put("/f", pattern(100));
+  put("/g", pattern(7));
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  int32_t n = ino("/f");
+  ASSERT_EQ(fs_rename(r, "/f", "/d/h"), 0);
+  EXPECT_EQ(ino("/f"), resolv_none);
+  EXPECT_EQ(ino("/d/h"), n);
+  EXPECT_EQ(rec("/d/h").nlink, 1u);
+  EXPECT_EQ(read_all("/d/h"), pattern(100));
+
+  EXPECT_EQ(fs_rename(r, "/d/h", "/g"), -EEXIST);
+  EXPECT_EQ(ino("/d/h"), n);
+  EXPECT_EQ(read_all("/g"), pattern(7));
+  EXPECT_EQ(rec("/d/h").nlink, 1u);
+  EXPECT_EQ(fs_rename(r, "/d", "/e"), -EPERM);
+  EXPECT_EQ(ino("/e"), resolv_none);
+}
+
+TEST_F(ops_test, the_257th_inode_cannot_be_made) {
+  for (int i = 1; i < inode_count; i++) {
+    std::string p = "/f" + std::to_string(i);
+    ASSERT_EQ(fs_create(r, p.c_str(), 0644), 0) << p;
+  }
+  ASSERT_EQ(inodes_in_use(), inode_count);
+  int blocks_used = blocks_in_use();
+  EXPECT_EQ(fs_create(r, "/x", 0644), -ENOSPC);
+  EXPECT_EQ(fs_mkdir(r, "/x", 0755), -ENOSPC);
+  EXPECT_EQ(fs_symlink(r, "t", "/x"), -ENOSPC);
+  EXPECT_EQ(blocks_in_use(), blocks_used);
+  EXPECT_EQ(ino("/x"), resolv_none);
+}
+
+// Content and attribute changes.
+
+TEST_F(ops_test, write_past_end_reads_zeros_before) {
+  put("/f", {});
+  bytes b = pattern(10);
+  ASSERT_EQ(fs_write(r, "/f", reinterpret_cast<const char*>(b.data()), 10, 10000), 10);
+  EXPECT_EQ(rec("/f").size, 10010u);
+  bytes want(10000, 0);
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(read_all("/f"), want);
+  EXPECT_EQ(fs_write(r, "/f", "x", 1, -1), -EINVAL);
+  EXPECT_EQ(rec("/f").size, 10010u);
+}
+
+TEST_F(ops_test, write_inside_and_empty_write) {
+  bytes b = pattern(1000);
+  put("/f", b);
+  at(t0 + 10);
+  ASSERT_EQ(fs_write(r, "/f", "0123456789", 10, 50), 10);
+  EXPECT_EQ(rec("/f").size, 1000u);
+  std::memcpy(b.data() + 50, "0123456789", 10);
+  EXPECT_EQ(read_all("/f"), b);
+  EXPECT_EQ(rec("/f").mtime, t0 + 10);
+
+  at(t0 + 20);
+  EXPECT_EQ(fs_write(r, "/f", "", 0, 10), 0);
+  EXPECT_EQ(rec("/f").mtime, t0 + 10);
+  EXPECT_EQ(rec("/f").ctime, t0 + 20);
+  EXPECT_EQ(rec("/f").size, 1000u);
+}
+
+TEST_F(ops_test, truncate_down_then_up_reads_zeros) {
+  bytes b = pattern(2000);
+  put("/f", b);
+  int blocks_used = blocks_in_use();
+  ASSERT_EQ(fs_truncate(r, "/f", 100), 0);
+  EXPECT_EQ(rec("/f").size, 100u);
+  EXPECT_LT(blocks_in_use(), blocks_used);
+  ASSERT_EQ(fs_truncate(r, "/f", 3000), 0);
+  bytes want(b.begin(), b.begin() + 100);
+  want.resize(3000, 0);
+  EXPECT_EQ(read_all("/f"), want);
+
+  at(t0 + 30);
+  EXPECT_EQ(fs_truncate(r, "/f", 3000), 0);
+  EXPECT_EQ(rec("/f").mtime, t0 + 30);
+  at(t0 + 40);
+  EXPECT_EQ(fs_truncate(r, "/f", -1), -EINVAL);
+  EXPECT_EQ(rec("/f").size, 3000u);
+  EXPECT_EQ(rec("/f").mtime, t0 + 30);
+}
+
+TEST_F(ops_test, chmod_stores_the_whole_mode) {
+  put("/f", {});
+  at(t0 + 5);
+  ASSERT_EQ(fs_chmod(r, "/f", 0600), 0);
+  EXPECT_EQ(rec("/f").mode, 0600u);
+  EXPECT_EQ(rec("/f").ctime, t0 + 5);
+  EXPECT_EQ(rec("/f").mtime, t0);
+}
+
+TEST_F(ops_test, chown_applies_to_every_type_and_all_ones_leaves_a_field) {
+  put("/f", {});
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  ASSERT_EQ(fs_symlink(r, "t", "/l"), 0);
+  struct { uid_t uid; gid_t gid; uint32_t want_uid, want_gid; } rows[] = {
+      {10, 20, 10, 20},
+      {uid_t(-1), 30, 10, 30},
+      {40, gid_t(-1), 40, 30},
+      {uid_t(-1), gid_t(-1), 40, 30},
+      {0, 0, 0, 0},
+  };
+  uint32_t now = t0;
+  for (const char* p : {"/f", "/d", "/l"}) {
+    uint32_t nlink = rec(p).nlink;
+    for (auto& row : rows) {
+      SCOPED_TRACE(std::string(p) + " " + std::to_string(row.uid) + ":" + std::to_string(row.gid));
+      at(++now);
+      ASSERT_EQ(fs_chown(r, p, row.uid, row.gid), 0);
+      EXPECT_EQ(rec(p).uid, row.want_uid);
+      EXPECT_EQ(rec(p).gid, row.want_gid);
+      EXPECT_EQ(rec(p).ctime, now);
+      EXPECT_EQ(rec(p).mtime, t0);
+      EXPECT_EQ(rec(p).atime, t0);
+      EXPECT_EQ(rec(p).nlink, nlink);
+    }
+  }
+}
+
+TEST_F(ops_test, touch_atime_records_the_given_time) {
+  put("/f", {});
+  ASSERT_EQ(fs_touch_atime(r, "/f", 77), 0);
+  EXPECT_EQ(rec("/f").atime, 77u);
+  EXPECT_EQ(rec("/f").mtime, t0);
+  ASSERT_EQ(fs_touch_atime(r, "/", 78), 0);
+  EXPECT_EQ(rec("/").atime, 78u);
+}
+
+// Out of blocks: -28 for every operation that needs one, nothing half made, and a new inode
+// released again when its entry cannot be added to a full parent.
+TEST_F(ops_test, running_out_of_blocks) {
+  // The root's content ends 12 bytes before its first block does, so the next entry needs a
+  // second block.
+  std::string big = "/" + std::string(491, 'n');
+  ASSERT_EQ(fs_create(r, big.c_str(), 0644), 0);
+  ASSERT_EQ(rec("/").size, 500u);
+  put("/f", {});
+  ASSERT_EQ(rec("/").size, 506u);
+  int used = inodes_in_use();
+
+  // The new inode and its blocks are taken; the parent's save then finds no block.
+  struct { const char* name; uint32_t leave; std::function<int()> op; int answer; } rows[] = {
+      {"symlink", 2, [&] { return fs_symlink(r, "a/b", "/symlink-name-too-long"); }, -EIO},
+      {"mkdir", 2, [&] { return fs_mkdir(r, "/mkdir-name-too-long", 0755); }, -EIO},
+      {"create", 1, [&] { return fs_create(r, "/create-name-too-long", 0644); }, -ENOMEM},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    exhaust_blocks(row.leave);
+    EXPECT_EQ(row.op(), row.answer);
+    EXPECT_EQ(inodes_in_use(), used);
+    EXPECT_EQ(free_blocks(), row.leave);
+    EXPECT_EQ(rec("/").size, 506u);
+  }
+
+  exhaust_blocks(0);
+  EXPECT_EQ(fs_write(r, "/f", "abc", 3, 0), -ENOSPC);
+  EXPECT_EQ(rec("/f").size, 0u);
+  EXPECT_EQ(fs_truncate(r, "/f", 5000), -ENOSPC);
+  EXPECT_EQ(rec("/f").size, 0u);
+  EXPECT_EQ(fs_create(r, "/x", 0644), -ENOSPC);
+  EXPECT_EQ(fs_mkdir(r, "/x", 0755), -ENOSPC);
+  EXPECT_EQ(fs_symlink(r, "t", "/x"), -ENOSPC);
+  EXPECT_EQ(inodes_in_use(), used);
+  // Ends at or past 2^32 cannot be stored at all.
+  EXPECT_EQ(fs_write(r, "/f", "abc", 3, (int64_t(1) << 32) - 2), -ENOSPC);
+  EXPECT_EQ(fs_truncate(r, "/f", int64_t(1) << 32), -ENOSPC);
+}
+
+// Damaged content answers -5 and never stops the process.
+TEST_F(ops_test, damaged_directory_answers_eio) {
+  put("/f", {});
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  ASSERT_EQ(fs_mkdir(r, "/d/e", 0755), 0);
+  set_dir_count("/d", -1);
+  char buf[8];
+  listing l;
+  struct { const char* name; std::function<int()> op; } rows[] = {
+      {"create", [&] { return fs_create(r, "/d/x", 0644); }},
+      {"mkdir", [&] { return fs_mkdir(r, "/d/x", 0755); }},
+      {"symlink", [&] { return fs_symlink(r, "t", "/d/x"); }},
+      {"link", [&] { return fs_link(r, "/f", "/d/x"); }},
+      {"rename", [&] { return fs_rename(r, "/f", "/d/x"); }},
+      {"unlink", [&] { return fs_unlink(r, "/d/e"); }},
+      {"rmdir", [&] { return fs_rmdir(r, "/d"); }},
+      {"rmdir inside", [&] { return fs_rmdir(r, "/d/e"); }},
+      {"opendir", [&] { return fs_opendir(r, "/d"); }},
+      {"readdir", [&] { return fs_readdir(r, "/d", &l, collect); }},
+      {"read", [&] { return fs_read(r, "/d", buf, 8, 0); }},
+  };
+  int used = inodes_in_use();
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.op(), -EIO);
+  }
+  EXPECT_EQ(inodes_in_use(), used);
+  EXPECT_EQ(rec("/f").nlink, 1u);
+
+  // A damaged root: "/" itself is answered without its content.
+  set_dir_count("/", 1 << 30);
+  struct stat st;
+  EXPECT_EQ(fs_getattr(r, "/", &st), 0);
+  EXPECT_EQ(fs_getattr(r, "/f", &st), -EIO);
+  EXPECT_EQ(fs_create(r, "/x", 0644), -EIO);
+  EXPECT_EQ(fs_readdir(r, "/", &l, collect), -EIO);
+  EXPECT_EQ(fs_rmdir(r, "/"), -EBUSY);
+  EXPECT_TRUE(l.names.empty());
+}
+
+TEST_F(ops_test, damaged_chain_answers_eio) {
+  put("/f", pattern(2000));
+  ASSERT_EQ(fs_symlink(r, "a/b", "/l"), 0);
+  ASSERT_EQ(block_get(*blocks->store, free_block), nullptr);
+  set_addr_entry("/f", 1, free_block);  // bytes 512 to 1023
+  set_addr_entry("/l", 0, free_block);
+  char buf[4096];
+  EXPECT_EQ(fs_read(r, "/f", buf, 4096, 0), -EIO);
+  EXPECT_EQ(fs_read(r, "/f", buf, 100, 0), 100);
+  EXPECT_EQ(fs_read(r, "/f", buf, 100, 1500), 100);
+  EXPECT_EQ(fs_readlink(r, "/l", buf, sizeof buf), -EIO);
+  EXPECT_EQ(fs_write(r, "/f", "xy", 2, 600), -EIO);
+  EXPECT_EQ(rec("/f").size, 2000u);
+  // A truncation that stops at the damage still records the size reached and the time.
+  at(t0 + 9);
+  EXPECT_EQ(fs_truncate(r, "/f", 100), -EIO);
+  EXPECT_EQ(rec("/f").size, 100u);
+  EXPECT_EQ(rec("/f").mtime, t0 + 9);
+}
+
+}  // namespace

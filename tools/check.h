@@ -1,0 +1,59 @@
+// Image checker: reads one image file, never changing a byte of it, and reports every
+// inconsistency between its bitmaps, its inode records, its chains and the tree that the root
+// reaches; compares the trees of two images.
+//
+// An image is read with pread on a descriptor opened read-only, so neither its bytes nor its
+// modification time change.  Everything read is untrusted: damaged content gives report lines,
+// never a crash.  Not thread-safe in the sense that progress lines share standard error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct check_options {
+  // Progress lines on standard error while a large image is read (the caller decides whether
+  // standard error is a terminal).
+  bool progress = false;
+};
+
+// Exit statuses of the checker.
+constexpr int check_clean = 0;
+constexpr int check_inconsistent = 1;
+constexpr int check_not_image = 2;
+
+struct check_report {
+  std::string path;
+  int status = check_clean;
+  std::string error;                  // why the file is not an image (status check_not_image)
+  std::vector<std::string> problems;  // one line per inconsistency, in the order found
+  uint32_t inodes_used = 0;
+  uint32_t inodes_free = 0;
+  uint64_t blocks_used = 0;           // over the groups the file holds whole
+  uint64_t blocks_free = 0;
+  uint64_t length = 0;                // the image file's length in bytes
+};
+
+check_report check_image(const std::string& path, const check_options& o = {});
+// "clean; inodes 3 in use, 253 free; blocks 7 in use, 4088 free; length 2106400 bytes"
+std::string check_summary(const check_report& r);
+
+struct compare_report {
+  // check_clean when both hold the same tree, check_inconsistent when the trees differ,
+  // check_not_image when either file cannot be read as an image.  Times and the raw bytes
+  // are reported beside it but do not decide it: two images may hold one tree in different
+  // blocks.
+  int status = check_clean;
+  std::string error;
+  bool same_tree = false;
+  std::string tree_difference;  // the first difference: "PATH: what differs"
+  bool same_times = false;
+  std::string time_difference;  // the first path whose access, modification or change time differs
+  bool same_bytes = false;
+  std::string byte_difference;  // the first differing byte offset and what it belongs to
+};
+
+// Compares the logical trees (paths, types, modes, owners, sizes, link counts, hard links,
+// content bytes, symbolic link targets), then the times, then the image files byte for byte.
+compare_report compare_images(const std::string& a, const std::string& b,
+                              const check_options& o = {});
