@@ -5,7 +5,8 @@
 //
 //   chain_write/N  grows an empty content to N MiB by 4 KiB writes at its end (a fresh image for
 //                  every iteration; bringing it up and flushing it are not measured)
-//   chain_read/N   reads an N MiB content from start to end in 4 KiB steps
+//   chain_read/N   reads an N MiB content from start to end in 4 KiB steps (the content is made
+//                  beforehand in 1 MiB writes, not measured)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,10 +73,12 @@ std::vector<uint8_t> step_pattern() {
   return buf;
 }
 
-// Appends 4 KiB steps until the content holds size bytes.  1, or 0 on a short or failed write.
+// Appends writes of buf until the content holds size bytes (a multiple of the buffer's size).
+// 1, or 0 on a short or failed write.
 int grow_by_steps(bench_image& img, uint32_t size, const std::vector<uint8_t>& buf) {
-  for (uint32_t off = 0; off < size; off += step_bytes)
-    if (file_write(*img.blocks, *img.content, off, step_bytes, buf.data()) != step_bytes) return 0;
+  const uint32_t step = uint32_t(buf.size());
+  for (uint32_t off = 0; off < size; off += step)
+    if (file_write(*img.blocks, *img.content, off, step, buf.data()) != step) return 0;
   return img.content->size == size ? 1 : 0;
 }
 
@@ -104,8 +107,11 @@ void chain_write(benchmark::State& state) {
 void chain_read(benchmark::State& state) {
   const uint32_t size = uint32_t(state.range(0)) << 20;
   const std::vector<uint8_t> pattern = step_pattern();
+  // Made in 1 MiB writes, the 4 KiB pattern repeated: only the reads are measured.
+  std::vector<uint8_t> chunk;
+  for (int i = 0; i < 256; i++) chunk.insert(chunk.end(), pattern.begin(), pattern.end());
   bench_image img;
-  if (!bench_image_open(img) || !grow_by_steps(img, size, pattern)) {
+  if (!bench_image_open(img) || !grow_by_steps(img, size, chunk)) {
     state.SkipWithError("cannot make the content");
     return;
   }

@@ -89,9 +89,9 @@ struct ops_test : ::testing::Test {
   // A regular file holding b.
   void put(const char* path, const bytes& b) {
     ASSERT_EQ(fs_create(r, path, S_IFREG | 0644), 0) << path;
-    if (!b.empty())
-      ASSERT_EQ(fs_write(r, path, reinterpret_cast<const char*>(b.data()), uint32_t(b.size()), 0),
-                int(b.size()));
+    if (b.empty()) return;
+    ASSERT_EQ(fs_write(r, path, reinterpret_cast<const char*>(b.data()), uint32_t(b.size()), 0),
+              int(b.size()));
   }
   bytes read_all(const char* path) {
     bytes b(rec(path).size + 16);
@@ -135,8 +135,11 @@ struct ops_test : ::testing::Test {
   void exhaust_blocks(uint32_t leave) {
     ASSERT_EQ(ftruncate(fd, off_t(image_max_bytes)), 0);
     ASSERT_EQ(block_refresh(*blocks->store), 1);
+    // Through the descriptor: faults on the mapping would read ahead over the holes.
+    const uint8_t full = 1;
+    for (uint32_t g = 1; g < group_count; g++)
+      ASSERT_EQ(pwrite(fd, &full, 1, off_t(block_area_offset + int64_t(g) * group_bytes)), 1);
     uint8_t* area = blocks->store->area_start;
-    for (uint32_t g = 1; g < group_count; g++) area[uint64_t(g) * group_bytes] |= 1;
     ASSERT_GE(free_blocks(), leave);
     uint32_t skip = leave;
     for (uint32_t p = 1; p <= blocks_per_group; p++) {
@@ -217,7 +220,7 @@ TEST_F(ops_test, stat_record_fields_and_blocks) {
 TEST_F(ops_test, answers_for_missing_through_file_and_damaged_paths) {
   put("/f", pattern(10));
   ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
-  ASSERT_EQ(fs_create(r, "/d/x", 0644), 0);
+  ASSERT_EQ(fs_create(r, "/d/x", S_IFREG | 0644), 0);
   set_dir_count("/d", 1000);
   char buf[64];
   listing l;
@@ -305,7 +308,7 @@ TEST_F(ops_test, readdir_lists_entries_in_order_with_stat_records) {
   EXPECT_EQ(empty.names, (std::vector<std::string>{".", ".."}));
   EXPECT_EQ(empty.inos, (std::vector<int64_t>{ino("/d"), -1}));
 
-  ASSERT_EQ(fs_create(r, "/d/c", 0644), 0);
+  ASSERT_EQ(fs_create(r, "/d/c", S_IFREG | 0644), 0);
   ASSERT_EQ(fs_mkdir(r, "/d/a", 0755), 0);
   ASSERT_EQ(fs_symlink(r, "t", "/d/b"), 0);
   rec("/d").atime = 1;
@@ -326,7 +329,7 @@ TEST_F(ops_test, query_messages) {
     int answer;
     std::string message;
   } rows[] = {
-      {[&] { return fs_create(r, "/f/x", 0644); }, -ENOENT, "Could not retrieve directory /f/x\n"},
+      {[&] { return fs_create(r, "/f/x", S_IFREG | 0644); }, -ENOENT, "Could not retrieve directory /f/x\n"},
       {[&] { return fs_symlink(r, "t", "/f/x"); }, -ENOENT,
        "Could not retrieve directory /f/x\n"},
       {[&] { return fs_readdir(r, "/f", &l, collect); }, -ENOENT,
@@ -381,7 +384,7 @@ TEST_F(ops_test, making_in_missing_or_file_parents) {
   int used = inodes_in_use();
   for (auto& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(fs_create(r, row.path, 0644), row.create);
+    EXPECT_EQ(fs_create(r, row.path, S_IFREG | 0644), row.create);
     EXPECT_EQ(fs_symlink(r, "t", row.path), row.symlink);
     EXPECT_EQ(fs_mkdir(r, row.path, 0755), row.mkdir);
   }
@@ -401,7 +404,7 @@ TEST_F(ops_test, names_that_cannot_be_entries_are_refused) {
   for (auto& row : rows) {
     SCOPED_TRACE(row.path);
     std::string path = row.path;
-    EXPECT_EQ(fs_create(r, path.data(), 0644), row.answer);
+    EXPECT_EQ(fs_create(r, path.data(), S_IFREG | 0644), row.answer);
     EXPECT_EQ(fs_mkdir(r, path.data(), 0755), row.answer);
     EXPECT_EQ(fs_symlink(r, "t", path.data()), row.answer);
     EXPECT_EQ(fs_link(r, "/f", path.data()), row.answer);
@@ -433,7 +436,7 @@ TEST_F(ops_test, mkdir_and_rmdir) {
   EXPECT_EQ(blocks_in_use(), blocks_used);
 
   put("/f", {});
-  ASSERT_EQ(fs_create(r, "/d/x", 0644), 0);
+  ASSERT_EQ(fs_create(r, "/d/x", S_IFREG | 0644), 0);
   EXPECT_EQ(fs_rmdir(r, "/d"), -ENOTEMPTY);
   EXPECT_EQ(fs_rmdir(r, "/f"), -EIO);
   EXPECT_EQ(fs_rmdir(r, "/nope"), -EIO);
@@ -531,11 +534,11 @@ TEST_F(ops_test, rename_moves_without_replacing) {
 TEST_F(ops_test, the_257th_inode_cannot_be_made) {
   for (int i = 1; i < inode_count; i++) {
     std::string p = "/f" + std::to_string(i);
-    ASSERT_EQ(fs_create(r, p.c_str(), 0644), 0) << p;
+    ASSERT_EQ(fs_create(r, p.c_str(), S_IFREG | 0644), 0) << p;
   }
   ASSERT_EQ(inodes_in_use(), inode_count);
   int blocks_used = blocks_in_use();
-  EXPECT_EQ(fs_create(r, "/x", 0644), -ENOSPC);
+  EXPECT_EQ(fs_create(r, "/x", S_IFREG | 0644), -ENOSPC);
   EXPECT_EQ(fs_mkdir(r, "/x", 0755), -ENOSPC);
   EXPECT_EQ(fs_symlink(r, "t", "/x"), -ENOSPC);
   EXPECT_EQ(blocks_in_use(), blocks_used);
@@ -596,11 +599,15 @@ TEST_F(ops_test, truncate_down_then_up_reads_zeros) {
 
 TEST_F(ops_test, chmod_stores_the_whole_mode) {
   put("/f", {});
+  inode_rec& f = rec("/f");
   at(t0 + 5);
+  ASSERT_EQ(fs_chmod(r, "/f", S_IFREG | 0600), 0);
+  EXPECT_EQ(f.mode, uint32_t(S_IFREG | 0600));
+  EXPECT_EQ(f.ctime, t0 + 5);
+  EXPECT_EQ(f.mtime, t0);
+  // A mode without type bits is stored as passed: the inode is then of no type.
   ASSERT_EQ(fs_chmod(r, "/f", 0600), 0);
-  EXPECT_EQ(rec("/f").mode, 0600u);
-  EXPECT_EQ(rec("/f").ctime, t0 + 5);
-  EXPECT_EQ(rec("/f").mtime, t0);
+  EXPECT_EQ(f.mode, 0600u);
 }
 
 TEST_F(ops_test, chown_applies_to_every_type_and_all_ones_leaves_a_field) {
@@ -646,7 +653,7 @@ TEST_F(ops_test, running_out_of_blocks) {
   // The root's content ends 12 bytes before its first block does, so the next entry needs a
   // second block.
   std::string big = "/" + std::string(491, 'n');
-  ASSERT_EQ(fs_create(r, big.c_str(), 0644), 0);
+  ASSERT_EQ(fs_create(r, big.c_str(), S_IFREG | 0644), 0);
   ASSERT_EQ(rec("/").size, 500u);
   put("/f", {});
   ASSERT_EQ(rec("/").size, 506u);
@@ -656,7 +663,7 @@ TEST_F(ops_test, running_out_of_blocks) {
   struct { const char* name; uint32_t leave; std::function<int()> op; int answer; } rows[] = {
       {"symlink", 2, [&] { return fs_symlink(r, "a/b", "/symlink-name-too-long"); }, -EIO},
       {"mkdir", 2, [&] { return fs_mkdir(r, "/mkdir-name-too-long", 0755); }, -EIO},
-      {"create", 1, [&] { return fs_create(r, "/create-name-too-long", 0644); }, -ENOMEM},
+      {"create", 1, [&] { return fs_create(r, "/create-name-too-long", S_IFREG | 0644); }, -ENOMEM},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -672,7 +679,7 @@ TEST_F(ops_test, running_out_of_blocks) {
   EXPECT_EQ(rec("/f").size, 0u);
   EXPECT_EQ(fs_truncate(r, "/f", 5000), -ENOSPC);
   EXPECT_EQ(rec("/f").size, 0u);
-  EXPECT_EQ(fs_create(r, "/x", 0644), -ENOSPC);
+  EXPECT_EQ(fs_create(r, "/x", S_IFREG | 0644), -ENOSPC);
   EXPECT_EQ(fs_mkdir(r, "/x", 0755), -ENOSPC);
   EXPECT_EQ(fs_symlink(r, "t", "/x"), -ENOSPC);
   EXPECT_EQ(inodes_in_use(), used);
@@ -690,7 +697,7 @@ TEST_F(ops_test, damaged_directory_answers_eio) {
   char buf[8];
   listing l;
   struct { const char* name; std::function<int()> op; } rows[] = {
-      {"create", [&] { return fs_create(r, "/d/x", 0644); }},
+      {"create", [&] { return fs_create(r, "/d/x", S_IFREG | 0644); }},
       {"mkdir", [&] { return fs_mkdir(r, "/d/x", 0755); }},
       {"symlink", [&] { return fs_symlink(r, "t", "/d/x"); }},
       {"link", [&] { return fs_link(r, "/f", "/d/x"); }},
@@ -715,7 +722,7 @@ TEST_F(ops_test, damaged_directory_answers_eio) {
   struct stat st;
   EXPECT_EQ(fs_getattr(r, "/", &st), 0);
   EXPECT_EQ(fs_getattr(r, "/f", &st), -EIO);
-  EXPECT_EQ(fs_create(r, "/x", 0644), -EIO);
+  EXPECT_EQ(fs_create(r, "/x", S_IFREG | 0644), -EIO);
   EXPECT_EQ(fs_readdir(r, "/", &l, collect), -EIO);
   EXPECT_EQ(fs_rmdir(r, "/"), -EBUSY);
   EXPECT_TRUE(l.names.empty());

@@ -115,6 +115,7 @@ std::unique_ptr<file_ref> file_alloc(block_handle& h) {
 }
 
 int file_free(block_handle& h, uint64_t a) {
+  if (a == 0) return 0;  // no chain begins at the reserved block
   // Bounded by the number of blocks, so a chain that loops back on itself ends too.
   for (uint32_t steps = 0; a != 0 && steps < block_count; steps++) {
     uint8_t* addr = chain_block(h, a);
@@ -149,6 +150,9 @@ int64_t grow(block_handle& h, file_ref& f, uint32_t target) {
     if (!p) return file_damaged;
     a = entry_block(p, addr_entries);
     if (a == 0) {
+      // Only a chain that ends right before position r / 512 is chained on; one that ends
+      // inside the size has lost positions.
+      if (r % addr_bytes_covered != 0) return file_damaged;
       int32_t nb = block_alloc(*h.store);
       if (nb < 0) return file_nospace;
       entry_set(p, addr_entries, uint64_t(nb));

@@ -1,0 +1,309 @@
+// The image checker on images built with the storage layers: a clean image, one damage of
+// each kind, files that are not images, and the comparison of two images.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "dir/dir.h"
+#include "file/file.h"
+#include "inode/inode.h"
+#include "support/image.h"
+
+namespace {
+
+// Byte offset of block b in an image file, and of a field (word index) of inode n's record.
+uint64_t block_at(uint32_t b) {
+  return uint64_t(block_area_offset) + uint64_t(group_bytes) * (b / blocks_per_group) +
+         block_bytes + uint64_t(block_bytes) * (b % blocks_per_group);
+}
+uint64_t field_at(int n, int word) { return uint64_t(inode_bitmap_bytes + inode_rec_bytes * n + 4 * word); }
+constexpr int word_mode = 0, word_nlink = 1, word_mtime = 6;
+
+std::vector<uint8_t> le32(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+std::vector<uint8_t> le64(uint64_t v) {
+  std::vector<uint8_t> out = le32(uint32_t(v));
+  std::vector<uint8_t> hi = le32(uint32_t(v >> 32));
+  out.insert(out.end(), hi.begin(), hi.end());
+  return out;
+}
+
+// Sets or clears the group bitmap bit of block b.
+void set_block_bit(const std::string& path, uint32_t b, bool used) {
+  uint32_t p = b % blocks_per_group + 1;
+  uint64_t at = uint64_t(block_area_offset) + uint64_t(group_bytes) * (b / blocks_per_group) + p / 8;
+  std::vector<uint8_t> byte = read_at(path, at, 1);
+  ASSERT_EQ(byte.size(), 1u);
+  byte[0] = used ? uint8_t(byte[0] | (1u << (p % 8))) : uint8_t(byte[0] & ~(1u << (p % 8)));
+  write_at(path, at, byte);
+}
+
+bool has_line(const check_report& r, const std::string& part) {
+  for (const std::string& p : r.problems)
+    if (p.find(part) != std::string::npos) return true;
+  return false;
+}
+
+std::string lines(const check_report& r) {
+  std::string s;
+  for (const std::string& p : r.problems) s += "  " + p + "\n";
+  return s;
+}
+
+// The tree every test starts from:
+//   /sub        directory
+//   /sub/file   regular file of 1500 bytes (three positions), also named /hard
+//   /link       symbolic link to "sub/file"
+struct tree {
+  int32_t sub = -1, file = -1, link = -1;
+  uint32_t file_addr = 0, file_block0 = 0, link_addr = 0, root_block = 0;
+};
+
+std::vector<uint8_t> file_content() {
+  std::vector<uint8_t> c(1500);
+  for (size_t i = 0; i < c.size(); i++) c[i] = uint8_t(i * 7 + 3);
+  return c;
+}
+
+// A new inode of the given mode holding content, named by nobody yet.
+int32_t make_inode(block_handle& h, inode_table& t, uint32_t mode, uint32_t nlink,
+                   const std::vector<uint8_t>& content, uint32_t* addr) {
+  int32_t n = inode_alloc(t);
+  std::unique_ptr<file_ref> f = file_alloc(h);
+  if (n < 0 || !f) return -1;
+  if (!content.empty() &&
+      file_write(h, *f, 0, uint32_t(content.size()), content.data()) != int64_t(content.size()))
+    return -1;
+  inode_rec* r = inode_get(t, n);
+  r->mode = mode;
+  r->nlink = nlink;
+  r->size = f->size;
+  r->faddrblck = uint32_t(f->faddrblck);
+  r->atime = r->mtime = r->ctime = 1700000000;
+  if (addr) *addr = uint32_t(f->faddrblck);
+  return n;
+}
+
+class CheckTest : public testing::Test {
+ protected:
+  temp_dir tmp;
+  std::string image = tmp.file("a.img");
+  tree t;
+
+  void SetUp() override {
+    scoped_fd fd(image);
+    std::unique_ptr<inode_table> it = inode_open(fd.fd);
+    ASSERT_TRUE(it);
+    std::unique_ptr<block_handle> h = file_init(fd.fd, block_area_offset);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(dir_root_init(*h, *it), 1);
+    std::unique_ptr<directory> root = dir_open(*h, *it, 0);
+    ASSERT_TRUE(root);
+    std::unique_ptr<directory> sub = dir_create(*h, *it);
+    ASSERT_TRUE(sub);
+    sub->rec->mode |= 0755;
+    t.sub = sub->inodenb;
+    ASSERT_EQ(dir_add(*root, t.sub, "sub"), 1);
+    root->rec->nlink++;
+
+    t.file = make_inode(*h, *it, mode_reg | 0644, 2, file_content(), &t.file_addr);
+    ASSERT_GE(t.file, 0);
+    ASSERT_EQ(dir_add(*sub, t.file, "file"), 1);
+    ASSERT_EQ(dir_add(*root, t.file, "hard"), 1);
+    std::string target = "sub/file";
+    t.link = make_inode(*h, *it, mode_lnk | 0777, 1,
+                        std::vector<uint8_t>(target.c_str(), target.c_str() + target.size() + 1),
+                        &t.link_addr);
+    ASSERT_GE(t.link, 0);
+    ASSERT_EQ(dir_add(*root, t.link, "link"), 1);
+
+    t.file_block0 = uint32_t(get_blocknmbrbyoffset(*h, file_ref{t.file_addr, 1500}, 0));
+    t.root_block = uint32_t(get_blocknmbrbyoffset(*h, file_ref{root->rec->faddrblck, 4}, 0));
+    ASSERT_NE(t.file_block0, 0u);
+    ASSERT_NE(t.root_block, 0u);
+  }
+
+  // Reopens the image with the storage layers for a damage made through them.
+  void with_layers(const std::function<void(block_handle&, inode_table&)>& change) {
+    scoped_fd fd(image);
+    std::unique_ptr<inode_table> it = inode_open(fd.fd);
+    std::unique_ptr<block_handle> h = file_init(fd.fd, block_area_offset);
+    ASSERT_TRUE(it && h);
+    change(*h, *it);
+  }
+
+  std::string copy_image() {
+    std::string other = tmp.file("b.img");
+    write_file_bytes(other, read_file_bytes(image));
+    return other;
+  }
+};
+
+TEST_F(CheckTest, CleanImageCountsWhatItHolds) {
+  struct stat before {};
+  ASSERT_EQ(stat(image.c_str(), &before), 0);
+  std::vector<uint8_t> bytes = read_file_bytes(image);
+
+  check_report r = check_image(image);
+  EXPECT_EQ(r.status, check_clean) << lines(r);
+  EXPECT_TRUE(r.problems.empty()) << lines(r);
+  EXPECT_EQ(r.inodes_used, 4u);
+  EXPECT_EQ(r.inodes_free, 252u);
+  // Block 0, and an address block plus its data blocks for each content: the root, /sub and
+  // /link hold one data block each, /sub/file three.
+  EXPECT_EQ(r.blocks_used, 1u + 2 + 2 + 2 + 4);
+  EXPECT_EQ(r.blocks_used + r.blocks_free, blocks_per_group);
+  EXPECT_EQ(r.length, file_length(image));
+  EXPECT_EQ(check_summary(r).rfind("clean; inodes 4 in use, 252 free", 0), 0u) << check_summary(r);
+
+  // Reading changes neither a byte nor the modification time.
+  compare_images(image, image);
+  struct stat after {};
+  ASSERT_EQ(stat(image.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(read_file_bytes(image), bytes);
+}
+
+TEST_F(CheckTest, EachDamageGivesItsLine) {
+  struct damage {
+    const char* name;
+    std::function<void()> apply;
+    std::function<std::string()> expected;
+  };
+  const std::vector<damage> damages = {
+      {"leaked block", [&] { set_block_bit(image, 100, true); },
+       [&] { return std::string("block 100 is in use, but nothing names it"); }},
+      {"block named twice",
+       [&] { write_at(image, block_at(t.link_addr), le64(t.file_block0)); },
+       [&] { return "block " + std::to_string(t.file_block0) + " is named twice"; }},
+      {"block named but free", [&] { set_block_bit(image, t.file_block0, false); },
+       [&] { return "position 0 is block " + std::to_string(t.file_block0) + ", which is free"; }},
+      {"orphan inode",
+       [&] {
+         with_layers([](block_handle& h, inode_table& it) {
+           ASSERT_GE(make_inode(h, it, mode_reg | 0600, 1, {}, nullptr), 0);
+         });
+       },
+       [&] { return std::string("in use, but no entry reached from the root names it"); }},
+      {"wrong link count", [&] { write_at(image, field_at(t.file, word_nlink), le32(1)); },
+       [&] { return std::string("link count 1, but 2 entries name it"); }},
+      {"wrong directory link count", [&] { write_at(image, field_at(0, word_nlink), le32(2)); },
+       [&] { return std::string("link count 2, but it has 1 subdirectory (expected 3)"); }},
+      {"bad directory count", [&] { write_at(image, block_at(t.root_block), le32(9)); },
+       [&] { return std::string("directory entry count 9, but the content holds only 3 entries"); }},
+      {"position without block", [&] { write_at(image, block_at(t.file_addr), le64(0)); },
+       [&] { return std::string("position 0 below the size (1500 bytes) holds no data block"); }},
+      {"chain loop",
+       [&] { write_at(image, block_at(t.file_addr) + 8 * addr_entries, le64(t.file_addr)); },
+       [&] { return std::string("the chain loops"); }},
+      {"directory cycle",
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> d = dir_open(h, it, t.sub);
+           ASSERT_TRUE(d);
+           ASSERT_EQ(dir_add(*d, t.sub, "again"), 1);
+         });
+       },
+       [&] { return std::string("is named a second time, by /sub/again"); }},
+      {"symbolic link without zero byte",
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           uint8_t x = 'x';
+           file_ref f{t.link_addr, inode_get(it, t.link)->size};
+           ASSERT_EQ(file_write(h, f, f.size - 1, 1, &x), 1);
+         });
+       },
+       [&] { return std::string("does not end with a zero byte"); }},
+      {"root not a directory",
+       [&] { write_at(image, field_at(0, word_mode), le32(mode_reg | 0644)); },
+       [&] { return std::string("the root, inode 0, is not a directory"); }},
+  };
+  std::vector<uint8_t> clean = read_file_bytes(image);
+  for (const damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    write_file_bytes(image, clean);
+    d.apply();
+    check_report r = check_image(image);
+    EXPECT_EQ(r.status, check_inconsistent);
+    EXPECT_TRUE(has_line(r, d.expected())) << "missing: " << d.expected() << "\n" << lines(r);
+  }
+}
+
+TEST(CheckNotImage, MissingShortOrFolder) {
+  temp_dir tmp;
+  write_file_bytes(tmp.file("short.img"), std::vector<uint8_t>(100, 0));
+  for (const std::string& p : {tmp.file("missing.img"), tmp.file("short.img"), tmp.path}) {
+    SCOPED_TRACE(p);
+    check_report r = check_image(p);
+    EXPECT_EQ(r.status, check_not_image);
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(compare_images(p, p).status, check_not_image);
+  }
+  EXPECT_EQ(file_length(tmp.file("short.img")), 100u);
+}
+
+TEST_F(CheckTest, ComparesTreesAndBytes) {
+  std::string other = copy_image();
+  compare_report same = compare_images(image, other);
+  EXPECT_EQ(same.status, check_clean);
+  EXPECT_TRUE(same.same_tree && same.same_times && same.same_bytes);
+
+  // One byte of content: the path, the byte within the content and the block.
+  std::vector<uint8_t> byte = read_at(other, block_at(t.file_block0) + 7, 1);
+  byte[0] ^= 0xFF;
+  write_at(other, block_at(t.file_block0) + 7, byte);
+  compare_report c = compare_images(image, other);
+  EXPECT_EQ(c.status, check_inconsistent);
+  EXPECT_FALSE(c.same_tree);
+  EXPECT_FALSE(c.same_bytes);
+  EXPECT_EQ(c.tree_difference, "/sub/file: content differs at byte 7");
+  EXPECT_NE(c.byte_difference.find("block " + std::to_string(t.file_block0) + " byte 7"),
+            std::string::npos)
+      << c.byte_difference;
+
+  // A time alone keeps the tree the same.
+  other = copy_image();
+  write_at(other, field_at(t.link, word_mtime), le32(1800000000));
+  c = compare_images(image, other);
+  EXPECT_EQ(c.status, check_clean);
+  EXPECT_TRUE(c.same_tree);
+  EXPECT_FALSE(c.same_times);
+  EXPECT_EQ(c.time_difference, "/link: mtime 1700000000 vs 1800000000");
+}
+
+TEST_F(CheckTest, ProgramExitStatusAndLines) {
+  std::string out = tmp.file("out.txt");
+  auto run = [&](const std::string& args) {
+    int rc = std::system((std::string(Z5FS_CHECK_BINARY) + " " + args + " >" + out + " 2>&1").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  auto output = [&] {
+    std::vector<uint8_t> b = read_file_bytes(out);
+    return std::string(b.begin(), b.end());
+  };
+  std::string other = copy_image();
+  EXPECT_EQ(run(image + " " + other), 0);
+  EXPECT_NE(output().find("same tree\nsame times\nsame bytes\n"), std::string::npos) << output();
+
+  set_block_bit(other, 100, true);
+  EXPECT_EQ(run(other), 1);
+  EXPECT_NE(output().find(other + ": block 100 is in use, but nothing names it\n"),
+            std::string::npos)
+      << output();
+  EXPECT_NE(output().find(other + ": 1 inconsistency; inodes 4 in use"), std::string::npos)
+      << output();
+
+  EXPECT_EQ(run(tmp.file("missing.img")), 2);
+  EXPECT_EQ(run(""), 2);
+}
+
+}  // namespace

@@ -1,0 +1,510 @@
+// Content chains: positions held after growth and shrinking, address-block layout in the image
+// file, reads and writes across blocks and address blocks, release without leaks, size limits,
+// running out of blocks, and damaged chains.
+#include "file/file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "inode/inode.h"
+#include "support/image.h"
+
+namespace {
+
+uint64_t block_offset(uint32_t b) {
+  return 9248 + uint64_t(2097152) * (b / 4095) + 512 + 512 * uint64_t(b % 4095);
+}
+
+uint64_t le64(const std::vector<uint8_t>& v, size_t at) {
+  uint64_t x = 0;
+  for (int i = 7; i >= 0; i--) x = (x << 8) | v[at + size_t(i)];
+  return x;
+}
+
+std::vector<uint8_t> le64_bytes(uint64_t x) {
+  std::vector<uint8_t> v(8);
+  for (int i = 0; i < 8; i++) v[size_t(i)] = uint8_t(x >> (8 * i));
+  return v;
+}
+
+// What a chain holds, read from the image file: its address blocks in chain order and the
+// positions whose entries name a block.
+struct chain_layout {
+  std::vector<uint32_t> addr;
+  std::vector<uint32_t> positions;
+  std::vector<uint32_t> data;  // the block each of those positions names
+};
+
+std::vector<uint32_t> range(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> v;
+  for (uint32_t k = first; k <= last; k++) v.push_back(k);
+  return v;
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  std::string image = dir.file("a.img");
+  std::unique_ptr<scoped_fd> fd;
+  std::unique_ptr<inode_table> inodes;
+  std::unique_ptr<block_handle> h;
+  uint32_t baseline = 0;  // blocks in use before the test's chains
+
+  void SetUp() override { bring_up(); }
+
+  void bring_up() {
+    fd = std::make_unique<scoped_fd>(image);
+    inodes = inode_open(fd->fd);
+    ASSERT_TRUE(inodes);
+    h = file_init(fd->fd, block_area_offset);
+    ASSERT_TRUE(h);
+    baseline = used_blocks();
+  }
+
+  // Blocks marked in use in the group bitmaps of the image file.
+  uint32_t used_blocks() {
+    uint64_t groups = (file_length(image) - 9248) / 2097152;
+    uint32_t n = 0;
+    for (uint64_t g = 0; g < groups; g++) {
+      std::vector<uint8_t> bm = read_at(image, 9248 + 2097152 * g, 512);
+      for (uint32_t p = 1; p < 4096; p++) n += (bm[p / 8] >> (p % 8)) & 1;
+    }
+    return n;
+  }
+
+  chain_layout layout(const file_ref& f) {
+    chain_layout c;
+    uint64_t a = f.faddrblck;
+    for (uint32_t j = 0; a != 0 && j < 100; j++) {
+      c.addr.push_back(uint32_t(a));
+      std::vector<uint8_t> ab = read_at(image, block_offset(uint32_t(a)), 512);
+      for (uint32_t i = 0; i < 63; i++) {
+        uint64_t e = le64(ab, 8 * i);
+        if (e == 0) continue;
+        EXPECT_EQ(e >> 32, 0u) << "entry " << i << " of address block " << a;
+        c.positions.push_back(63 * j + i);
+        c.data.push_back(uint32_t(e));
+      }
+      a = le64(ab, 504);
+    }
+    return c;
+  }
+
+  // Writes bytes into the image file behind the store, which then learns of the change as it
+  // does after a whole-image copy.
+  void damage(uint64_t offset, const std::vector<uint8_t>& bytes) {
+    write_at(image, offset, bytes);
+    ASSERT_EQ(block_refresh(*h->store), 1);
+  }
+  void set_entry(uint32_t addr_block, uint32_t i, uint64_t value) {
+    damage(block_offset(addr_block) + 8 * i, le64_bytes(value));
+  }
+
+  std::vector<uint8_t> read_all(const file_ref& f) {
+    std::vector<uint8_t> buf(f.size);
+    EXPECT_EQ(file_read(*h, f, 0, f.size, buf.data()), f.size);
+    return buf;
+  }
+
+  file_ref new_content() {
+    auto f = file_alloc(*h);
+    EXPECT_TRUE(f);
+    return f ? *f : file_ref{0, 0};
+  }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(1 + (i * 31 + seed * 7) % 251);
+  return v;
+}
+
+// One step of a scenario: a write (len bytes at `at`) or a truncation (to `at`), its result,
+// and the content's state after it.
+struct step {
+  enum { write, trunc } kind;
+  int64_t at;
+  uint32_t len;
+  int64_t result;
+  uint32_t size;
+  std::vector<uint32_t> held;
+  uint32_t addr_blocks;
+};
+
+step W(int64_t at, uint32_t len, uint32_t size, std::vector<uint32_t> held, uint32_t addr = 1) {
+  return {step::write, at, len, len, size, std::move(held), addr};
+}
+step T(int64_t to, std::vector<uint32_t> held, uint32_t addr = 1) {
+  return {step::trunc, to, 0, 1, uint32_t(to), std::move(held), addr};
+}
+
+std::vector<uint32_t> join(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<step> appends_512() {
+  return {W(0, 512, 512, range(0, 1)), W(512, 512, 1024, range(0, 2)),
+          W(1024, 512, 1536, range(0, 3)), W(1536, 512, 2048, range(0, 4))};
+}
+
+std::vector<step> appends_4096() {
+  std::vector<step> s;
+  for (uint32_t i = 1; i <= 10; i++)
+    s.push_back(W(4096 * (i - 1), 4096, 4096 * i, range(0, 8 * i), 8 * i > 62 ? 2 : 1));
+  return s;
+}
+
+std::vector<step> then(std::vector<step> a, std::vector<step> b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct scenario {
+  const char* name;
+  std::vector<step> steps;
+};
+
+TEST_F(FileTest, GrowAndShrinkScenarios) {
+  const scenario scenarios[] = {
+      {"512 bytes at 0", {W(0, 512, 512, range(0, 1))}},
+      {"grown to 100", {T(100, {0})}},
+      {"empty write at 0", {W(0, 0, 0, {0})}},
+      {"512-byte appends, then a write and a truncation ending at the size",
+       then(appends_512(), {W(1948, 100, 2048, range(0, 4)), T(2048, range(0, 4))})},
+      {"700 bytes",
+       {W(0, 700, 700, range(0, 1)), W(600, 100, 700, range(0, 1)), T(800, range(0, 1)),
+        W(1400, 100, 1500, range(0, 2))}},
+      {"empty write past the size", {W(0, 1000, 1000, range(0, 1)), W(3000, 0, 3000, range(0, 5))}},
+      {"4096-byte appends", appends_4096()},
+      {"32256 in one call", {T(32256, range(0, 63), 2)}},
+      {"31744, then 40000", {T(31744, range(0, 62)), T(40000, range(0, 78), 2)}},
+      {"64512 in one call", {T(64512, range(0, 126), 3)}},
+      {"32000, then writes at and past the end of the first address block",
+       {T(32000, range(0, 62)), W(31000, 1000, 32000, range(0, 62)),
+        W(32256, 1, 32257, range(0, 63), 2)}},
+      {"32000, then truncated to 32256", {T(32000, range(0, 62)), T(32256, range(0, 63), 2)}},
+      {"64000, then a write past 64512",
+       {T(64000, range(0, 125), 2), W(64512, 10, 64522, range(0, 126), 3)}},
+      {"1000 truncated to 0", {W(0, 1000, 1000, range(0, 1)), T(0, {})}},
+      {"1030 truncated to 1020, then extended",
+       {W(0, 1030, 1030, range(0, 2)), T(1020, range(0, 1)), T(1030, range(0, 2))}},
+      {"2048 truncated to 600", then(appends_512(), {T(600, {0, 1, 4})})},
+      {"2048 truncated to 600, then written at 1900",
+       then(appends_512(), {T(600, {0, 1, 4}), W(1900, 100, 2000, range(0, 4))})},
+      {"40960 truncated to 0 and back",
+       then(appends_4096(), {T(0, {80}, 2), T(40960, range(0, 80), 2)})},
+      {"100000 truncated to 0 and rewritten twice",
+       {W(0, 100000, 100000, range(0, 195), 4), T(0, {}, 4),
+        W(0, 100000, 100000, range(0, 195), 4), T(0, {}, 4),
+        W(0, 100000, 100000, range(0, 195), 4)}},
+  };
+  for (const scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    file_ref f = new_content();
+    std::vector<uint8_t> model;  // what the content must read as
+    uint32_t seed = 0;
+    for (const step& st : sc.steps) {
+      SCOPED_TRACE(testing::Message() << (st.kind == step::write ? "write " : "truncate ")
+                                      << st.at << " " << st.len);
+      if (st.kind == step::write) {
+        std::vector<uint8_t> data = pattern(st.len, ++seed);
+        ASSERT_EQ(file_write(*h, f, st.at, st.len, data.data()), st.result);
+        if (model.size() < size_t(st.at) + st.len) model.resize(size_t(st.at) + st.len, 0);
+        std::copy(data.begin(), data.end(), model.begin() + st.at);
+      } else {
+        ASSERT_EQ(file_truncate(*h, f, st.at), st.result);
+        model.resize(size_t(st.at), 0);
+      }
+      EXPECT_EQ(f.size, st.size);
+      chain_layout c = layout(f);
+      EXPECT_EQ(c.positions, st.held);
+      EXPECT_EQ(c.addr.size(), st.addr_blocks);
+      // Nothing is in use but the chain's blocks.
+      EXPECT_EQ(used_blocks(), baseline + c.positions.size() + c.addr.size());
+      EXPECT_EQ(read_all(f), model);
+    }
+    EXPECT_EQ(file_free(*h, f.faddrblck), 1);
+    EXPECT_EQ(used_blocks(), baseline);
+  }
+}
+
+TEST_F(FileTest, FreeReleasesEveryBlockOfA40000ByteContent) {
+  file_ref f = new_content();
+  ASSERT_EQ(file_truncate(*h, f, 40000), 1);
+  EXPECT_EQ(used_blocks(), baseline + 81);  // 79 data blocks, 2 address blocks
+  chain_layout c = layout(f);
+  EXPECT_EQ(file_free(*h, f.faddrblck), 1);
+  EXPECT_EQ(used_blocks(), baseline);
+  for (uint32_t b : join(c.addr, c.data)) EXPECT_EQ(block_get(*h->store, b), nullptr) << b;
+  // Released: a second release meets a block that is not in use.
+  EXPECT_EQ(file_free(*h, f.faddrblck), 0);
+  EXPECT_EQ(used_blocks(), baseline);
+}
+
+TEST_F(FileTest, AddressBlocksInTheImageFile) {
+  file_ref f = new_content();
+  std::vector<uint8_t> data = pattern(40001, 9);
+  ASSERT_EQ(file_write(*h, f, 0, 40001, data.data()), 40001);
+  chain_layout c = layout(f);
+  ASSERT_EQ(c.addr.size(), 2u);
+  std::vector<uint8_t> first = read_at(image, block_offset(c.addr[0]), 512);
+  std::vector<uint8_t> second = read_at(image, block_offset(c.addr[1]), 512);
+  // Entry 63 links the second address block, which ends the chain.
+  EXPECT_EQ(le64(first, 504), c.addr[1]);
+  EXPECT_EQ(le64(second, 504), 0u);
+  // Offset 40000 lies in position 78: entry 15 of the second address block, byte 64.
+  uint32_t b = uint32_t(le64(second, 8 * 15));
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(read_at(image, block_offset(b) + 64, 1)[0], data[40000]);
+  // Position 0 is entry 0 of the first address block.
+  EXPECT_EQ(read_at(image, block_offset(uint32_t(le64(first, 0))), 512),
+            std::vector<uint8_t>(data.begin(), data.begin() + 512));
+  // Entries past position 78 are empty.
+  EXPECT_EQ(le64(second, 8 * 16), 0u);
+}
+
+TEST_F(FileTest, ReadsAreCutToTheSize) {
+  file_ref f = new_content();
+  std::vector<uint8_t> buf(4096, 0xEE);
+  EXPECT_EQ(file_read(*h, f, 0, 4096, buf.data()), 0u);
+
+  std::vector<uint8_t> data = pattern(1000, 3);
+  ASSERT_EQ(file_write(*h, f, 0, 1000, data.data()), 1000);
+  EXPECT_EQ(file_read(*h, f, 0, 4096, buf.data()), 1000u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
+  std::fill(buf.begin(), buf.end(), 0xEE);
+  for (int64_t at : {int64_t(1000), int64_t(1001), int64_t(5000), int64_t(1) << 40}) {
+    EXPECT_EQ(file_read(*h, f, at, 4096, buf.data()), 0u) << at;
+  }
+  EXPECT_EQ(buf, std::vector<uint8_t>(4096, 0xEE));
+
+  // 100 bytes at 500: 12 from position 0, 88 from position 1.
+  chain_layout c = layout(f);
+  ASSERT_EQ(c.data.size(), 2u);
+  EXPECT_EQ(file_read(*h, f, 500, 100, buf.data()), 100u);
+  std::vector<uint8_t> expected = read_at(image, block_offset(c.data[0]) + 500, 12);
+  std::vector<uint8_t> tail = read_at(image, block_offset(c.data[1]), 88);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 100), expected);
+  EXPECT_EQ(expected, std::vector<uint8_t>(data.begin() + 500, data.begin() + 600));
+}
+
+TEST_F(FileTest, TransfersCrossBlocksAndAddressBlocks) {
+  file_ref f = new_content();
+  std::vector<uint8_t> model = pattern(100000, 5);
+  // Written in uneven pieces, each ending past the size.
+  for (uint32_t at = 0; at < model.size(); at += 7001) {
+    uint32_t n = std::min<uint32_t>(7001, uint32_t(model.size()) - at);
+    ASSERT_EQ(file_write(*h, f, at, n, model.data() + at), n);
+  }
+  ASSERT_EQ(f.size, 100000u);
+  // Overwritten inside the size across the first and second address-block boundaries.
+  for (uint32_t at : {31000u, 63000u}) {
+    std::vector<uint8_t> piece = pattern(3000, at);
+    ASSERT_EQ(file_write(*h, f, at, 3000, piece.data()), 3000);
+    std::copy(piece.begin(), piece.end(), model.begin() + at);
+  }
+  EXPECT_EQ(f.size, 100000u);
+  // Read back whole, in uneven pieces, and backwards.
+  EXPECT_EQ(read_all(f), model);
+  std::vector<uint8_t> got(model.size());
+  for (uint32_t at = 0; at < model.size(); at += 3333)
+    ASSERT_EQ(file_read(*h, f, at, 3333, got.data() + at),
+              std::min<uint32_t>(3333, uint32_t(model.size()) - at));
+  EXPECT_EQ(got, model);
+  std::fill(got.begin(), got.end(), 0);
+  for (int64_t at = 194 * 512; at >= 0; at -= 512)
+    ASSERT_EQ(file_read(*h, f, at, 512, got.data() + at), 512u);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 195 * 512),
+            std::vector<uint8_t>(model.begin(), model.begin() + 195 * 512));
+}
+
+TEST_F(FileTest, ChainsReleasedAndMadeAgainAreReadAfresh) {
+  // A new chain may begin at the block that began a released one.
+  file_ref a = new_content();
+  std::vector<uint8_t> da = pattern(70000, 1);
+  ASSERT_EQ(file_write(*h, a, 0, 70000, da.data()), 70000);
+  std::vector<uint8_t> buf(100);
+  ASSERT_EQ(file_read(*h, a, 69000, 100, buf.data()), 100u);
+  ASSERT_EQ(file_free(*h, a.faddrblck), 1);
+
+  file_ref b = new_content();
+  EXPECT_EQ(b.faddrblck, a.faddrblck);
+  file_ref spare = new_content();  // so that b's other blocks are not where a's were
+  std::vector<uint8_t> db = pattern(70000, 2);
+  ASSERT_EQ(file_write(*h, b, 0, 70000, db.data()), 70000);
+  EXPECT_EQ(read_all(b), db);
+  EXPECT_NE(layout(b).addr, layout(spare).addr);
+}
+
+TEST_F(FileTest, EndsAt2To32AreNoSpace) {
+  file_ref f = new_content();
+  std::vector<uint8_t> data = pattern(256, 1);
+  EXPECT_EQ(file_write(*h, f, 4294967295, 1, data.data()), file_nospace);
+  EXPECT_EQ(file_write(*h, f, 0xFFFFFF00, 0x100, data.data()), file_nospace);
+  EXPECT_EQ(f.size, 0u);
+  EXPECT_EQ(file_truncate(*h, f, int64_t(1) << 32), file_nospace);
+  EXPECT_EQ(file_truncate(*h, f, int64_t(1) << 40), file_nospace);
+  EXPECT_EQ(f.size, 0u);
+  EXPECT_EQ(used_blocks(), baseline + 1);
+  EXPECT_EQ(layout(f).positions, std::vector<uint32_t>{});
+}
+
+class FullImageTest : public FileTest {
+ protected:
+  // The largest image (sparse), every group flagged full but group 0, where only blocks 0 to 3
+  // are free; block 0 is reserved at bring-up.
+  void SetUp() override {
+    {
+      scoped_fd f(image);
+      ASSERT_EQ(ftruncate(f.fd, off_t(image_max_bytes)), 0);
+    }
+    for (uint32_t g = 1; g < group_count; g++) write_at(image, 9248 + uint64_t(2097152) * g, {0x01});
+    std::vector<uint8_t> g0(512, 0xFF);
+    g0[0] = 0xE0;
+    write_at(image, 9248, g0);
+    bring_up();
+  }
+};
+
+TEST_F(FullImageTest, OutOfBlocks) {
+  file_ref f = new_content();  // block 1
+  std::vector<uint8_t> data = pattern(2000, 4);
+  // Positions 0 and 1 get blocks 2 and 3; position 2 finds none.
+  EXPECT_EQ(file_write(*h, f, 0, 2000, data.data()), file_nospace);
+  EXPECT_EQ(f.size, 1024u);
+  EXPECT_EQ(layout(f).positions, range(0, 1));
+  EXPECT_EQ(file_truncate(*h, f, 5000), file_nospace);
+  EXPECT_EQ(f.size, 1024u);
+  EXPECT_FALSE(file_alloc(*h));
+  // Everything below the size reached still reads and writes.
+  ASSERT_EQ(file_write(*h, f, 0, 1000, data.data()), 1000);
+  std::vector<uint8_t> buf(1024);
+  EXPECT_EQ(file_read(*h, f, 0, 1024, buf.data()), 1024u);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 1000, data.begin()));
+
+  EXPECT_EQ(file_free(*h, f.faddrblck), 1);
+  EXPECT_TRUE(file_alloc(*h));
+}
+
+TEST_F(FileTest, EntryNamingAFreeBlock) {
+  file_ref f = new_content();
+  std::vector<uint8_t> data = pattern(1000, 6);
+  ASSERT_EQ(file_write(*h, f, 0, 1000, data.data()), 1000);
+  chain_layout c = layout(f);
+  block_free(*h->store, c.data[1]);
+  std::vector<uint8_t> buf(1000);
+  EXPECT_EQ(file_read(*h, f, 0, 1000, buf.data()), 512u);
+  EXPECT_EQ(file_read(*h, f, 600, 10, buf.data()), 0u);
+  EXPECT_EQ(file_write(*h, f, 600, 10, data.data()), 0);
+  EXPECT_EQ(file_truncate(*h, f, 100), 0);
+  EXPECT_EQ(f.size, 100u);
+  EXPECT_EQ(file_free(*h, f.faddrblck), 1);
+  EXPECT_EQ(used_blocks(), baseline);
+}
+
+TEST_F(FileTest, EntriesNamingBlocksOutsideTheStore) {
+  for (uint64_t bad : {uint64_t(2096640), uint64_t(0xFFFFFFFF), uint64_t(5000)}) {
+    SCOPED_TRACE(bad);
+    uint32_t start = used_blocks();
+    file_ref f = new_content();
+    std::vector<uint8_t> data = pattern(1000, 7);
+    ASSERT_EQ(file_write(*h, f, 0, 1000, data.data()), 1000);
+    // Beyond the size: growing over it meets the damage.
+    uint32_t used = used_blocks();
+    set_entry(uint32_t(f.faddrblck), 2, bad);
+    EXPECT_EQ(file_truncate(*h, f, 1500), 0);
+    EXPECT_EQ(file_write(*h, f, 1000, 100, data.data()), file_damaged);
+    EXPECT_EQ(used_blocks(), used);
+    // Inside the size.
+    set_entry(uint32_t(f.faddrblck), 1, bad);
+    std::vector<uint8_t> buf(1000);
+    EXPECT_EQ(file_read(*h, f, 0, 1000, buf.data()), 512u);
+    EXPECT_EQ(file_write(*h, f, 0, 1000, data.data()), 512);
+    EXPECT_EQ(file_truncate(*h, f, 0), 0);
+    EXPECT_EQ(f.size, 0u);
+    EXPECT_EQ(file_free(*h, f.faddrblck), 1);
+    EXPECT_EQ(used_blocks(), start + 1);  // the block entry 1 named before the damage
+  }
+}
+
+TEST_F(FileTest, PositionInsideTheSizeWithoutABlock) {
+  file_ref f = new_content();
+  std::vector<uint8_t> data = pattern(1000, 8);
+  ASSERT_EQ(file_write(*h, f, 0, 1000, data.data()), 1000);
+  uint32_t lost = layout(f).data[1];
+  set_entry(uint32_t(f.faddrblck), 1, 0);
+  std::vector<uint8_t> buf(1000);
+  EXPECT_EQ(file_read(*h, f, 0, 1000, buf.data()), 512u);
+  EXPECT_EQ(file_write(*h, f, 600, 10, data.data()), 0);
+  EXPECT_EQ(file_truncate(*h, f, 100), 0);
+  EXPECT_EQ(f.size, 100u);
+  EXPECT_EQ(file_free(*h, f.faddrblck), 1);
+  EXPECT_EQ(used_blocks(), baseline + 1);  // the block no entry names any more
+  EXPECT_NE(block_get(*h->store, lost), nullptr);
+}
+
+TEST_F(FileTest, LinkNamingAFreeBlock) {
+  file_ref f = new_content();
+  ASSERT_EQ(file_truncate(*h, f, 40000), 1);
+  chain_layout c = layout(f);
+  block_free(*h->store, c.addr[1]);
+  std::vector<uint8_t> buf(40000);
+  EXPECT_EQ(file_read(*h, f, 0, 40000, buf.data()), 32256u);
+  EXPECT_EQ(file_write(*h, f, 35000, 10, buf.data()), 0);
+  EXPECT_EQ(file_write(*h, f, 40448, 10, buf.data()), file_damaged);
+  EXPECT_EQ(file_truncate(*h, f, 50000), 0);
+  // The first address block and its data blocks are released, then the walk stops.
+  EXPECT_EQ(file_free(*h, f.faddrblck), 0);
+  EXPECT_EQ(used_blocks(), baseline + 16);
+}
+
+TEST_F(FileTest, ChainEndingEarly) {
+  file_ref f = new_content();
+  ASSERT_EQ(file_truncate(*h, f, 40000), 1);
+  set_entry(uint32_t(f.faddrblck), 63, 0);
+  uint32_t used = used_blocks();
+  std::vector<uint8_t> buf(40000);
+  EXPECT_EQ(file_read(*h, f, 0, 40000, buf.data()), 32256u);
+  EXPECT_EQ(file_write(*h, f, 35000, 10, buf.data()), 0);
+  EXPECT_EQ(file_write(*h, f, 40448, 10, buf.data()), file_damaged);
+  EXPECT_EQ(file_truncate(*h, f, 50000), 0);
+  EXPECT_EQ(used_blocks(), used);
+}
+
+TEST_F(FileTest, ChainLoopingBackOnItself) {
+  file_ref f = new_content();
+  ASSERT_EQ(file_truncate(*h, f, 40000), 1);
+  chain_layout c = layout(f);
+  set_entry(c.addr[1], 63, c.addr[0]);
+  file_ref big = f;
+  big.size = 200000;  // a size the chain only seems to cover by going round
+  std::vector<uint8_t> buf(200000);
+  EXPECT_LT(file_read(*h, big, 0, 200000, buf.data()), 200000u);
+  EXPECT_EQ(file_free(*h, f.faddrblck), 0);
+  EXPECT_EQ(used_blocks(), baseline);
+}
+
+TEST_F(FileTest, FirstAddressBlockNotInUse) {
+  file_ref f = new_content();
+  std::vector<uint8_t> data = pattern(1000, 9);
+  ASSERT_EQ(file_write(*h, f, 0, 1000, data.data()), 1000);
+  ASSERT_EQ(file_free(*h, f.faddrblck), 1);
+  for (uint64_t first : {f.faddrblck, uint64_t(0), uint64_t(2096640), uint64_t(1) << 40}) {
+    SCOPED_TRACE(first);
+    file_ref g{first, 1000};
+    std::vector<uint8_t> buf(1000);
+    EXPECT_EQ(file_read(*h, g, 0, 1000, buf.data()), 0u);
+    EXPECT_EQ(file_write(*h, g, 0, 10, data.data()), 0);
+    EXPECT_EQ(file_write(*h, g, 0, 2000, data.data()), file_damaged);
+    EXPECT_EQ(file_truncate(*h, g, 3000), 0);
+    EXPECT_EQ(file_truncate(*h, g, 10), 0);
+    EXPECT_EQ(file_free(*h, first), 0);
+    EXPECT_EQ(used_blocks(), baseline);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Mounted tests: the z5fs daemon run on a temporary folder, always unmounted and reaped.
+//
+//   z5_mount m(tmp);            // images tmp/1.img and tmp/2.img, mount point tmp/mnt
+//   ASSERT_TRUE(m.start());     // fails at once when the daemon exits, and after 20 s
+//   ... use m.path("a/b") ...
+//   EXPECT_EQ(m.unmount(), 0);  // the daemon's exit status
+//
+// The destructor unmounts lazily, waits for the daemon (bounded) and kills it when it will not
+// end, on every path; a daemon that ended with a nonzero status, or had to be killed, is a test
+// failure there.  A watchdog kills the daemon when a mount lives longer than its deadline, so
+// that a request the daemon never answers fails the test instead of hanging it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/image.h"
+
+// Writes a configuration naming the two image files; gives its path (dir/name).
+std::string write_config(const temp_dir& dir, const std::string& file1, const std::string& file2,
+                         const std::string& name = "z5fs.conf");
+
+// How a run of the binary ended.  status: the exit status, 128 + signal when a signal ended
+// it, -1 when it did not end in time (it was killed).
+struct run_result {
+  int status = -1;
+  std::string err;  // what it wrote to standard output and standard error
+};
+
+// Runs Z5FS_BINARY with args (word 0 included) to its end, for start-ups that must not mount.
+// A run that mounts after all is unmounted (mount_point) and killed after the deadline.
+run_result run_z5fs(const std::vector<std::string>& args, const std::string& mount_point,
+                    std::chrono::seconds deadline = std::chrono::seconds(20));
+
+struct z5_mount {
+  std::string image1, image2;  // the paths the configuration names
+  std::string config;          // written by start() unless set beforehand
+  std::string mount_point;
+  std::string log_path;        // the daemon's standard output and error
+  std::string stats_path;      // the daemon's counters, written at unmount
+  std::chrono::seconds life = std::chrono::seconds(240);  // the watchdog's deadline
+
+  // Image paths default to dir/1.img and dir/2.img; the mount point dir/mnt is made.
+  explicit z5_mount(const temp_dir& dir, std::string image1 = "", std::string image2 = "");
+  ~z5_mount();
+  z5_mount(const z5_mount&) = delete;
+  z5_mount& operator=(const z5_mount&) = delete;
+
+  // Starts the daemon in the foreground and waits until the mount is live.
+  ::testing::AssertionResult start();
+  // Unmounts with fusermount -u (lazily when that fails), waits for the daemon and gives its
+  // exit status (as run_result's).  Nothing to unmount: the status of the last run.
+  int unmount();
+  bool running() const { return pid > 0; }
+
+  std::string path(const std::string& rel = "") const;
+  std::string log() const;
+  // The number of whole-image copies the daemon reported at its unmount; -1 when unknown.
+  long copies() const;
+
+ private:
+  const temp_dir& dir;
+  pid_t pid = -1;
+  int status = -1;
+  std::mutex watch_lock;
+  std::condition_variable watch_wake;
+  bool watch_stop = false;
+  bool watch_fired = false;
+  std::thread watchdog;
+
+  void stop_watchdog();
+  int reap(std::chrono::seconds deadline);
+};
+
+// Host-side helpers for image files.
+void set_mtime(const std::string& path, time_t sec, long nsec);  // the access time is kept
+timespec mtime_of(const std::string& path);
+// Writes a one-group file that is not an image of this system: inode 0 is a regular file.
+// The inode table and block store stages accept it; the root directory stage refuses it.
+void write_not_an_image(const std::string& path);
+
+// Whether the mount table of this process lists path (made absolute) as a FUSE mount.
+bool is_fuse_mount(const std::string& path);
+
+// Runs a shell command (sh -c), giving its exit status (-1 when it could not run) and its
+// output (standard output and standard error together).
+int shell(const std::string& command, std::string* output = nullptr);

@@ -1,0 +1,932 @@
+#include "check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <set>
+
+#include "block/block.h"
+#include "file/file.h"
+#include "inode/inode.h"
+
+namespace {
+
+// Images with at least this many groups show progress when asked to (128 MiB and more).
+constexpr uint32_t progress_min_groups = 64;
+// Leaked or missing ranges beyond these counts are summed up in one line, so that a bitmap or
+// chain damaged in a regular pattern cannot flood the report.
+constexpr size_t max_leak_lines = 100;
+constexpr size_t max_missing_lines = 16;
+// Positions read by one request while content is compared.
+constexpr uint64_t positions_per_read = 2048;
+// Marks, in a chain's list of data blocks, a position whose entry names a block that cannot be
+// used (reported once, where it is named); no block number reaches it.
+constexpr uint32_t unusable_block = 0xFFFFFFFF;
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers.
+
+// Names come from the image: control bytes are shown escaped, every other byte as it is.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string quoted(std::string_view s) { return "\"" + printable(s) + "\""; }
+
+std::string octal(uint32_t v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0%o", v);
+  return buf;
+}
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string range_text(uint64_t first, uint64_t last) {
+  return first == last ? std::to_string(first)
+                       : std::to_string(first) + "-" + std::to_string(last);
+}
+
+const char* type_name(uint32_t mode) {
+  switch (mode & mode_type_mask) {
+    case mode_dir: return "directory";
+    case mode_reg: return "regular file";
+    case mode_lnk: return "symbolic link";
+    default: return "unknown type";
+  }
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress on standard error.
+
+struct progress {
+  bool on = false;
+  std::string label;
+  const char* phase = nullptr;
+  int shown = -1;
+
+  void show(const char* p, uint64_t done, uint64_t total) {
+    if (!on || total == 0) return;
+    if (p != phase) {
+      phase = p;
+      shown = -1;
+    }
+    int pct = int(std::min<uint64_t>(done, total) * 100 / total);
+    if (pct == shown) return;
+    shown = pct;
+    fprintf(stderr, "\r%s: %s %3d%%", label.c_str(), p, pct);
+  }
+  void clear() {
+    if (on && phase) fprintf(stderr, "\r\033[K");
+    phase = nullptr;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading the image file.
+
+bool read_exact(int fd, uint8_t* buf, size_t len, uint64_t off) {
+  while (len > 0) {
+    ssize_t n = pread(fd, buf, len, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;  // the file ended early
+      return false;
+    }
+    buf += n;
+    len -= size_t(n);
+    off += uint64_t(n);
+  }
+  return true;
+}
+
+std::string read_error() { return errno ? std::strerror(errno) : "the file ends early"; }
+
+uint32_t load_u32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint64_t load_u64(const uint8_t* p) { return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32; }
+
+inode_rec load_rec(const uint8_t* p) {
+  return inode_rec{load_u32(p),      load_u32(p + 4),  load_u32(p + 8),
+                   load_u32(p + 12), load_u32(p + 16), load_u32(p + 20),
+                   load_u32(p + 24), load_u32(p + 28), load_u32(p + 32)};
+}
+
+struct image_file {
+  int fd = -1;
+  uint64_t length = 0;
+  uint32_t groups = 0;           // groups lying wholly within the file
+  std::vector<uint8_t> table;    // the inode table
+  std::vector<uint8_t> bitmaps;  // every present group's bitmap, one after the other
+
+  image_file() = default;
+  image_file(const image_file&) = delete;
+  image_file& operator=(const image_file&) = delete;
+  ~image_file() {
+    if (fd >= 0) close(fd);
+  }
+
+  uint32_t blocks() const { return groups * blocks_per_group; }
+  bool inode_used(int n) const { return n >= 0 && n < inode_count && (table[n / 8] >> (n % 8)) & 1; }
+  // The block store's own rule: a group whose bitmap byte 0 reads 0xFF counts as wholly in
+  // use, otherwise a block's bit decides.  Blocks of absent groups are never in use.
+  bool block_used(uint32_t b) const {
+    if (b >= blocks()) return false;
+    const uint8_t* bm = &bitmaps[size_t(b / blocks_per_group) * block_bytes];
+    if (bm[0] == 0xFF) return true;
+    uint32_t p = b % blocks_per_group + 1;
+    return (bm[p / 8] >> (p % 8)) & 1;
+  }
+};
+
+uint64_t block_offset(uint32_t b) {
+  return uint64_t(block_area_offset) + uint64_t(group_bytes) * (b / blocks_per_group) +
+         block_bytes + uint64_t(block_bytes) * (b % blocks_per_group);
+}
+
+// Opens read-only (without touching the access time where the owner may ask for that) and
+// reads the inode table and the bitmaps.  Gives false with the reason when the file cannot be
+// read as an image.
+bool open_image(const std::string& path, image_file& img, std::string& error, progress& prog) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  img.fd = fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  img.length = uint64_t(st.st_size);
+  if (img.length < uint64_t(inode_table_bytes)) {
+    error = "shorter than " + std::to_string(inode_table_bytes) + " bytes (" +
+            std::to_string(img.length) + ")";
+    return false;
+  }
+  try {
+    img.table.resize(inode_table_bytes);
+    if (!read_exact(fd, img.table.data(), inode_table_bytes, 0)) {
+      error = "cannot read the inode table: " + read_error();
+      return false;
+    }
+    // Bytes past the largest image are never reached by the filesystem.
+    uint64_t within = std::min<uint64_t>(img.length, image_max_bytes);
+    img.groups = uint32_t((within - uint64_t(block_area_offset)) / group_bytes);
+    prog.on = prog.on && img.groups >= progress_min_groups;
+    img.bitmaps.resize(size_t(img.groups) * block_bytes);
+    for (uint32_t g = 0; g < img.groups; g++) {
+      prog.show("reading bitmaps", g, img.groups);
+      if (!read_exact(fd, &img.bitmaps[size_t(g) * block_bytes], block_bytes,
+                      uint64_t(block_area_offset) + uint64_t(group_bytes) * g)) {
+        error = "cannot read the bitmap of group " + std::to_string(g) + ": " + read_error();
+        return false;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+// Reads positions k0 to k0 + n - 1 of a content into buf, 512 bytes each, through the data
+// blocks the chain gave (data[k], 0 for none).  Runs of blocks that follow each other in the
+// file are read at once.  A position without a block, or one that cannot be read, reads as
+// zeros and is flagged in missing.
+void read_positions(const image_file& img, const std::vector<uint32_t>& data, uint64_t k0,
+                    uint64_t n, uint8_t* buf, std::vector<bool>& missing) {
+  missing.assign(size_t(n), false);
+  uint64_t i = 0;
+  while (i < n) {
+    uint64_t k = k0 + i;
+    uint32_t b = k < data.size() ? data[k] : 0;
+    if (b == 0 || b == unusable_block) {
+      std::memset(buf + i * block_bytes, 0, block_bytes);
+      missing[i] = true;
+      i++;
+      continue;
+    }
+    uint64_t run = 1;
+    while (i + run < n && k + run < data.size() && data[k + run] == b + run &&
+           (b + run) % blocks_per_group != 0)
+      run++;
+    uint8_t* dst = buf + i * block_bytes;
+    if (!read_exact(img.fd, dst, size_t(run * block_bytes), block_offset(b))) {
+      std::memset(dst, 0, size_t(run * block_bytes));
+      for (uint64_t r = 0; r < run; r++) missing[i + r] = true;
+    }
+    i += run;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checking one image.
+
+struct entry {
+  int32_t inodenb;
+  std::string name;
+};
+
+struct inode_info {
+  bool used = false;
+  inode_rec rec{};
+  bool reached = false;        // reached from the root through entries
+  std::string path;            // the first path that reached it
+  uint32_t naming = 0;         // entries of reached directories that name it
+  uint32_t subdirs = 0;        // directory: entries naming directories
+  bool content_ok = false;     // directory: every counted entry unpacked
+  std::vector<entry> entries;  // directory: well-formed entries, the first of each name
+  std::vector<uint32_t> data;  // data block of each position below the size, 0 for none or
+                               // unusable_block, as far as the chain reaches
+};
+
+constexpr int32_t owner_none = -1;
+constexpr int32_t owner_reserved = -2;
+
+struct analysis {
+  image_file img;
+  check_report report;
+  std::array<inode_info, inode_count> inodes;
+  std::vector<int32_t> owner;  // per block: owner_none, owner_reserved or 2 n + (1 if address)
+  progress prog;
+  uint32_t walked = 0;
+  uint32_t to_walk = 0;
+
+  void problem(std::string line) { report.problems.push_back(std::move(line)); }
+
+  std::string who(int n) const {
+    std::string s = "inode " + std::to_string(n);
+    if (n >= 0 && n < inode_count && !inodes[n].path.empty())
+      s += " (" + printable(inodes[n].path) + ")";
+    return s;
+  }
+};
+
+enum class claim_result { ok, twice, bad };
+
+// Records that inode n's chain names block b as an address block or a data block ("where" says
+// which one, for the report).  A block named twice stays readable for the system; one outside
+// the image, free or reserved is not.
+claim_result claim(analysis& a, int n, uint32_t b, bool is_addr, const std::string& where) {
+  if (b == 0) {
+    a.problem(a.who(n) + ": " + where + " is block 0, the reserved block");
+    return claim_result::bad;
+  }
+  if (b >= a.img.blocks()) {
+    a.problem(a.who(n) + ": " + where + " is block " + std::to_string(b) +
+              ", outside the image's " + std::to_string(a.img.groups) + " groups");
+    return claim_result::bad;
+  }
+  if (!a.img.block_used(b)) {
+    a.problem(a.who(n) + ": " + where + " is block " + std::to_string(b) + ", which is free");
+    return claim_result::bad;
+  }
+  int32_t o = a.owner[b];
+  if (o == owner_none) {
+    a.owner[b] = 2 * n + (is_addr ? 1 : 0);
+    return claim_result::ok;
+  }
+  if (is_addr && o == 2 * n + 1)
+    a.problem(a.who(n) + ": " + where + " is address block " + std::to_string(b) +
+              " again: the chain loops");
+  else
+    a.problem("block " + std::to_string(b) + " is named twice: by " + a.who(o / 2) +
+              " and by " + a.who(n) + " as " + where);
+  return claim_result::twice;
+}
+
+// An entry is empty only when all eight bytes are 0; otherwise it names its low four bytes,
+// and high bytes that are not 0 are damage of their own.
+uint32_t entry_block(analysis& a, int n, uint32_t addr, const uint8_t* blk, uint32_t i) {
+  uint64_t v = load_u64(blk + 8 * i);
+  if (v >> 32)
+    a.problem(a.who(n) + ": entry " + std::to_string(i) + " of address block " +
+              std::to_string(addr) + " has its high four bytes set (" + hex(v) + ")");
+  return uint32_t(v);
+}
+
+void report_missing(analysis& a, int n, uint64_t needed) {
+  const inode_info& in = a.inodes[n];
+  size_t lines = 0;
+  uint64_t more = 0;
+  uint64_t k = 0;
+  while (k < needed) {
+    if (k < in.data.size() && in.data[k] != 0) {
+      k++;
+      continue;
+    }
+    uint64_t first = k;
+    while (k < needed && (k >= in.data.size() || in.data[k] == 0)) k++;
+    if (lines++ < max_missing_lines) {
+      a.problem(a.who(n) + ": " + (first + 1 == k ? "position " : "positions ") +
+                range_text(first, k - 1) + " below the size (" + std::to_string(in.rec.size) +
+                " bytes) " + (first + 1 == k ? "holds" : "hold") + " no data block");
+    } else {
+      more += k - first;
+    }
+  }
+  if (more)
+    a.problem(a.who(n) + ": " + std::to_string(more) +
+              " more positions below the size hold no data block");
+}
+
+// Walks inode n's chain once, claiming each address block and each data block it names, and
+// notes the data block of every position below the size.  Every block is claimed at most once,
+// so the walk ends on a chain that loops.
+void walk_chain(analysis& a, int n) {
+  inode_info& in = a.inodes[n];
+  a.prog.show("walking chains", a.walked++, a.to_walk);
+  uint64_t needed = (uint64_t(in.rec.size) + block_bytes - 1) / block_bytes;
+  uint32_t cur = in.rec.faddrblck;
+  uint8_t blk[block_bytes];
+  uint64_t j = 0;
+  bool go = claim(a, n, cur, true, "the first address block") == claim_result::ok;
+  while (go) {
+    if (!read_exact(a.img.fd, blk, block_bytes, block_offset(cur))) {
+      a.problem(a.who(n) + ": address block " + std::to_string(cur) + " cannot be read: " +
+                read_error());
+      break;
+    }
+    uint64_t base = j * addr_entries;
+    if (base < needed) in.data.resize(size_t(std::min<uint64_t>(needed, base + addr_entries)), 0);
+    for (uint32_t i = 0; i < addr_entries; i++) {
+      if (load_u64(blk + 8 * i) == 0) continue;
+      uint32_t b = entry_block(a, n, cur, blk, i);
+      uint64_t k = base + i;
+      claim_result r = claim(a, n, b, false, "position " + std::to_string(k));
+      if (k < needed) in.data[size_t(k)] = r == claim_result::bad ? unusable_block : b;
+    }
+    if (load_u64(blk + 8 * addr_entries) == 0) break;
+    uint32_t next = entry_block(a, n, cur, blk, addr_entries);
+    go = claim(a, n, next, true, "the link to address block index " + std::to_string(j + 1)) ==
+         claim_result::ok;
+    cur = next;
+    j++;
+  }
+  report_missing(a, n, needed);
+}
+
+bool chain_complete(const inode_info& in) {
+  uint64_t needed = (uint64_t(in.rec.size) + block_bytes - 1) / block_bytes;
+  if (in.data.size() < needed) return false;
+  for (uint32_t b : in.data)
+    if (b == 0 || b == unusable_block) return false;
+  return true;
+}
+
+// The whole content of inode n, or false when a position is missing (reported by the chain
+// walk) or cannot be read.
+bool load_content(analysis& a, int n, std::vector<uint8_t>& out) {
+  const inode_info& in = a.inodes[n];
+  if (!chain_complete(in)) return false;
+  try {
+    out.resize(in.data.size() * block_bytes);
+    std::vector<bool> missing;
+    read_positions(a.img, in.data, 0, in.data.size(), out.data(), missing);
+    if (std::find(missing.begin(), missing.end(), true) != missing.end()) {
+      a.problem(a.who(n) + ": content cannot be read");
+      return false;
+    }
+    out.resize(in.rec.size);
+  } catch (const std::bad_alloc&) {
+    a.problem(a.who(n) + ": content of " + std::to_string(in.rec.size) +
+              " bytes is too large to load");
+    return false;
+  }
+  return true;
+}
+
+void parse_dir(analysis& a, int n) {
+  inode_info& in = a.inodes[n];
+  uint32_t len = in.rec.size;
+  if (len < 4) {
+    a.problem(a.who(n) + ": directory content is " + std::to_string(len) +
+              " bytes, too short for its entry count");
+    return;
+  }
+  std::vector<uint8_t> c;
+  if (!load_content(a, n, c)) return;
+  int32_t count = int32_t(load_u32(c.data()));
+  if (count < 0) {
+    a.problem(a.who(n) + ": directory entry count " + std::to_string(count) + " is negative");
+    return;
+  }
+  std::set<std::string> seen;
+  uint32_t at = 4;
+  for (int32_t i = 0; i < count; i++) {
+    if (len - at < 5) {
+      a.problem(a.who(n) + ": directory entry count " + std::to_string(count) +
+                ", but the content holds only " + std::to_string(i) + " entries");
+      return;
+    }
+    int32_t inodenb = int32_t(load_u32(c.data() + at));
+    at += 4;
+    const void* end = std::memchr(c.data() + at, 0, len - at);
+    if (!end) {
+      a.problem(a.who(n) + ": the name of directory entry " + std::to_string(i) +
+                " runs past the end of the content");
+      return;
+    }
+    std::string name(reinterpret_cast<const char*>(c.data() + at),
+                     size_t(static_cast<const uint8_t*>(end) - (c.data() + at)));
+    at += uint32_t(name.size()) + 1;
+    std::string what;
+    if (name.empty())
+      what = "has an empty name";
+    else if (name.find('/') != std::string::npos)
+      what = "has a name holding \"/\": " + quoted(name);
+    else if (name == "." || name == "..")
+      what = "is named " + quoted(name);
+    else if (!seen.insert(name).second)
+      what = "repeats the name " + quoted(name);
+    if (!what.empty()) {
+      a.problem(a.who(n) + ": directory entry " + std::to_string(i) + " " + what);
+      continue;
+    }
+    in.entries.push_back(entry{inodenb, std::move(name)});
+  }
+  if (at != len)
+    a.problem(a.who(n) + ": " + std::to_string(len - at) +
+              " bytes of directory content follow the last entry");
+  in.content_ok = true;
+}
+
+void check_symlink(analysis& a, int n) {
+  const inode_info& in = a.inodes[n];
+  if (in.rec.size == 0) {
+    a.problem(a.who(n) + ": symbolic link content is empty, without its ending zero byte");
+    return;
+  }
+  if (!chain_complete(in)) return;
+  uint64_t last = (uint64_t(in.rec.size) - 1) / block_bytes;
+  uint8_t blk[block_bytes];
+  if (!read_exact(a.img.fd, blk, block_bytes, block_offset(in.data[size_t(last)]))) {
+    a.problem(a.who(n) + ": content cannot be read");
+    return;
+  }
+  if (blk[(in.rec.size - 1) % block_bytes] != 0)
+    a.problem(a.who(n) + ": symbolic link content does not end with a zero byte");
+}
+
+void visit_dir(analysis& a, int n);
+
+// Inode n has just been reached for the first time.
+void reach(analysis& a, int n) {
+  inode_info& in = a.inodes[n];
+  in.reached = true;
+  walk_chain(a, n);
+  switch (in.rec.mode & mode_type_mask) {
+    case mode_dir: visit_dir(a, n); break;
+    case mode_lnk: check_symlink(a, n); break;
+    case mode_reg: break;
+    default: a.problem(a.who(n) + ": mode " + octal(in.rec.mode) + " has no known type");
+  }
+}
+
+// Every directory is visited once: a directory reached a second time is reported, not entered,
+// which keeps a cycle from being walked.
+void visit_dir(analysis& a, int n) {
+  inode_info& in = a.inodes[n];
+  parse_dir(a, n);
+  for (const entry& e : in.entries) {
+    std::string child = join(in.path, e.name);
+    std::string ent = a.who(n) + ": entry " + quoted(e.name);
+    if (e.inodenb < 0 || e.inodenb >= inode_count) {
+      a.problem(ent + " names inode " + std::to_string(e.inodenb) + ", which does not exist");
+      continue;
+    }
+    inode_info& c = a.inodes[e.inodenb];
+    if (!c.used) {
+      a.problem(ent + " names inode " + std::to_string(e.inodenb) + ", which is not in use");
+      continue;
+    }
+    c.naming++;
+    bool is_dir = (c.rec.mode & mode_type_mask) == mode_dir;
+    if (is_dir) in.subdirs++;
+    if (e.inodenb == 0) {
+      a.problem(ent + " names the root directory");
+    } else if (!c.reached) {
+      c.path = child;
+      reach(a, e.inodenb);
+    } else if (is_dir) {
+      a.problem("directory " + a.who(e.inodenb) + " is named a second time, by " +
+                printable(child));
+    }
+  }
+}
+
+void check_link_counts(analysis& a) {
+  for (int n = 0; n < inode_count; n++) {
+    const inode_info& in = a.inodes[n];
+    if (!in.used || !in.reached) continue;
+    uint32_t t = in.rec.mode & mode_type_mask;
+    if (t == mode_dir) {
+      // A directory whose content did not unpack has an unknown number of subdirectories.
+      if (!in.content_ok) continue;
+      uint64_t expected = 2 + uint64_t(in.subdirs);
+      if (in.rec.nlink != expected)
+        a.problem(a.who(n) + ": link count " + std::to_string(in.rec.nlink) + ", but it has " +
+                  std::to_string(in.subdirs) +
+                  (in.subdirs == 1 ? " subdirectory (expected " : " subdirectories (expected ") +
+                  std::to_string(expected) + ")");
+    } else if (t == mode_reg || t == mode_lnk) {
+      if (in.rec.nlink != in.naming)
+        a.problem(a.who(n) + ": link count " + std::to_string(in.rec.nlink) + ", but " +
+                  std::to_string(in.naming) + (in.naming == 1 ? " entry names" : " entries name") +
+                  " it");
+    }
+  }
+}
+
+void check_blocks(analysis& a) {
+  const image_file& img = a.img;
+  if (img.groups > 0 && !img.block_used(0)) a.problem("the reserved block 0 is free");
+  size_t lines = 0;
+  uint64_t more = 0;
+  uint64_t used = 0;
+  uint32_t total = img.blocks();
+  uint32_t b = 0;
+  while (b < total) {
+    if (b % (64 * blocks_per_group) == 0) a.prog.show("scanning bitmaps", b, total);
+    if (!img.block_used(b)) {
+      b++;
+      continue;
+    }
+    used++;
+    if (a.owner[b] != owner_none) {
+      b++;
+      continue;
+    }
+    uint32_t first = b;
+    b++;
+    while (b < total && img.block_used(b) && a.owner[b] == owner_none) {
+      used++;
+      b++;
+    }
+    if (lines++ < max_leak_lines) {
+      a.problem(first + 1 == b
+                    ? "block " + std::to_string(first) + " is in use, but nothing names it"
+                    : "blocks " + range_text(first, b - 1) + " are in use, but nothing names them");
+    } else {
+      more += b - first;
+    }
+  }
+  if (more) a.problem(std::to_string(more) + " more blocks are in use, but nothing names them");
+  a.report.blocks_used = used;
+  a.report.blocks_free = total - used;
+}
+
+std::unique_ptr<analysis> analyse(const std::string& path, const check_options& o) {
+  std::unique_ptr<analysis> a(new (std::nothrow) analysis);
+  if (!a) return nullptr;
+  a->report.path = path;
+  a->prog.on = o.progress;
+  a->prog.label = path;
+  std::string error;
+  if (!open_image(path, a->img, error, a->prog)) {
+    a->prog.clear();
+    a->report.status = check_not_image;
+    a->report.error = error;
+    return a;
+  }
+  try {
+    a->report.length = a->img.length;
+    a->owner.assign(a->img.blocks(), owner_none);
+    if (!a->owner.empty()) a->owner[0] = owner_reserved;
+    for (int n = 0; n < inode_count; n++) {
+      inode_info& in = a->inodes[n];
+      in.used = a->img.inode_used(n);
+      in.rec = load_rec(&a->img.table[size_t(inode_bitmap_bytes + inode_rec_bytes * n)]);
+      if (in.used) a->report.inodes_used++;
+    }
+    a->report.inodes_free = inode_count - a->report.inodes_used;
+    a->to_walk = a->report.inodes_used;
+
+    inode_info& root = a->inodes[0];
+    if (!root.used) {
+      a->problem("the root, inode 0, is not in use");
+    } else if ((root.rec.mode & mode_type_mask) != mode_dir) {
+      a->problem("the root, inode 0, is not a directory (mode " + octal(root.rec.mode) + ")");
+    } else {
+      root.path = "/";
+      reach(*a, 0);
+    }
+    for (int n = 0; n < inode_count; n++) {
+      inode_info& in = a->inodes[n];
+      if (!in.used || in.reached) continue;
+      if (n != 0)
+        a->problem(a->who(n) + ": " + type_name(in.rec.mode) +
+                   " in use, but no entry reached from the root names it");
+      walk_chain(*a, n);  // its blocks are named by it, not leaked
+    }
+    check_link_counts(*a);
+    check_blocks(*a);
+  } catch (const std::bad_alloc&) {
+    a->problem("out of memory: the check is incomplete");
+  }
+  a->prog.clear();
+  a->report.status = a->report.problems.empty() ? check_clean : check_inconsistent;
+  return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comparing two images.
+
+std::string describe_offset(uint64_t off) {
+  if (off < uint64_t(inode_bitmap_bytes)) return "inode bitmap byte " + std::to_string(off);
+  if (off < uint64_t(inode_table_bytes)) {
+    static const char* const fields[] = {"mode",  "nlink", "uid",   "gid",      "size",
+                                         "atime", "mtime", "ctime", "faddrblck"};
+    uint64_t r = off - inode_bitmap_bytes;
+    return "inode " + std::to_string(r / inode_rec_bytes) + " " +
+           fields[(r % inode_rec_bytes) / 4];
+  }
+  if (off >= image_max_bytes) return "past the block area";
+  uint64_t r = off - uint64_t(block_area_offset);
+  uint64_t g = r / group_bytes;
+  uint64_t in = r % group_bytes;
+  if (in < block_bytes) return "group " + std::to_string(g) + " bitmap byte " + std::to_string(in);
+  uint64_t b = g * blocks_per_group + (in - block_bytes) / block_bytes;
+  return "block " + std::to_string(b) + " byte " + std::to_string((in - block_bytes) % block_bytes);
+}
+
+// Gives true when the two files hold the same bytes; otherwise says where they first differ.
+bool compare_bytes(const image_file& x, const image_file& y, std::string& where, progress& prog) {
+  constexpr size_t chunk = 1 << 20;
+  std::vector<uint8_t> bx(chunk), by(chunk);
+  uint64_t common = std::min(x.length, y.length);
+  for (uint64_t off = 0; off < common; off += chunk) {
+    prog.show("comparing bytes", off, common);
+    size_t n = size_t(std::min<uint64_t>(chunk, common - off));
+    bool rx = read_exact(x.fd, bx.data(), n, off);
+    bool ry = read_exact(y.fd, by.data(), n, off);
+    if (!rx || !ry) {
+      where = "cannot read the images near offset " + std::to_string(off);
+      return false;
+    }
+    if (std::memcmp(bx.data(), by.data(), n) == 0) continue;
+    size_t i = 0;
+    while (bx[i] == by[i]) i++;
+    where = "at offset " + std::to_string(off + i) + " (" + describe_offset(off + i) + ")";
+    return false;
+  }
+  if (x.length != y.length) {
+    where = "lengths " + std::to_string(x.length) + " and " + std::to_string(y.length) +
+            " bytes, the shorter one a prefix of the longer";
+    return false;
+  }
+  return true;
+}
+
+struct comparer {
+  analysis& x;
+  analysis& y;
+  compare_report& r;
+  std::array<int, inode_count> x_to_y;
+  std::array<int, inode_count> y_to_x;
+  uint64_t compared = 0;
+  uint64_t total = 0;
+
+  comparer(analysis& a, analysis& b, compare_report& rep) : x(a), y(b), r(rep) {
+    x_to_y.fill(-1);
+    y_to_x.fill(-1);
+  }
+
+  bool differ(const std::string& path, const std::string& what) {
+    r.tree_difference = printable(path) + ": " + what;
+    return false;
+  }
+
+  bool node(int nx, int ny, const std::string& path);
+  bool content(int nx, int ny, const std::string& path);
+  bool dir(int nx, int ny, const std::string& path);
+};
+
+bool comparer::node(int nx, int ny, const std::string& path) {
+  int seen_x = x_to_y[size_t(nx)];
+  int seen_y = y_to_x[size_t(ny)];
+  if (seen_x != -1 || seen_y != -1) {
+    if (seen_x == ny && seen_y == nx) return true;  // one more link to a pair seen
+    if (seen_x != -1)
+      return differ(path, "a hard link to " + printable(x.inodes[nx].path) + " in " +
+                              x.report.path + " only");
+    return differ(path, "a hard link to " + printable(y.inodes[ny].path) + " in " +
+                            y.report.path + " only");
+  }
+  x_to_y[nx] = ny;
+  y_to_x[ny] = nx;
+  const inode_rec& a = x.inodes[nx].rec;
+  const inode_rec& b = y.inodes[ny].rec;
+  auto vs = [](const std::string& what, const std::string& u, const std::string& v) {
+    return what + " " + u + " vs " + v;
+  };
+  if ((a.mode & mode_type_mask) != (b.mode & mode_type_mask))
+    return differ(path, vs("type", type_name(a.mode), type_name(b.mode)));
+  if (a.mode != b.mode) return differ(path, vs("mode", octal(a.mode), octal(b.mode)));
+  if (a.uid != b.uid) return differ(path, vs("owner", std::to_string(a.uid), std::to_string(b.uid)));
+  if (a.gid != b.gid) return differ(path, vs("group", std::to_string(a.gid), std::to_string(b.gid)));
+  if (a.size != b.size)
+    return differ(path, vs("size", std::to_string(a.size), std::to_string(b.size)));
+  if (a.nlink != b.nlink)
+    return differ(path, vs("link count", std::to_string(a.nlink), std::to_string(b.nlink)));
+  if (r.time_difference.empty()) {
+    const char* which = a.atime != b.atime ? "atime" : a.mtime != b.mtime ? "mtime"
+                                                 : a.ctime != b.ctime     ? "ctime"
+                                                                          : nullptr;
+    if (which) {
+      uint32_t u = which[0] == 'a' ? a.atime : which[0] == 'm' ? a.mtime : a.ctime;
+      uint32_t v = which[0] == 'a' ? b.atime : which[0] == 'm' ? b.mtime : b.ctime;
+      r.time_difference = printable(path) + ": " + vs(which, std::to_string(u), std::to_string(v));
+    }
+  }
+  switch (a.mode & mode_type_mask) {
+    case mode_dir: return dir(nx, ny, path);
+    case mode_reg:
+    case mode_lnk: return content(nx, ny, path);
+    default: return true;
+  }
+}
+
+bool comparer::content(int nx, int ny, const std::string& path) {
+  const inode_info& a = x.inodes[nx];
+  const inode_info& b = y.inodes[ny];
+  uint64_t size = a.rec.size;  // the same in both
+  uint64_t needed = (size + block_bytes - 1) / block_bytes;
+  std::vector<uint8_t> ba(size_t(std::min(needed, positions_per_read) * block_bytes));
+  std::vector<uint8_t> bb(ba.size());
+  std::vector<bool> ma, mb;
+  for (uint64_t k = 0; k < needed; k += positions_per_read) {
+    x.prog.show("comparing content", compared + k * block_bytes, total);
+    uint64_t n = std::min(positions_per_read, needed - k);
+    read_positions(x.img, a.data, k, n, ba.data(), ma);
+    read_positions(y.img, b.data, k, n, bb.data(), mb);
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t at = (k + i) * block_bytes;
+      if (ma[i] != mb[i])
+        return differ(path, "content cannot be read from " +
+                                (ma[i] ? x.report.path : y.report.path) + " at byte " +
+                                std::to_string(at));
+      if (ma[i]) continue;  // unreadable in both: nothing to compare
+      uint64_t len = std::min<uint64_t>(block_bytes, size - at);
+      const uint8_t* pa = ba.data() + i * block_bytes;
+      const uint8_t* pb = bb.data() + i * block_bytes;
+      if (std::memcmp(pa, pb, size_t(len)) == 0) continue;
+      uint64_t d = 0;
+      while (pa[d] == pb[d]) d++;
+      if ((a.rec.mode & mode_type_mask) == mode_lnk) {
+        std::vector<uint8_t> ta, tb;
+        if (load_content(x, nx, ta) && load_content(y, ny, tb)) {
+          auto text = [](const std::vector<uint8_t>& t) {
+            std::string s(t.begin(), t.end());
+            if (!s.empty() && s.back() == '\0') s.pop_back();
+            return quoted(s);
+          };
+          return differ(path, "target " + text(ta) + " vs " + text(tb));
+        }
+      }
+      return differ(path, "content differs at byte " + std::to_string(at + d));
+    }
+  }
+  compared += size;
+  return true;
+}
+
+bool comparer::dir(int nx, int ny, const std::string& path) {
+  const inode_info& a = x.inodes[nx];
+  const inode_info& b = y.inodes[ny];
+  if (a.content_ok != b.content_ok)
+    return differ(path, "directory content damaged in " +
+                            (a.content_ok ? y.report.path : x.report.path) + " only");
+  std::map<std::string, int32_t> in_b;
+  for (const entry& e : b.entries) in_b.emplace(e.name, e.inodenb);
+  std::set<std::string> in_a;
+  auto valid = [](const analysis& s, int32_t n) {
+    return n >= 0 && n < inode_count && s.inodes[n].used;
+  };
+  for (const entry& e : a.entries) {
+    in_a.insert(e.name);
+    std::string child = join(path, e.name);
+    auto it = in_b.find(e.name);
+    if (it == in_b.end()) return differ(child, "only in " + x.report.path);
+    bool va = valid(x, e.inodenb);
+    bool vb = valid(y, it->second);
+    if (!va && !vb) continue;
+    if (va != vb)
+      return differ(child, "names no inode in use in " + (va ? y.report.path : x.report.path));
+    if (!node(e.inodenb, it->second, child)) return false;
+  }
+  for (const entry& e : b.entries)
+    if (!in_a.count(e.name)) return differ(join(path, e.name), "only in " + y.report.path);
+  return true;
+}
+
+}  // namespace
+
+check_report check_image(const std::string& path, const check_options& o) {
+  std::unique_ptr<analysis> a = analyse(path, o);
+  if (!a) {
+    check_report r;
+    r.path = path;
+    r.status = check_not_image;
+    r.error = "out of memory";
+    return r;
+  }
+  return std::move(a->report);
+}
+
+std::string check_summary(const check_report& r) {
+  if (r.status == check_not_image) return "cannot be read as an image: " + r.error;
+  std::string s = r.problems.empty()
+                      ? std::string("clean")
+                      : std::to_string(r.problems.size()) +
+                            (r.problems.size() == 1 ? " inconsistency" : " inconsistencies");
+  return s + "; inodes " + std::to_string(r.inodes_used) + " in use, " +
+         std::to_string(r.inodes_free) + " free; blocks " + std::to_string(r.blocks_used) +
+         " in use, " + std::to_string(r.blocks_free) + " free; length " +
+         std::to_string(r.length) + " bytes";
+}
+
+compare_report compare_images(const std::string& pa, const std::string& pb,
+                              const check_options& o) {
+  compare_report r;
+  std::unique_ptr<analysis> x = analyse(pa, o);
+  std::unique_ptr<analysis> y = analyse(pb, o);
+  if (!x || !y) {
+    r.status = check_not_image;
+    r.error = "out of memory";
+    return r;
+  }
+  for (analysis* s : {x.get(), y.get()}) {
+    if (s->report.status == check_not_image) {
+      r.status = check_not_image;
+      r.error = s->report.path + ": cannot be read as an image: " + s->report.error;
+      return r;
+    }
+  }
+  x->prog.on = o.progress && std::max(x->img.groups, y->img.groups) >= progress_min_groups;
+  x->prog.label = pa + " and " + pb;
+  try {
+    r.same_bytes = compare_bytes(x->img, y->img, r.byte_difference, x->prog);
+    if (r.same_bytes) {
+      // The same bytes hold the same tree and the same times.
+      r.same_tree = r.same_times = true;
+    } else {
+      comparer c(*x, *y, r);
+      for (const inode_info& in : x->inodes)
+        if (in.reached && (in.rec.mode & mode_type_mask) != mode_dir) c.total += in.rec.size;
+      bool roots = x->inodes[0].reached && y->inodes[0].reached;
+      if (!roots) {
+        if (x->inodes[0].reached || y->inodes[0].reached)
+          c.differ("/", "no root directory in " +
+                            (x->inodes[0].reached ? y->report.path : x->report.path));
+        else
+          c.differ("/", "no root directory in either image");
+      } else {
+        c.node(0, 0, "/");
+      }
+      r.same_tree = r.tree_difference.empty();
+      r.same_times = r.same_tree && r.time_difference.empty();
+    }
+  } catch (const std::bad_alloc&) {
+    r.same_tree = false;
+    r.tree_difference = "out of memory: the comparison is incomplete";
+  }
+  x->prog.clear();
+  r.status = r.same_tree ? check_clean : check_inconsistent;
+  return r;
+}
