@@ -334,10 +334,13 @@ TEST_F(FileTest, ChainsReleasedAndMadeAgainAreReadAfresh) {
   file_ref b = new_content();
   EXPECT_EQ(b.faddrblck, a.faddrblck);
   file_ref spare = new_content();  // so that b's other blocks are not where a's were
-  std::vector<uint8_t> db = pattern(70000, 2);
-  ASSERT_EQ(file_write(*h, b, 0, 70000, db.data()), 70000);
-  EXPECT_EQ(read_all(b), db);
-  EXPECT_NE(layout(b).addr, layout(spare).addr);
+  ASSERT_EQ(file_truncate(*h, b, 70000), 1);
+  std::vector<uint8_t> model(70000, 0);
+  std::vector<uint8_t> piece = pattern(1000, 2);
+  ASSERT_EQ(file_write(*h, b, 69000, 1000, piece.data()), 1000);
+  std::copy(piece.begin(), piece.end(), model.begin() + 69000);
+  EXPECT_EQ(read_all(b), model);
+  EXPECT_EQ(layout(spare).positions, std::vector<uint32_t>{});
 }
 
 TEST_F(FileTest, EndsAt2To32AreNoSpace) {

@@ -122,6 +122,7 @@ struct pair_test : ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 2; i++) {
       reset(replicas().r[i]);
+      unlink(path[i].c_str());
       ASSERT_EQ(replica_open(path[i].c_str(), replicas().r[i]), 1);
       write_at(path[i], marker_at, marker[i]);
       set_mtime(path[i], t0, 0);

@@ -26,7 +26,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using op_fn = std::function<int(const replica&, const char*)>;
+using op_fn = std::function<int(const char*)>;
 
 constexpr uint32_t t0 = 1700000000;  // "now" of the requests made by the fixture
 constexpr uid_t caller_uid = 1234;
@@ -227,37 +227,28 @@ TEST_F(ops_test, answers_for_missing_through_file_and_damaged_paths) {
   struct stat st;
   struct row {
     const char* name;
-    op_fn op;
     int missing, through_file, damaged;
+    op_fn op;
   } rows[] = {
-      {"getattr", [&](const replica& rep, const char* p) { return fs_getattr(rep, p, &st); },
-       -ENOENT, -ENOTDIR, -EIO},
-      {"open", [](const replica& rep, const char* p) { return fs_open(rep, p); }, -ENOENT, -ENOTDIR,
-       -EIO},
-      {"read", [&](const replica& rep, const char* p) { return fs_read(rep, p, buf, 64, 0); }, -EIO,
-       -EIO, -EIO},
-      {"readlink", [&](const replica& rep, const char* p) { return fs_readlink(rep, p, buf, 64); },
-       -EIO, -EIO, -EIO},
-      {"opendir", [](const replica& rep, const char* p) { return fs_opendir(rep, p); }, -EIO, -EIO,
-       -EIO},
-      {"readdir", [&](const replica& rep, const char* p) { return fs_readdir(rep, p, &l, collect); },
-       -ENOENT, -ENOENT, -EIO},
-      {"touch_atime", [](const replica& rep, const char* p) { return fs_touch_atime(rep, p, 5); },
-       -ENOENT, -ENOENT, -EIO},
-      {"write", [](const replica& rep, const char* p) { return fs_write(rep, p, "ab", 2, 0); }, -EIO,
-       -EIO, -EIO},
-      {"truncate", [](const replica& rep, const char* p) { return fs_truncate(rep, p, 3); }, -EIO,
-       -EIO, -EIO},
-      {"chmod", [](const replica& rep, const char* p) { return fs_chmod(rep, p, 0600); }, -EIO, -EIO,
-       -EIO},
-      {"chown", [](const replica& rep, const char* p) { return fs_chown(rep, p, 1, 2); }, -EIO, -EIO,
-       -EIO},
+      {"getattr", -ENOENT, -ENOTDIR, -EIO, [&](const char* p) { return fs_getattr(r, p, &st); }},
+      {"open", -ENOENT, -ENOTDIR, -EIO, [&](const char* p) { return fs_open(r, p); }},
+      {"read", -EIO, -EIO, -EIO, [&](const char* p) { return fs_read(r, p, buf, 64, 0); }},
+      {"readlink", -EIO, -EIO, -EIO, [&](const char* p) { return fs_readlink(r, p, buf, 64); }},
+      {"opendir", -EIO, -EIO, -EIO, [&](const char* p) { return fs_opendir(r, p); }},
+      {"readdir", -ENOENT, -ENOENT, -EIO,
+       [&](const char* p) { return fs_readdir(r, p, &l, collect); }},
+      {"touch_atime", -ENOENT, -ENOENT, -EIO,
+       [&](const char* p) { return fs_touch_atime(r, p, 5); }},
+      {"write", -EIO, -EIO, -EIO, [&](const char* p) { return fs_write(r, p, "ab", 2, 0); }},
+      {"truncate", -EIO, -EIO, -EIO, [&](const char* p) { return fs_truncate(r, p, 3); }},
+      {"chmod", -EIO, -EIO, -EIO, [&](const char* p) { return fs_chmod(r, p, 0600); }},
+      {"chown", -EIO, -EIO, -EIO, [&](const char* p) { return fs_chown(r, p, 1, 2); }},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.op(r, "/nope"), row.missing);
-    EXPECT_EQ(row.op(r, "/f/x"), row.through_file);
-    EXPECT_EQ(row.op(r, "/d/x"), row.damaged);
+    EXPECT_EQ(row.op("/nope"), row.missing);
+    EXPECT_EQ(row.op("/f/x"), row.through_file);
+    EXPECT_EQ(row.op("/d/x"), row.damaged);
   }
   EXPECT_TRUE(l.names.empty());
 }
@@ -329,7 +320,8 @@ TEST_F(ops_test, query_messages) {
     int answer;
     std::string message;
   } rows[] = {
-      {[&] { return fs_create(r, "/f/x", S_IFREG | 0644); }, -ENOENT, "Could not retrieve directory /f/x\n"},
+      {[&] { return fs_create(r, "/f/x", S_IFREG | 0644); }, -ENOENT,
+       "Could not retrieve directory /f/x\n"},
       {[&] { return fs_symlink(r, "t", "/f/x"); }, -ENOENT,
        "Could not retrieve directory /f/x\n"},
       {[&] { return fs_readdir(r, "/f", &l, collect); }, -ENOENT,

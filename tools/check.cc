@@ -50,7 +50,12 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-std::string quoted(std::string_view s) { return "\"" + printable(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out(1, '"');
+  out += printable(s);
+  out += '"';
+  return out;
+}
 
 std::string octal(uint32_t v) {
   char buf[16];

@@ -1,5 +1,6 @@
 #include "main/dispatch.h"
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <ctime>
@@ -14,11 +15,16 @@ namespace {
 // never overlap, whatever threading options FUSE was given.
 std::mutex handler_lock;
 
+// Set once the operations table is handed out for FUSE.  Outside a FUSE loop (the tests call the
+// patterns directly) fuse_get_context reads a thread-specific key that FUSE never created, which
+// may belong to another library: the caller is then this process.
+std::atomic<bool> serving_fuse{false};
+
 // The request context both replicas see: one reading of the clock and the caller's identity.
 struct request_scope {
   std::lock_guard<std::mutex> guard{handler_lock};
   request_scope() {
-    fuse_context* c = fuse_get_context();
+    fuse_context* c = serving_fuse ? fuse_get_context() : nullptr;
     ops_context ctx{uint32_t(time(nullptr)), getuid(), getgid()};
     if (c && c->fuse) {
       ctx.uid = c->uid;
@@ -183,6 +189,7 @@ int z5_fsync(const char*, int, fuse_file_info*) {
 }  // namespace
 
 fuse_operations dispatch_operations() {
+  serving_fuse = true;
   fuse_operations o {};
   o.getattr = z5_getattr;
   o.readlink = z5_readlink;

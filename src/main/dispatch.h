@@ -23,5 +23,6 @@ int dispatch_first(bool run_test, const char* path, const replica_op& op,
 // other's answer given; two different answers otherwise give -5.
 int dispatch_both(const replica_op& op);
 
-// The interface-level-25 operations table over the process-wide replica pair.
+// The interface-level-25 operations table over the process-wide replica pair.  From this call
+// on, handlers take the caller's identity from the FUSE request context.
 fuse_operations dispatch_operations();

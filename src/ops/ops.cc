@@ -14,8 +14,8 @@
 #include "file/file.h"
 #include "resolv/resolv.h"
 
-// Last, so that basename is the POSIX one, which never changes its argument's meaning with a
-// trailing separator.
+// Last, so that basename is the POSIX one ("/a/b/" gives b, "/" gives "/") and not the GNU one
+// that <cstring> declares.
 #include <libgen.h>
 
 namespace {
@@ -164,7 +164,7 @@ int fs_readlink(const replica& r, const char* path, char* buf, size_t size) {
     if (type_of(*rec) != mode_lnk) return -EINVAL;
     uint32_t want = size < rec->size ? uint32_t(size) : rec->size;
     uint32_t got = file_read(*r.blocks, ref_of(*rec), 0, want, reinterpret_cast<uint8_t*>(buf));
-    ;
+    if (got < want) return -EIO;  // the chain ends inside the content
     // The stored text carries its zero byte; a text cut to the buffer, or content that lost
     // it, is still handed back zero-terminated.
     if (size > 0) buf[got < size ? got : size - 1] = '\0';
@@ -198,7 +198,7 @@ int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t
       want = len < left ? len : uint32_t(left);
     }
     uint32_t got = file_read(*r.blocks, ref_of(*rec), offset, len, reinterpret_cast<uint8_t*>(buf));
-    ;
+    if (got < want) return -EIO;  // the chain ends inside the content
     if (got > 0) rec->atime = ops_now();
     return int(got);
   });

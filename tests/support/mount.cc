@@ -214,7 +214,11 @@ z5_mount::~z5_mount() {
   stop_watchdog();
   fusermount_unmount(mount_point, true);
   int st = reap(std::chrono::seconds(20));
-  if (st != 0) ADD_FAILURE() << "z5fs ended with status " << st << "\n" << log();
+  if (watch_fired)
+    ADD_FAILURE() << "z5fs was killed: the mount outlived its deadline of " << life.count()
+                  << " s\n" << log();
+  else if (st != 0)
+    ADD_FAILURE() << "z5fs ended with status " << st << "\n" << log();
 }
 
 ::testing::AssertionResult z5_mount::start() {
@@ -273,13 +277,13 @@ int z5_mount::reap(std::chrono::seconds deadline) {
 }
 
 int z5_mount::unmount() {
-  if (pid <= 0) {
-    return status;
-  }
+  if (pid <= 0) return status;
   stop_watchdog();
   if (fusermount_unmount(mount_point, false) != 0) fusermount_unmount(mount_point, true);
   int st = reap(std::chrono::seconds(20));
-  if (watch_fired) ADD_FAILURE() << "the daemon outlived its deadline of " << life.count() << " s";
+  if (watch_fired)
+    ADD_FAILURE() << "z5fs was killed: the mount outlived its deadline of " << life.count()
+                  << " s\n" << log();
   return st;
 }
 

@@ -1,0 +1,195 @@
+// Start-up: reading the configuration file, and bringing up a replica pair from it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "main/replica.h"
+#include "support/image.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::optional<std::string> none;
+
+TEST(ConfigParse, Lines) {
+  struct row {
+    const char* name;
+    std::string text;
+    std::optional<std::string> path1, path2;
+    std::string err;
+  } rows[] = {
+      {"usual form", "file1=/srv/a.img\nfile2=/srv/b.img\n", "/srv/a.img", "/srv/b.img", ""},
+      {"sixth character not looked at", "file1:/srv/a.img\n", "/srv/a.img", none, ""},
+      {"blanks around the equals sign", "file1 = /srv/a.img\n", "= /srv/a.img", none, ""},
+      {"key with another case", "FILE1=/srv/a.img\n", none, none, "Unknown value on line 1\n"},
+      {"leading blank", " file1=/srv/a.img\n", none, none, "Unknown value on line 1\n"},
+      {"comment, blank line, x", "# c\n\nx\n", none, none,
+       "Unknown value on line 2\nUnknown value on line 3\n"},
+      {"lines counted with comments", "#\nfile2=/b\nfile3=/c\n#\nfile1=/a\n", "/a", "/b",
+       "Unknown value on line 3\n"},
+      {"last line without line end", "file2=/srv/b.img", none, "/srv/b.im", ""},
+      {"carriage return kept", "file1=/srv/a.img\r\n", "/srv/a.img\r", none, ""},
+      {"repeated key takes the last", "file2=/one\nfile2=/two\n", none, "/two", ""},
+      {"nothing after the equals sign", "file1=\n", "", none, ""},
+      {"key and line end (six characters)", "file1\nfile2=/b\n", "", "/b", ""},
+      {"key and one character at the end (six)", "file2=", none, "", ""},
+      {"key alone at the end (five)", "file1", "", none, ""},
+      {"empty file", "", none, none, ""},
+  };
+  temp_dir dir;
+  std::string path = dir.file("z5fs.conf");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file_bytes(path, std::vector<uint8_t>(r.text.begin(), r.text.end()));
+    std::optional<std::string> p1, p2;
+    CaptureStderr();
+    int ok = config_parse(path.c_str(), p1, p2);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(p1, r.path1);
+    EXPECT_EQ(p2, r.path2);
+    EXPECT_EQ(err, r.err);
+  }
+}
+
+TEST(ConfigParse, MissingFile) {
+  temp_dir dir;
+  std::optional<std::string> p1, p2;
+  CaptureStderr();
+  EXPECT_EQ(config_parse(dir.file("none.conf").c_str(), p1, p2), 0);
+  EXPECT_EQ(GetCapturedStderr(), "fopen: No such file or directory\n");
+  EXPECT_FALSE(p1);
+  EXPECT_FALSE(p2);
+}
+
+class ReplicasInit : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  std::string conf = dir.file("z5fs.conf");
+  std::string err;
+
+  int init(const std::string& text, replica_pair& p) {
+    write_file_bytes(conf, std::vector<uint8_t>(text.begin(), text.end()));
+    CaptureStderr();
+    int r = replicas_init(conf.c_str(), p);
+    err = GetCapturedStderr();
+    return r;
+  }
+  bool said(const std::string& s) const { return err.find(s) != std::string::npos; }
+};
+
+TEST_F(ReplicasInit, NewImagesAreCreatedAndBroughtUp) {
+  mode_t old = umask(0);
+  replica_pair p;
+  int r = init("file1=" + dir.file("a.img") + "\nfile2=" + dir.file("b.img") + "\n", p);
+  umask(old);
+  EXPECT_NE(r, 0);
+  EXPECT_EQ(err, "");
+  for (const char* name : {"a.img", "b.img"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_size, 2106400);
+    // Block 0 is reserved.
+    EXPECT_EQ(read_at(dir.file(name), 9248, 1)[0] & 0x03, 0x02);
+  }
+  EXPECT_TRUE(p.r[0].up);
+  EXPECT_TRUE(p.r[1].up);
+  EXPECT_EQ(read_file_bytes(dir.file("a.img")), read_file_bytes(dir.file("b.img")));
+}
+
+TEST_F(ReplicasInit, ExistingImagesAreOpenedNotFormatted) {
+  std::string text = "file1=" + dir.file("a.img") + "\nfile2=" + dir.file("b.img") + "\n";
+  {
+    replica_pair p;
+    ASSERT_NE(init(text, p), 0);
+  }
+  // An inode marked in use by hand stays so.
+  for (const char* name : {"a.img", "b.img"}) write_at(dir.file(name), 31, {0x80});
+  std::vector<uint8_t> before = read_file_bytes(dir.file("a.img"));
+  replica_pair p;
+  ASSERT_NE(init(text, p), 0);
+  EXPECT_TRUE(p.r[0].up);
+  EXPECT_TRUE(p.r[1].up);
+  EXPECT_NE(inode_isused(*p.r[0].inodes, 255), 0);
+  EXPECT_NE(inode_isused(*p.r[1].inodes, 255), 0);
+  EXPECT_EQ(read_file_bytes(dir.file("a.img")), before);
+}
+
+TEST_F(ReplicasInit, MissingConfigurationCreatesNothing) {
+  replica_pair p;
+  CaptureStderr();
+  EXPECT_EQ(replicas_init(dir.file("none.conf").c_str(), p), 0);
+  EXPECT_EQ(GetCapturedStderr(),
+            "fopen: No such file or directory\nUnable to parse configuration file\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+TEST_F(ReplicasInit, TheSameFileTwiceIsRefused) {
+  std::filesystem::create_directory(dir.file("sub"));
+  std::string a = dir.file("a.img");
+  struct row {
+    const char* name;
+    std::string file2;
+  } rows[] = {
+      {"same spelling", a},
+      {"through ..", dir.file("sub/../a.img")},
+      {"through .", dir.path + "/./a.img"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    replica_pair p;
+    EXPECT_EQ(init("file1=" + a + "\nfile2=" + r.file2 + "\n", p), 0);
+    EXPECT_FALSE(p.r[1].up);
+    EXPECT_NE(err, "");
+  }
+  // A second name of the same file (a hard link) is the same file too.
+  ASSERT_EQ(link(a.c_str(), dir.file("hard.img").c_str()), 0);
+  replica_pair p;
+  EXPECT_EQ(init("file1=" + a + "\nfile2=" + dir.file("hard.img") + "\n", p), 0);
+  EXPECT_FALSE(p.r[1].up);
+}
+
+TEST_F(ReplicasInit, NeitherReplicaUpIsRefused) {
+  replica_pair p;
+  std::string missing = dir.file("no/such/dir/");
+  EXPECT_EQ(init("file1=" + missing + "a.img\nfile2=" + missing + "b.img\n", p), 0);
+  EXPECT_TRUE(said("open: No such file or directory\nUnable to initialize first filesystem\n"));
+  EXPECT_TRUE(said("open: No such file or directory\nUnable to initialize second filesystem\n"));
+  EXPECT_FALSE(p.r[0].up);
+  EXPECT_FALSE(p.r[1].up);
+}
+
+TEST_F(ReplicasInit, OneReplicaUpStillStarts) {
+  struct row {
+    const char* name;
+    std::string text;
+    int up;  // the replica that comes up
+    const char* message;
+  } rows[] = {
+      {"no file2 key", "file1=" + dir.file("a.img") + "\n", 0,
+       "open: No such file or directory\nUnable to initialize second filesystem\n"},
+      {"empty file1 value", "file1=\nfile2=" + dir.file("b.img") + "\n", 1,
+       "open: No such file or directory\nUnable to initialize first filesystem\n"},
+      {"five-character key line", "file1\nfile2=" + dir.file("c.img") + "\n", 1,
+       "open: No such file or directory\nUnable to initialize first filesystem\n"},
+      {"file1 in a missing folder",
+       "file1=" + dir.file("no/a.img") + "\nfile2=" + dir.file("d.img") + "\n", 1,
+       "Unable to initialize first filesystem\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    replica_pair p;
+    EXPECT_NE(init(r.text, p), 0);
+    EXPECT_TRUE(said(r.message)) << err;
+    EXPECT_TRUE(p.r[r.up].up);
+    EXPECT_FALSE(p.r[1 - r.up].up);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,389 @@
+// The daemon through a real mount: start-up and its refusals, a prepared tree seen through the
+// mount, repair of a damaged image, degraded start, the filling of a new image, swapped images.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inode/inode.h"
+#include "main/replica.h"
+#include "ops/ops.h"
+#include "resolv/resolv.h"
+#include "support/image.h"
+#include "support/mount.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using names = std::vector<std::string>;
+
+constexpr uint64_t fresh_length = block_area_offset + group_bytes;
+static_assert(fresh_length == 2106400);
+constexpr uint32_t t_built = 1700000000;
+
+bytes pattern(size_t n, uint8_t seed) {
+  bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 7 + seed + i / 512);
+  return b;
+}
+
+const bytes a_txt = pattern(1000, 1);
+const bytes big = pattern(100000, 2);  // four address blocks
+const std::string deep = "deep\n";
+
+uint64_t block_offset(uint64_t b) {
+  return block_area_offset + (b / blocks_per_group) * group_bytes + block_bytes +
+         (b % blocks_per_group) * block_bytes;
+}
+
+// Where damage is made in image 1: a file's first chain entry and a directory's entry count.
+struct damage_spots {
+  uint64_t a_txt_entry = 0;
+  uint64_t sub_count = 0;
+};
+
+// Builds the same tree in two images through the per-replica operations, so that both hold
+// the same bytes and the same time, as two images kept by the daemon do.
+void make_images(const std::string& p1, const std::string& p2, damage_spots* spots = nullptr) {
+  {
+    replica_entry e;
+    ASSERT_EQ(replica_open(p1.c_str(), e), 1);
+  }
+  write_file_bytes(p2, read_file_bytes(p1));  // the root's times are those of image 1
+  ops_set_context(ops_context{t_built, getuid(), getgid()});
+  for (const std::string& p : {p1, p2}) {
+    replica_entry e;
+    ASSERT_EQ(replica_open(p.c_str(), e), 1);
+    replica r = e.view();
+    auto write = [&](const char* path, const bytes& b) {
+      ASSERT_EQ(fs_create(r, path, S_IFREG | 0644), 0) << path;
+      ASSERT_EQ(fs_write(r, path, reinterpret_cast<const char*>(b.data()), uint32_t(b.size()), 0),
+                int(b.size()))
+          << path;
+    };
+    ASSERT_EQ(fs_mkdir(r, "/docs", 0755), 0);
+    ASSERT_EQ(fs_mkdir(r, "/docs/sub", 0700), 0);
+    write("/docs/a.txt", a_txt);
+    write("/big", big);
+    write("/docs/sub/deep.txt", bytes(deep.begin(), deep.end()));
+    ASSERT_EQ(fs_create(r, "/empty", S_IFREG | 0600), 0);
+    ASSERT_EQ(fs_link(r, "/docs/a.txt", "/docs/hard"), 0);
+    ASSERT_EQ(fs_symlink(r, "docs/a.txt", "/link"), 0);
+    ASSERT_EQ(fs_symlink(r, "nowhere", "/dangling"), 0);
+    if (spots && p == p1) {
+      inode_rec* f = inode_get(*e.inodes, resolv(*e.blocks, *e.inodes, "/docs/a.txt"));
+      inode_rec* d = inode_get(*e.inodes, resolv(*e.blocks, *e.inodes, "/docs/sub"));
+      ASSERT_TRUE(f && d);
+      spots->a_txt_entry = block_offset(f->faddrblck);
+      uint64_t first = 0;
+      std::memcpy(&first, block_get(*e.blocks->store, d->faddrblck), 4);
+      spots->sub_count = block_offset(first);
+    }
+  }
+  ops_set_context(std::nullopt);
+  ASSERT_EQ(read_file_bytes(p1), read_file_bytes(p2));
+  set_mtime(p1, t_built, 0);
+  set_mtime(p2, t_built, 0);
+}
+
+names list(const std::string& dir) {
+  names out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    ADD_FAILURE() << "opendir " << dir << ": " << strerror(errno);
+    return out;
+  }
+  while (dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string link_text(const std::string& path) {
+  char buf[256];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "(" + std::string(strerror(errno)) + ")" : std::string(buf, size_t(n));
+}
+
+// Bytes n from offset through the mount; fewer when the file ends first.
+bytes read_range(const std::string& path, off_t offset, size_t n) {
+  bytes b(n);
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+    return {};
+  }
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, b.data() + got, n - got, offset + off_t(got));
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  close(fd);
+  b.resize(got);
+  return b;
+}
+
+bytes slice(const bytes& b, size_t from, size_t n) {
+  from = std::min(from, b.size());
+  return bytes(b.begin() + long(from), b.begin() + long(std::min(b.size(), from + n)));
+}
+
+// The tree make_images builds, checked through the mount.
+void check_tree(const z5_mount& m) {
+  EXPECT_EQ(list(m.path()), (names{"big", "dangling", "docs", "empty", "link"}));
+  EXPECT_EQ(list(m.path("docs")), (names{"a.txt", "hard", "sub"}));
+  EXPECT_EQ(list(m.path("docs/sub")), (names{"deep.txt"}));
+
+  struct stat root {}, docs {}, sub {}, a {}, hard {}, bg {}, empty {}, link {}, followed {};
+  ASSERT_EQ(lstat(m.path().c_str(), &root), 0);
+  ASSERT_EQ(lstat(m.path("docs").c_str(), &docs), 0);
+  ASSERT_EQ(lstat(m.path("docs/sub").c_str(), &sub), 0);
+  ASSERT_EQ(lstat(m.path("docs/a.txt").c_str(), &a), 0);
+  ASSERT_EQ(lstat(m.path("docs/hard").c_str(), &hard), 0);
+  ASSERT_EQ(lstat(m.path("big").c_str(), &bg), 0);
+  ASSERT_EQ(lstat(m.path("empty").c_str(), &empty), 0);
+  ASSERT_EQ(lstat(m.path("link").c_str(), &link), 0);
+  ASSERT_EQ(stat(m.path("link").c_str(), &followed), 0);
+  EXPECT_TRUE(S_ISDIR(root.st_mode));
+  EXPECT_EQ(docs.st_mode, S_IFDIR | 0755);
+  EXPECT_EQ(sub.st_mode, S_IFDIR | 0700);
+  EXPECT_EQ(a.st_mode, S_IFREG | 0644);
+  EXPECT_EQ(empty.st_mode, S_IFREG | 0600);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(a.st_size, 1000);
+  EXPECT_EQ(bg.st_size, 100000);
+  EXPECT_EQ(empty.st_size, 0);
+  // Inode numbers are FUSE's own (no use_ino): a hard link shows in its count and content.
+  EXPECT_EQ(a.st_nlink, 2u);
+  EXPECT_EQ(hard.st_nlink, 2u);
+  EXPECT_EQ(hard.st_size, 1000);
+  EXPECT_EQ(followed.st_size, 1000);
+  EXPECT_TRUE(S_ISREG(followed.st_mode));
+  EXPECT_EQ(a.st_uid, getuid());
+  EXPECT_EQ(a.st_mtime, time_t(t_built));
+
+  EXPECT_EQ(link_text(m.path("link")), "docs/a.txt");
+  EXPECT_EQ(link_text(m.path("dangling")), "nowhere");
+  EXPECT_EQ(link_text(m.path("docs/a.txt")), "(Invalid argument)");
+  EXPECT_EQ(read_range(m.path("docs/a.txt"), 0, 5000), a_txt);
+  EXPECT_EQ(read_range(m.path("docs/hard"), 0, 5000), a_txt);
+  EXPECT_EQ(read_range(m.path("link"), 0, 5000), a_txt);
+  EXPECT_EQ(read_range(m.path("docs/sub/deep.txt"), 0, 100), bytes(deep.begin(), deep.end()));
+  EXPECT_EQ(read_range(m.path("empty"), 0, 100), bytes());
+  EXPECT_EQ(read_range(m.path("big"), 0, 200000), big);
+  for (off_t off : {1, 511, 512, 32255, 32256, 64513, 99999, 100000, 150000}) {
+    SCOPED_TRACE(testing::Message() << "offset " << off);
+    EXPECT_EQ(read_range(m.path("big"), off, 777), slice(big, size_t(off), 777));
+  }
+  EXPECT_EQ(open(m.path("dangling").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(open(m.path("docs/nothing").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// ---- start-up ------------------------------------------------------------------------------
+
+TEST(start_up, too_few_words_give_the_usage_text) {
+  temp_dir tmp;
+  std::string config = write_config(tmp, tmp.file("1.img"), tmp.file("2.img"));
+  const std::vector<std::vector<std::string>> cases = {{"z5fs"}, {"./some/z5", config}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    run_result r = run_z5fs(args, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Usage : " + args[0] + " <configfile> <mountpoint> [FUSE options...]\n");
+  }
+  EXPECT_EQ(access(tmp.file("1.img").c_str(), F_OK), -1);  // the configuration was not read
+  EXPECT_EQ(access(tmp.file("2.img").c_str(), F_OK), -1);
+}
+
+TEST(start_up, refusals_end_with_status_1_before_mounting) {
+  struct refusal {
+    const char* name;
+    std::string file1, file2;  // file1 empty: no configuration file at all
+    std::string err;           // the whole report, or a part of it when not exact
+    bool exact;
+  };
+  temp_dir tmp;
+  mkdir(tmp.file("mnt").c_str(), 0755);
+  const std::string same = tmp.file("same.img");
+  const refusal cases[] = {
+      {"missing configuration", "", "",
+       "fopen: No such file or directory\nUnable to parse configuration file\n", true},
+      {"one file named twice", same, same, "name the same image file", false},
+      {"neither image can be opened", tmp.file("no/1.img"), "",
+       "No filesystem could be brought up: nothing to mount\n", false},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = c.file1.empty() ? tmp.file("missing.conf")
+                                         : write_config(tmp, c.file1, c.file2);
+    run_result r = run_z5fs({"z5fs", config, tmp.file("mnt")}, tmp.file("mnt"));
+    EXPECT_EQ(r.status, 1);
+    if (c.exact)
+      EXPECT_EQ(r.err, c.err);
+    else
+      EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    EXPECT_FALSE(is_fuse_mount(tmp.file("mnt")));
+  }
+  EXPECT_EQ(list(tmp.path), (names{"mnt", "same.img", "z5fs.conf"}));  // nothing else made
+}
+
+TEST(mount, two_new_images_are_made_alike_and_unmount_ends_the_daemon) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  ASSERT_TRUE(m.start());
+  EXPECT_EQ(file_length(m.image1), fresh_length);
+  EXPECT_EQ(file_length(m.image2), fresh_length);
+  EXPECT_EQ(list(m.path()), names{});
+  struct stat st {};
+  EXPECT_EQ(stat(m.path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_FALSE(is_fuse_mount(m.mount_point));
+  EXPECT_FALSE(contains(m.log(), "one image only")) << m.log();
+  EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
+}
+
+// ---- a prepared tree ---------------------------------------------------------------------
+
+TEST(mount, prepared_tree_is_listed_stated_read_and_its_links_followed) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  make_images(m.image1, m.image2);
+  ASSERT_TRUE(m.start());
+  check_tree(m);
+  EXPECT_EQ(m.unmount(), 0);
+  // Queries kept both images alike, access times included: nothing had to be copied.
+  EXPECT_EQ(m.copies(), 0);
+  EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
+}
+
+TEST(mount, swapped_images_show_the_same_tree) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  make_images(m.image1, m.image2);
+  m.config = write_config(tmp, m.image2, m.image1, "swapped.conf");
+  ASSERT_TRUE(m.start());
+  check_tree(m);
+  EXPECT_EQ(m.unmount(), 0);
+}
+
+TEST(mount, query_that_image_1_fails_is_answered_by_image_2_which_repairs_it) {
+  struct damage {
+    const char* name;
+    uint64_t damage_spots::*at;
+    bytes with;
+    std::function<void(const z5_mount&)> query;
+  };
+  const damage cases[] = {
+      {"file chain entry zeroed", &damage_spots::a_txt_entry, bytes(8, 0),
+       [](const z5_mount& m) { EXPECT_EQ(read_range(m.path("docs/a.txt"), 0, 5000), a_txt); }},
+      {"directory count too large", &damage_spots::sub_count, {0xff, 0xff, 0xff, 0x7f},
+       [](const z5_mount& m) { EXPECT_EQ(list(m.path("docs/sub")), names{"deep.txt"}); }},
+  };
+  for (const damage& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir tmp;
+    z5_mount m(tmp);
+    damage_spots spots;
+    make_images(m.image1, m.image2, &spots);
+    ASSERT_TRUE(m.start());
+    // Damage made behind the daemon's back; the image keeps its modification time, so the
+    // comparison before the request sees nothing to copy.
+    timespec before = mtime_of(m.image1);
+    write_at(m.image1, spots.*c.at, c.with);
+    set_mtime(m.image1, before.tv_sec, before.tv_nsec);
+    ASSERT_NE(read_file_bytes(m.image1), read_file_bytes(m.image2));
+    c.query(m);
+    EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
+    check_tree(m);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(m.copies(), 1);
+    EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
+  }
+}
+
+// ---- one image --------------------------------------------------------------------------------
+
+TEST(mount, start_on_one_image_serves_the_other) {
+  struct degraded {
+    const char* name;
+    int lost;          // 0: image 1, 1: image 2
+    bool not_image;    // a file that is not an image; else a path that cannot be opened
+  };
+  const degraded cases[] = {
+      {"image 1 cannot be opened", 0, false},
+      {"image 2 cannot be opened", 1, false},
+      {"image 1 is not an image", 0, true},
+      {"image 2 is not an image", 1, true},
+  };
+  for (const degraded& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir tmp;
+    z5_mount m(tmp);
+    make_images(m.image1, m.image2);
+    std::string& lost = c.lost == 0 ? m.image1 : m.image2;
+    bytes junk;
+    if (c.not_image) {
+      write_not_an_image(lost);
+      junk = read_file_bytes(lost);
+    } else {
+      lost = tmp.file("no/such/folder/x.img");
+    }
+    ASSERT_TRUE(m.start());
+    check_tree(m);
+    // Changes go to the image that is up, and stay readable.
+    EXPECT_EQ(shell("printf hello > " + m.path("new.txt")), 0);
+    EXPECT_EQ(read_range(m.path("new.txt"), 0, 100), (bytes{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(m.unmount(), 0);
+    std::string log = m.log();
+    EXPECT_TRUE(contains(log, std::string("Unable to initialize ") +
+                                  (c.lost == 0 ? "first" : "second") + " filesystem\n"))
+        << log;
+    EXPECT_TRUE(contains(log, std::string("Running on one image only: the ") +
+                                  (c.lost == 0 ? "first" : "second") + " image"))
+        << log;
+    EXPECT_EQ(m.copies(), 0);
+    if (c.not_image)
+      EXPECT_EQ(read_file_bytes(lost), junk);
+    else
+      EXPECT_EQ(access(tmp.file("no").c_str(), F_OK), -1);
+  }
+}
+
+TEST(mount, new_image_is_filled_from_the_existing_one) {
+  for (int lost = 0; lost < 2; lost++) {
+    SCOPED_TRACE(testing::Message() << "image " << lost + 1 << " made anew");
+    temp_dir tmp;
+    z5_mount m(tmp);
+    make_images(m.image1, m.image2);
+    // The surviving image stays one group long, as long as a new one: the length rule alone
+    // would not protect it.
+    ASSERT_EQ(file_length(m.image1), fresh_length);
+    unlink((lost == 0 ? m.image1 : m.image2).c_str());
+    ASSERT_TRUE(m.start());
+    check_tree(m);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
+    EXPECT_FALSE(contains(m.log(), "one image only")) << m.log();
+  }
+}
+
+}  // namespace
