@@ -252,6 +252,8 @@ uint32_t file_read(block_handle& h, const file_ref& f, int64_t offset, uint32_t 
 int64_t file_write(block_handle& h, file_ref& f, int64_t offset, uint32_t len,
                    const uint8_t* buf) {
   if (offset < 0) return file_damaged;
+  // Taken before the end is summed, so that an offset near the largest one cannot overflow.
+  if (offset >= (int64_t(1) << 32)) return file_nospace;
   int64_t end = offset + int64_t(len);
   if (end >= int64_t(f.size)) {
     if (end >= (int64_t(1) << 32)) return file_nospace;

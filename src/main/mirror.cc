@@ -73,11 +73,11 @@ int fix(int dst, int src) {
 
 unsigned long copies_made() { return copies; }
 
-int fix_replica(replica_pair& p, int dst, int src) {
+int fix_replica(replica_pair& p, int dst, int src, bool counted) {
   replica_entry& d = p.r[dst];
   replica_entry& s = p.r[src];
   if (!d.up || !s.up || !s.in_service) return 0;
-  copies++;
+  if (counted) copies++;
   int ok = fix(d.fd, s.fd);
   // The destination's store learns the new length; a replica whose copy failed part-way is
   // out of service (nothing may touch its mappings past the end of its file) until a later

@@ -21,11 +21,12 @@ void test(replica_pair& p);
 // this process (their store learns the length afresh; one too short for its inode table goes
 // out of service).  `test` runs it too.
 void check_only(replica_pair& p);
-// Copies replica src's image over replica dst's.  1 on success.
-int fix_replica(replica_pair& p, int dst, int src);
+// Copies replica src's image over replica dst's.  1 on success.  Counted in copies_made()
+// unless it is part of the start-up.
+int fix_replica(replica_pair& p, int dst, int src, bool counted = true);
 // Sets both image files' modification times to one value, so that `test` sees two images
 // changed by the same requests as equal.  Replicas not in service are left alone.
 void sync_times(replica_pair& p);
 
-// How many whole-image copies this process has made.
+// How many whole-image copies requests have caused in this process.
 unsigned long copies_made();

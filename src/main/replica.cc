@@ -97,9 +97,9 @@ int replicas_init(const char* config_path, replica_pair& p) {
   // are new the first is copied too, so that both start byte for byte alike.
   if (p.r[0].up && p.r[1].up) {
     if (p.r[1].fresh)
-      fix_replica(p, 1, 0);
+      fix_replica(p, 1, 0, false);
     else if (p.r[0].fresh)
-      fix_replica(p, 0, 1);
+      fix_replica(p, 0, 1, false);
     sync_times(p);
   }
   return 1;

@@ -1,0 +1,429 @@
+// Fuzz target: one replica brought up on damaged image bytes, then a sequence of per-replica
+// operations on it.  Whatever the image holds, no operation may crash, trip a sanitizer, read
+// or write outside the image file (a touch past its end raises SIGBUS through the mappings) or
+// give an answer outside its contract.
+//
+// The image is a small populated filesystem (one group, made once per process with the
+// operations themselves) with the input's patches laid over it.  Input, read front to back
+// (bytes past the end read as 0):
+//
+//   OFFSET  SIZE  FIELD
+//   0       1     patch count P (mod 32)
+//   1       ...   P patches: kind (1), place (3, little-endian), length L (1, 1 + L mod 64),
+//                 then L bytes laid over the image at the place the kind picks:
+//                   kind mod 5 = 0  the inode table, place mod 9248
+//                            1  a record of the tree's inodes: inode (place >> 8) mod 8,
+//                               byte (place & 0xFF) mod 36
+//                            2  the group bitmap, place mod 512
+//                            3  a block the tree uses: (place >> 9) picks it, place & 511 the byte
+//                            4  anywhere, place mod the image's length
+//           1     length flag: bit 0 set cuts the image file to the next 3 bytes mod (length + 1)
+//           3     (only with the flag) the new length
+//           ...   operations, at most 64: an op code (1) and its arguments (see run_op)
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block/block.h"
+#include "dir/dir.h"
+#include "file/file.h"
+#include "inode/inode.h"
+#include "ops/ops.h"
+
+namespace {
+
+constexpr uint32_t fuzz_now = 1700000000;
+constexpr int max_ops = 64;
+constexpr uint32_t max_io = 16384;  // read and write lengths
+constexpr int tree_inodes = 8;      // records patch kind 1 picks from (the tree uses 0..6)
+
+// Paths the operations pick from: the tree's names, new names, and malformed ones.
+const char* const paths[] = {
+    "/",     "/a",      "/b",    "/d",    "/d/x",  "/d/e",  "/l",     "/h",
+    "/n",    "/d/n",    "/d/e/n", "/a/x", "/l/x",  "/nope/x", "",     "//",
+    "/d/",   "/.",      "/..",   "/d/e/", "a",     "/m",    "/d/../a", "/d//x",
+};
+constexpr int path_count = int(sizeof paths / sizeof paths[0]);
+
+const std::string long_target(700, 't');  // a link text that needs two data blocks
+const char* const targets[] = {"a", "/d/x", "", "x/y", long_target.c_str()};
+constexpr int target_count = int(sizeof targets / sizeof targets[0]);
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "fuzz_replica: %s\n", what);
+  abort();
+}
+
+// The input, read front to back; bytes past its end read as 0.
+struct reader {
+  const uint8_t* p;
+  size_t n;
+  size_t at = 0;
+};
+
+bool at_end(const reader& in) { return in.at >= in.n; }
+uint8_t u8(reader& in) { return in.at < in.n ? in.p[in.at++] : 0; }
+uint32_t u16(reader& in) { return uint32_t(u8(in)) | uint32_t(u8(in)) << 8; }
+uint32_t u24(reader& in) { return u16(in) | uint32_t(u8(in)) << 16; }
+uint32_t u32(reader& in) { return u16(in) | u16(in) << 16; }
+const char* path_arg(reader& in) { return paths[u8(in) % path_count]; }
+
+// An offset for reads and writes: mostly within a few address blocks of content; now and
+// then one that no content reaches (negative, or at or past 2^32, where every write is refused
+// before a block is taken).
+int64_t offset_arg(reader& in) {
+  uint8_t sel = u8(in);
+  if (sel == 0xFF) {
+    static const int64_t far[] = {-1, INT64_MIN, int64_t(1) << 32, INT64_MAX, -512};
+    return far[u8(in) % 5];
+  }
+  return int64_t(u16(in)) | int64_t(sel & 3) << 16;
+}
+
+// A size for truncation: the same, without 2^32 - 1 and the like, which would grow a content
+// over the whole block area.
+int64_t size_arg(reader& in) {
+  uint8_t sel = u8(in);
+  if (sel == 0xFF) {
+    static const int64_t far[] = {-1, INT64_MIN, int64_t(1) << 32, INT64_MAX};
+    return far[u8(in) % 4];
+  }
+  return int64_t(u16(in)) | int64_t(sel & 3) << 16;
+}
+
+// The populated image every input starts from, the blocks of group 0 its tree uses, and the
+// stretches of it that are not all zeros (the rest of an image file is written as a hole).
+struct extent {
+  size_t at;
+  size_t n;
+};
+struct image_template {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> used_blocks;
+  std::vector<extent> content;
+};
+
+struct open_replica {
+  std::unique_ptr<inode_table> inodes;
+  std::unique_ptr<block_handle> blocks;
+  replica view() { return replica{blocks.get(), inodes.get()}; }
+};
+
+// Brings a replica up on fd as start-up does: inode table, block store, root directory.  A
+// failed stage closes the ones before it.
+bool bring_up(int fd, open_replica& r) {
+  r.inodes = inode_open(fd);
+  if (!r.inodes) return false;
+  r.blocks = file_init(fd, block_area_offset);
+  if (!r.blocks) {
+    r.inodes.reset();
+    return false;
+  }
+  if (!dir_root_init(*r.blocks, *r.inodes)) {
+    r.blocks.reset();
+    r.inodes.reset();
+    return false;
+  }
+  return true;
+}
+
+void take_down(open_replica& r) {
+  r.blocks.reset();
+  r.inodes.reset();
+}
+
+void expect(int got, int want, const char* what) {
+  if (got != want) {
+    fprintf(stderr, "fuzz_replica: building the template: %s gave %d\n", what, got);
+    abort();
+  }
+}
+
+void write_content(const replica& r, const char* path, uint32_t len, uint8_t seed) {
+  std::vector<char> buf(len);
+  for (uint32_t i = 0; i < len; i++) buf[i] = char(uint8_t(i * 13 + seed));
+  expect(fs_write(r, path, buf.data(), len, 0), int(len), path);
+}
+
+image_template make_template() {
+  int fd = memfd_create("z5fs-template", MFD_CLOEXEC);
+  if (fd < 0) fail("memfd_create");
+  open_replica o;
+  if (!bring_up(fd, o)) fail("bring-up of an empty image");
+  replica r = o.view();
+  // Two files over one address block's reach (32256 bytes), one over two, a directory with a
+  // file and an empty directory in it, a symbolic link and a second name for a file.
+  expect(fs_create(r, "/a", 0100644), 0, "create /a");
+  write_content(r, "/a", 40000, 1);
+  expect(fs_create(r, "/b", 0100600), 0, "create /b");
+  write_content(r, "/b", 70000, 2);
+  expect(fs_mkdir(r, "/d", 0755), 0, "mkdir /d");
+  expect(fs_create(r, "/d/x", 0100644), 0, "create /d/x");
+  write_content(r, "/d/x", 1000, 3);
+  expect(fs_mkdir(r, "/d/e", 0700), 0, "mkdir /d/e");
+  expect(fs_symlink(r, "a", "/l"), 0, "symlink /l");
+  expect(fs_link(r, "/d/x", "/h"), 0, "link /h");
+  // The root took the clock's time; every template is made alike.
+  inode_rec* root = inode_get(*r.inodes, 0);
+  root->atime = root->mtime = root->ctime = fuzz_now;
+  take_down(o);
+
+  image_template t;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) fail("fstat");
+  t.bytes.resize(size_t(st.st_size));
+  if (pread(fd, t.bytes.data(), t.bytes.size(), 0) != ssize_t(t.bytes.size())) fail("pread");
+  close(fd);
+  if (t.bytes.size() < block_area_offset + group_bytes) fail("template shorter than a group");
+  const uint8_t* bitmap = t.bytes.data() + block_area_offset;
+  for (uint32_t k = 0; k < blocks_per_group; k++)
+    if (bitmap[(k + 1) / 8] >> ((k + 1) % 8) & 1) t.used_blocks.push_back(k);
+  for (size_t at = 0; at < t.bytes.size(); at += block_bytes) {
+    size_t n = std::min(size_t(block_bytes), t.bytes.size() - at);
+    const uint8_t* p = t.bytes.data() + at;
+    if (std::all_of(p, p + n, [](uint8_t b) { return b == 0; })) continue;
+    if (!t.content.empty() && t.content.back().at + t.content.back().n == at)
+      t.content.back().n += n;
+    else
+      t.content.push_back(extent{at, n});
+  }
+  return t;
+}
+
+const image_template& the_template() {
+  static const image_template t = make_template();
+  return t;
+}
+
+void write_at(int fd, const uint8_t* p, size_t n, size_t at, size_t len) {
+  if (at >= len) return;
+  n = std::min(n, len - at);
+  if (pwrite(fd, p, n, off_t(at)) != ssize_t(n)) fail("pwrite");
+}
+
+// Writes the image file: the template with the input's patches laid over it, cut to the
+// length the input asks for.
+void write_image(reader& in, const image_template& t, int fd) {
+  struct patch {
+    size_t at;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<patch> patches;
+  size_t len = t.bytes.size();
+  int count = u8(in) % 32;
+  for (int i = 0; i < count; i++) {
+    uint8_t kind = u8(in);
+    uint32_t place = u24(in);
+    uint32_t n = 1 + u8(in) % 64;
+    size_t at = 0;
+    switch (kind % 5) {
+      case 0:
+        at = place % inode_table_bytes;
+        break;
+      case 1:
+        at = inode_bitmap_bytes + size_t(inode_rec_bytes) * ((place >> 8) % tree_inodes) +
+             (place & 0xFF) % inode_rec_bytes;
+        break;
+      case 2:
+        at = block_area_offset + place % block_bytes;
+        break;
+      case 3: {
+        uint32_t k = t.used_blocks[(place >> 9) % t.used_blocks.size()];
+        at = block_area_offset + block_bytes + size_t(block_bytes) * k + (place & 511);
+        break;
+      }
+      default:
+        at = place % len;
+        break;
+    }
+    patch p{at, std::vector<uint8_t>(n)};
+    for (uint32_t j = 0; j < n; j++) p.bytes[j] = u8(in);
+    patches.push_back(std::move(p));
+  }
+  if (u8(in) & 1) len = u24(in) % (len + 1);
+
+  if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(len)) != 0) fail("ftruncate");
+  for (const extent& e : t.content) write_at(fd, t.bytes.data() + e.at, e.n, e.at, len);
+  for (const patch& p : patches) write_at(fd, p.bytes.data(), p.bytes.size(), p.at, len);
+}
+
+// The listing filler: every name offered must be one a directory can hold, or "." or "..".
+int record_name(void* buf, const char* name, const struct stat*, off_t) {
+  std::string_view v(name);
+  if (v.empty() || (v.find('/') != std::string_view::npos))
+    fail("readdir offered a name no directory can hold");
+  static_cast<std::vector<std::string>*>(buf)->emplace_back(v);
+  return 0;
+}
+
+// An answer of 0 or a negated errno.
+void check_status(int e, const char* op) {
+  if (e > 0 || e < -4095) {
+    fprintf(stderr, "fuzz_replica: %s answered %d\n", op, e);
+    abort();
+  }
+}
+
+// Runs one operation with the arguments it reads.  Gives false when the replica had to be
+// brought up again and could not be.
+bool run_op(reader& in, int fd, open_replica& o) {
+  static char buf[max_io + 1];
+  replica r = o.view();
+  uint8_t op = u8(in);
+  switch (op % 22) {
+    case 0: {
+      struct stat st;
+      check_status(fs_getattr(r, path_arg(in), &st), "getattr");
+      break;
+    }
+    case 1: {
+      std::vector<std::string> names;
+      check_status(fs_readdir(r, path_arg(in), &names, record_name), "readdir");
+      break;
+    }
+    case 2: {
+      const char* p = path_arg(in);
+      int64_t off = offset_arg(in);
+      uint32_t len = u16(in) % (max_io + 1);
+      int got = fs_read(r, p, buf, len, off);
+      if (got > int(len)) fail("read gave more than was asked");
+      if (got < 0) check_status(got, "read");
+      break;
+    }
+    case 3: {
+      const char* p = path_arg(in);
+      size_t size = u8(in);
+      char* out = buf + 1;  // a byte before the buffer stays as it was
+      std::memset(buf, 0x55, size + 2);
+      int e = fs_readlink(r, p, out, size);
+      check_status(e, "readlink");
+      if (buf[0] != 0x55 || out[size] != 0x55) fail("readlink wrote outside its buffer");
+      if (e == 0 && size > 0 && !std::memchr(out, 0, size))
+        fail("readlink gave a text without its zero byte");
+      break;
+    }
+    case 4:
+      check_status(fs_open(r, path_arg(in)), "open");
+      break;
+    case 5:
+      check_status(fs_opendir(r, path_arg(in)), "opendir");
+      break;
+    case 6: {
+      const char* p = path_arg(in);
+      check_status(fs_create(r, p, mode_t(u16(in))), "create");
+      break;
+    }
+    case 7: {
+      const char* p = path_arg(in);
+      check_status(fs_mkdir(r, p, mode_t(u16(in) & 07777)), "mkdir");
+      break;
+    }
+    case 8: {
+      const char* t = targets[u8(in) % target_count];
+      check_status(fs_symlink(r, t, path_arg(in)), "symlink");
+      break;
+    }
+    case 9: {
+      const char* from = path_arg(in);
+      check_status(fs_link(r, from, path_arg(in)), "link");
+      break;
+    }
+    case 10:
+      check_status(fs_unlink(r, path_arg(in)), "unlink");
+      break;
+    case 11: {
+      const char* from = path_arg(in);
+      check_status(fs_rename(r, from, path_arg(in)), "rename");
+      break;
+    }
+    case 12:
+      check_status(fs_rmdir(r, path_arg(in)), "rmdir");
+      break;
+    case 13: {
+      const char* p = path_arg(in);
+      int64_t off = offset_arg(in);
+      uint32_t len = u16(in) % (max_io + 1);
+      std::memset(buf, u8(in), len);
+      int got = fs_write(r, p, buf, len, off);
+      if (got > int(len)) fail("write took more than it was given");
+      if (got < 0) check_status(got, "write");
+      break;
+    }
+    case 14: {
+      const char* p = path_arg(in);
+      check_status(fs_truncate(r, p, size_arg(in)), "truncate");
+      break;
+    }
+    case 15: {
+      const char* p = path_arg(in);
+      check_status(fs_chmod(r, p, mode_t(u16(in))), "chmod");
+      break;
+    }
+    case 16: {
+      const char* p = path_arg(in);
+      uid_t uid = uid_t(u32(in));
+      check_status(fs_chown(r, p, uid, gid_t(u32(in))), "chown");
+      break;
+    }
+    case 17: {
+      const char* p = path_arg(in);
+      struct utimbuf times {};
+      bool given = u8(in) & 1;
+      times.actime = time_t(u32(in));
+      times.modtime = time_t(u32(in));
+      check_status(fs_utime(r, p, given ? &times : nullptr), "utime");
+      break;
+    }
+    case 18: {
+      struct statvfs st;
+      check_status(fs_statfs(r, &st), "statfs");
+      if (st.f_bfree > st.f_blocks || st.f_ffree > st.f_files) fail("statfs: more free than all");
+      break;
+    }
+    case 19:
+      check_status(fs_fsync(r), "fsync");
+      break;
+    case 20: {
+      const char* p = path_arg(in);
+      check_status(fs_touch_atime(r, p, u32(in)), "touch_atime");
+      break;
+    }
+    default:
+      // The replica is taken down and brought up again on what the operations left.
+      take_down(o);
+      return bring_up(fd, o);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static int fd = -1;
+  const image_template& t = the_template();
+  if (fd < 0) {
+    fd = memfd_create("z5fs-image", MFD_CLOEXEC);
+    if (fd < 0) fail("memfd_create");
+  }
+  ops_set_context(ops_context{fuzz_now, 1000, 1000});
+
+  reader in{data, size};
+  write_image(in, t, fd);
+
+  open_replica o;
+  if (!bring_up(fd, o)) return 0;  // an image may well not come up
+  for (int i = 0; i < max_ops && !at_end(in); i++)
+    if (!run_op(in, fd, o)) return 0;
+  take_down(o);
+  return 0;
+}
