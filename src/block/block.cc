@@ -113,6 +113,9 @@ int blockinuse(const uint8_t* bitmap, int index) {
 }
 
 int32_t block_alloc(block_store& s) {
+  // A store that does not know its file's length (its status could not be read) must not
+  // lengthen the file from a guess: that would write zeros over the inode table.
+  if (s.known_length < uint64_t(s.area_offset)) return -1;
   for (uint32_t g = 0; g < group_count; g++) {
     uint32_t end = uint32_t(s.area_offset) + group_bytes * (g + 1);
     if (s.known_length < end) {

@@ -108,9 +108,9 @@ void check_external(replica_pair& p, struct stat st[2], bool ok[2]) {
     replica_entry& e = p.r[i];
     ok[i] = e.up && fstat(e.fd, &st[i]) == 0;
     if (!ok[i] || !e.in_service || same_time(st[i].st_ctim, e.seen_ctime)) continue;
-    block_refresh(*e.blocks->store);
     e.seen_ctime = st[i].st_ctim;
-    if (st[i].st_size < int64_t(inode_table_bytes)) e.in_service = false;
+    if (!block_refresh(*e.blocks->store) || st[i].st_size < int64_t(inode_table_bytes))
+      e.in_service = false;
   }
 }
 
