@@ -59,6 +59,7 @@ void block_close(std::unique_ptr<block_store> s) { s.reset(); }
 
 int block_refresh(block_store& s) {
   s.generation++;
+  s.alloc_from = 0;
   struct stat st {};
   if (fstat(s.fd, &st) != 0) {
     perror("block: fstat");
@@ -116,7 +117,7 @@ int32_t block_alloc(block_store& s) {
   // A store that does not know its file's length (its status could not be read) must not
   // lengthen the file from a guess: that would write zeros over the inode table.
   if (s.known_length < uint64_t(s.area_offset)) return -1;
-  for (uint32_t g = 0; g < group_count; g++) {
+  for (uint32_t g = s.alloc_from; g < group_count; g++) {
     uint32_t end = uint32_t(s.area_offset) + group_bytes * (g + 1);
     if (s.known_length < end) {
       // A group the file could not be lengthened over is neither scanned nor handed out.
@@ -124,7 +125,10 @@ int32_t block_alloc(block_store& s) {
       s.known_length = end;
     }
     int k = group_alloc(group_bitmap(s, g));
-    if (k < 0) continue;
+    if (k < 0) {
+      if (g == s.alloc_from) s.alloc_from = g + 1;
+      continue;
+    }
     uint32_t b = blocks_per_group * g + uint32_t(k);
     std::memset(block_get(s, b), 0, block_bytes);
     return int32_t(b);
@@ -141,6 +145,7 @@ void block_free(block_store& s, uint32_t b) {
   bitmap[p / 8] &= uint8_t(~(1u << (p % 8)));
   // A freed block makes its group worth scanning again.
   bitmap[0] &= uint8_t(~1u);
+  if (g < s.alloc_from) s.alloc_from = g;
   s.generation++;
 }
 

@@ -50,12 +50,19 @@ struct block_store {
   // Bumped whenever a block is released or the file is rewritten behind the store; state that
   // the upper layers keep about chains is valid only for the generation it was taken in.
   uint64_t generation = 1;
-  struct {
+  // Every group below this one carries the full flag: the allocator's scan starts here.
+  uint32_t alloc_from = 0;
+  // Where the last walks along a few long chains ended, so that sequential transfers do not
+  // walk from a chain's start on every request.
+  struct chain_hint {
     uint64_t generation = 0;  // 0: empty
     uint64_t faddrblck = 0;
     uint64_t index = 0;       // chain index ...
     uint64_t addr = 0;        // ... and the address block that holds it
-  } chain_hint;
+  };
+  static constexpr int chain_hint_count = 8;
+  chain_hint hints[chain_hint_count];
+  unsigned next_hint = 0;     // the entry replaced next
 
   block_store() = default;
   block_store(const block_store&) = delete;

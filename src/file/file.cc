@@ -33,10 +33,12 @@ uint64_t walk(block_handle& h, const file_ref& f, uint64_t j) {
   block_store& s = *h.store;
   uint64_t cur = f.faddrblck;
   uint64_t at = 0;
-  if (s.chain_hint.generation == s.generation && s.chain_hint.faddrblck == f.faddrblck &&
-      s.chain_hint.index <= j) {
-    cur = s.chain_hint.addr;
-    at = s.chain_hint.index;
+  for (const block_store::chain_hint& hint : s.hints) {
+    if (hint.generation == s.generation && hint.faddrblck == f.faddrblck && hint.index <= j &&
+        hint.index > at) {
+      cur = hint.addr;
+      at = hint.index;
+    }
   }
   uint8_t* a = chain_block(h, cur);
   if (!a) return 0;
@@ -48,12 +50,15 @@ uint64_t walk(block_handle& h, const file_ref& f, uint64_t j) {
   return cur;
 }
 
+// Records that chain index j of f's chain is address block addr (index 0 needs no hint).
 void remember(block_handle& h, const file_ref& f, uint64_t j, uint64_t addr) {
+  if (j == 0) return;
   block_store& s = *h.store;
-  s.chain_hint.generation = s.generation;
-  s.chain_hint.faddrblck = f.faddrblck;
-  s.chain_hint.index = j;
-  s.chain_hint.addr = addr;
+  block_store::chain_hint* slot = nullptr;
+  for (block_store::chain_hint& hint : s.hints)
+    if (hint.generation == s.generation && hint.faddrblck == f.faddrblck) slot = &hint;
+  if (!slot) slot = &s.hints[s.next_hint++ % block_store::chain_hint_count];
+  *slot = {s.generation, f.faddrblck, j, addr};
 }
 
 // Copies len bytes between buf and the content from offset p on, walking the chain once.
@@ -143,8 +148,8 @@ int64_t grow(block_handle& h, file_ref& f, uint32_t target) {
   f.size = uint32_t(r);
   // Address block covering position r / 512, chained on when the chain ends exactly before it.
   uint64_t j = r / addr_bytes_covered;
-  uint64_t a = 0;
-  if (j > 0) {
+  uint64_t a = walk(h, f, j);
+  if (a == 0 && j > 0) {
     uint64_t prev = walk(h, f, j - 1);
     uint8_t* p = chain_block(h, prev);
     if (!p) return file_damaged;
@@ -158,8 +163,6 @@ int64_t grow(block_handle& h, file_ref& f, uint32_t target) {
       entry_set(p, addr_entries, uint64_t(nb));
       a = uint64_t(nb);
     }
-  } else {
-    a = f.faddrblck;
   }
   // Every position from r / 512 up to and including target / 512 gets a block; entries that
   // already hold blocks (left beyond an earlier size) are kept.

@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "check.h"
 #include "dir/dir.h"
 #include "main/mirror.h"
 
@@ -57,6 +63,75 @@ bool same_file(int a, int b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Whether two image files differ: in length, or in a byte.  Stops at the first difference; a
+// read that fails counts as a difference (both are then checked).
+bool images_differ(int a, int b) {
+  struct stat sa {}, sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
+  if (sa.st_size != sb.st_size) return true;
+  constexpr off_t chunk = off_t(1) << 20;
+  std::vector<uint8_t> x(chunk), y(chunk);
+  for (off_t at = 0; at < sa.st_size;) {
+    size_t want = size_t(std::min(chunk, sa.st_size - at));
+    if (pread(a, x.data(), want, at) != ssize_t(want) ||
+        pread(b, y.data(), want, at) != ssize_t(want))
+      return true;
+    if (std::memcmp(x.data(), y.data(), want) != 0) return true;
+    at += off_t(want);
+  }
+  return false;
+}
+
+// An image file's length and modification time as the start-up found it, before bring-up
+// changed anything (bring-up may lengthen a file to whole groups, and ends by setting both
+// times alike).
+struct image_state {
+  bool known = false;
+  off_t length = 0;
+  time_t mtime = 0;  // whole seconds, as the comparison takes them
+};
+
+image_state state_of(const std::optional<std::string>& path) {
+  struct stat st {};
+  if (!path || stat(path->c_str(), &st) != 0) return {};
+  return image_state{true, st.st_size, st.st_mtim.tv_sec};
+}
+
+// Settles two existing images that differ before mounting.  A process that ended in the
+// middle of a request (killed, or its host stopped) may leave the image it was changing
+// inconsistent while the other still holds the state from before the request, and the
+// comparison by length and time could copy the inconsistent one over the good one.  So when
+// exactly one of the two checks clean, that one is copied over the other.  Otherwise the
+// comparison's own rule decides, on the lengths and times from before bring-up: the shorter,
+// then the older, image is overwritten; two images of one length and time that still differ
+// in their bytes are left as they are.  The images are read through this process's own
+// descriptors.
+void settle_images(replica_pair& p, const image_state before[2]) {
+  try {
+    bool stated = before[0].known && before[1].known;
+    bool by_rule = stated && (before[0].length != before[1].length ||
+                              before[0].mtime != before[1].mtime);
+    if (!by_rule && !images_differ(p.r[0].fd, p.r[1].fd)) return;
+    bool clean[2];
+    for (int i = 0; i < 2; i++)
+      clean[i] = check_image("/proc/self/fd/" + std::to_string(p.r[i].fd)).status == check_clean;
+    int dst = -1;
+    if (clean[0] != clean[1]) {
+      dst = clean[0] ? 1 : 0;
+      fprintf(stderr, "The images differ and only the %s checks clean: it is copied over the %s\n",
+              dst == 1 ? "first" : "second", dst == 1 ? "second" : "first");
+    } else if (by_rule) {
+      if (before[0].length != before[1].length)
+        dst = before[0].length < before[1].length ? 0 : 1;
+      else
+        dst = before[0].mtime < before[1].mtime ? 0 : 1;
+    }
+    if (dst >= 0) fix_replica(p, dst, 1 - dst, false);
+  } catch (const std::bad_alloc&) {
+    // Memory for the comparison or the checks ran out: the images are left as they are.
+  }
+}
+
 }  // namespace
 
 int replica_open(const char* path, replica_entry& e) {
@@ -71,6 +146,7 @@ int replicas_init(const char* config_path, replica_pair& p) {
     fprintf(stderr, "Unable to parse configuration file\n");
     return 0;
   }
+  const image_state before[2] = {state_of(path1), state_of(path2)};
   // A key no line gave leaves its replica without a path; its open fails as an empty one does.
   if (!replica_open(path1.value_or("").c_str(), p.r[0]))
     fprintf(stderr, "Unable to initialize first filesystem\n");
@@ -94,12 +170,15 @@ int replicas_init(const char* config_path, replica_pair& p) {
 
   // A root made at this start-up (a new or empty image file) never overwrites a tree that
   // already existed: the existing image is copied over the new one before mounting.  When both
-  // are new the first is copied too, so that both start byte for byte alike.
+  // are new the first is copied too, so that both start byte for byte alike.  Two existing
+  // images that differ are settled before mounting (settle_images).
   if (p.r[0].up && p.r[1].up) {
     if (p.r[1].fresh)
       fix_replica(p, 1, 0, false);
     else if (p.r[0].fresh)
       fix_replica(p, 0, 1, false);
+    else
+      settle_images(p, before);
     sync_times(p);
   }
   return 1;

@@ -17,9 +17,11 @@
 //                            2  the group bitmap, place mod 512
 //                            3  a block the tree uses: (place >> 9) picks it, place & 511 the byte
 //                            4  anywhere, place mod the image's length
-//           1     length flag: bit 0 set cuts the image file to the next 3 bytes mod (length + 1)
-//           3     (only with the flag) the new length
+//           1     file flags: bit 0 set cuts the image file to the next 3 bytes mod (length + 1);
+//                 bit 1 set keeps the file from growing (a full disk: lengthening it fails)
+//           3     (only with bit 0) the new length
 //           ...   operations, at most 64: an op code (1) and its arguments (see run_op)
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,8 +61,12 @@ const std::string long_target(700, 't');  // a link text that needs two data blo
 const char* const targets[] = {"a", "/d/x", "", "x/y", long_target.c_str()};
 constexpr int target_count = int(sizeof targets / sizeof targets[0]);
 
+// Where findings are told: the standard error the process started with, kept before libFuzzer
+// silences the target's own (-close_fd_mask=2), which the layers write their messages to.
+int report_fd = 2;
+
 [[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "fuzz_replica: %s\n", what);
+  dprintf(report_fd, "fuzz_replica: %s\n", what);
   abort();
 }
 
@@ -144,7 +150,7 @@ void take_down(open_replica& r) {
 
 void expect(int got, int want, const char* what) {
   if (got != want) {
-    fprintf(stderr, "fuzz_replica: building the template: %s gave %d\n", what, got);
+    dprintf(report_fd, "fuzz_replica: building the template: %s gave %d\n", what, got);
     abort();
   }
 }
@@ -211,7 +217,7 @@ void write_at(int fd, const uint8_t* p, size_t n, size_t at, size_t len) {
   if (pwrite(fd, p, n, off_t(at)) != ssize_t(n)) fail("pwrite");
 }
 
-// Writes the image file: the template with the input's patches laid over it, cut to the
+// Writes the image file (new and empty): the template with the input's patches laid over it, cut to the
 // length the input asks for.
 void write_image(reader& in, const image_template& t, int fd) {
   struct patch {
@@ -250,11 +256,13 @@ void write_image(reader& in, const image_template& t, int fd) {
     for (uint32_t j = 0; j < n; j++) p.bytes[j] = u8(in);
     patches.push_back(std::move(p));
   }
-  if (u8(in) & 1) len = u24(in) % (len + 1);
+  uint8_t flags = u8(in);
+  if (flags & 1) len = u24(in) % (len + 1);
 
-  if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(len)) != 0) fail("ftruncate");
+  if (ftruncate(fd, off_t(len)) != 0) fail("ftruncate");
   for (const extent& e : t.content) write_at(fd, t.bytes.data() + e.at, e.n, e.at, len);
   for (const patch& p : patches) write_at(fd, p.bytes.data(), p.bytes.size(), p.at, len);
+  if ((flags & 2) && fcntl(fd, F_ADD_SEALS, F_SEAL_GROW) != 0) fail("F_ADD_SEALS");
 }
 
 // The listing filler: every name offered must be one a directory can hold, or "." or "..".
@@ -269,7 +277,7 @@ int record_name(void* buf, const char* name, const struct stat*, off_t) {
 // An answer of 0 or a negated errno.
 void check_status(int e, const char* op) {
   if (e > 0 || e < -4095) {
-    fprintf(stderr, "fuzz_replica: %s answered %d\n", op, e);
+    dprintf(report_fd, "fuzz_replica: %s answered %d\n", op, e);
     abort();
   }
 }
@@ -408,22 +416,28 @@ bool run_op(reader& in, int fd, open_replica& o) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static int fd = -1;
-  const image_template& t = the_template();
-  if (fd < 0) {
-    fd = memfd_create("z5fs-image", MFD_CLOEXEC);
-    if (fd < 0) fail("memfd_create");
-  }
-  ops_set_context(ops_context{fuzz_now, 1000, 1000});
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  int fd = dup(2);
+  if (fd >= 0) report_fd = fd;
+  the_template();
+  return 0;
+}
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const image_template& t = the_template();
+  ops_set_context(ops_context{fuzz_now, 1000, 1000});
+  // A new file each time: a sealed one cannot be unsealed.
+  int fd = memfd_create("z5fs-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) fail("memfd_create");
   reader in{data, size};
   write_image(in, t, fd);
 
   open_replica o;
-  if (!bring_up(fd, o)) return 0;  // an image may well not come up
-  for (int i = 0; i < max_ops && !at_end(in); i++)
-    if (!run_op(in, fd, o)) return 0;
-  take_down(o);
+  if (bring_up(fd, o)) {  // an image may well not come up
+    for (int i = 0; i < max_ops && !at_end(in); i++)
+      if (!run_op(in, fd, o)) break;
+    take_down(o);
+  }
+  close(fd);
   return 0;
 }

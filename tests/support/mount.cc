@@ -226,8 +226,9 @@ z5_mount::~z5_mount() {
   if (config.empty()) config = write_config(dir, image1, image2);
   unlink(stats_path.c_str());
   watch_fired = false;
-  pid = spawn(Z5FS_BINARY, {Z5FS_BINARY, config, mount_point, "-f"}, log_path, false,
-              {"Z5FS_STATS=" + stats_path});
+  std::vector<std::string> args = {Z5FS_BINARY, config, mount_point, "-f"};
+  args.insert(args.end(), options.begin(), options.end());
+  pid = spawn(Z5FS_BINARY, args, log_path, false, {"Z5FS_STATS=" + stats_path});
   if (pid < 0) return ::testing::AssertionFailure() << "could not start " << Z5FS_BINARY;
 
   auto deadline = clock_type::now() + std::chrono::seconds(20);

@@ -48,7 +48,9 @@ struct z5_mount {
   std::string mount_point;
   std::string log_path;        // the daemon's standard output and error
   std::string stats_path;      // the daemon's counters, written at unmount
+  std::vector<std::string> fuse_options;  // after the mount point and -f
   std::chrono::seconds life = std::chrono::seconds(240);  // the watchdog's deadline
+  std::vector<std::string> options;  // FUSE options, given after -f (for example "-o", "...")
 
   // Image paths default to dir/1.img and dir/2.img; the mount point dir/mnt is made.
   explicit z5_mount(const temp_dir& dir, std::string image1 = "", std::string image2 = "");
@@ -62,6 +64,7 @@ struct z5_mount {
   // exit status (as run_result's).  Nothing to unmount: the status of the last run.
   int unmount();
   bool running() const { return pid > 0; }
+  pid_t daemon_pid() const { return pid; }  // -1 when not running
 
   std::string path(const std::string& rel = "") const;
   std::string log() const;
