@@ -226,7 +226,7 @@ TEST_F(tools_test, space_of_deleted_files_is_used_again) {
   EXPECT_EQ(m.unmount(), 0);
   uint64_t used[2] = {blocks_in_use(m.image1), blocks_in_use(m.image2)};
   // Writes of up to 128 KiB instead of 4 KiB: 20480 requests instead of 655360.
-  m.fuse_options = {"-o", "big_writes"};
+  m.options = {"-o", "big_writes"};
   ASSERT_TRUE(m.start());
 
   std::string pat = tmp.file("pattern");

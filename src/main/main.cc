@@ -11,6 +11,7 @@
 //   main/    start-up, replica pair, comparison and repair (mirror), dispatch (this front end)
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "main/dispatch.h"
 #include "main/mirror.h"
@@ -23,8 +24,18 @@ int main(int argc, char* argv[]) {
   }
   if (!replicas_init(argv[1], replicas())) return 1;
   fuse_operations ops = dispatch_operations();
-  // FUSE sees the configuration path in the place of the program name.
-  int rc = fuse_main_real_compat25(argc - 1, argv + 1, &ops, sizeof(ops));
+  // FUSE sees the configuration path in the place of the program name, then the mount point,
+  // the options z5fs sets for every user and the user's own options, which apply on top:
+  //   big_writes      writes arrive in pieces of up to 128 KiB instead of 4 KiB
+  //   attr_timeout=0  the kernel asks for attributes afresh, so that a link count, a size or
+  //                   an image repaired behind it is never shown stale
+  std::vector<char*> args(argv + 1, argv + 3);
+  char o[] = "-o", defaults[] = "big_writes,attr_timeout=0";
+  args.push_back(o);
+  args.push_back(defaults);
+  args.insert(args.end(), argv + 3, argv + argc);
+  args.push_back(nullptr);
+  int rc = fuse_main_real_compat25(int(args.size() - 1), args.data(), &ops, sizeof(ops));
   // Counters for tests and benchmarks, written at unmount when asked for.
   if (const char* stats = getenv("Z5FS_STATS")) {
     if (FILE* out = fopen(stats, "w")) {

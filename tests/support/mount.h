@@ -48,7 +48,6 @@ struct z5_mount {
   std::string mount_point;
   std::string log_path;        // the daemon's standard output and error
   std::string stats_path;      // the daemon's counters, written at unmount
-  std::vector<std::string> fuse_options;  // after the mount point and -f
   std::chrono::seconds life = std::chrono::seconds(240);  // the watchdog's deadline
   std::vector<std::string> options;  // FUSE options, given after -f (for example "-o", "...")
 
