@@ -25,7 +25,6 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -465,6 +464,7 @@ struct profile {
                            // symlink readlink chmod list
   std::vector<std::string> pool;  // the names new entries take
   bool boundaries;                // offsets and sizes near block and address-block edges
+  bool every_kind;                // every kind is weighed enough to succeed in 1000 operations
 };
 
 struct generator {
@@ -697,7 +697,7 @@ void run_model(const profile& pr, uint64_t seed_offset) {
   const std::string host = tmp.file("host");
   ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
   z5_mount m(tmp);
-  m.life = std::chrono::seconds(580);
+  m.life = std::chrono::seconds(120 + count / 10);
   ASSERT_TRUE(m.start());
   const std::string mount = m.path();
   // The root takes its mode from the new image file; the host folder is given the same.
@@ -707,7 +707,7 @@ void run_model(const profile& pr, uint64_t seed_offset) {
 
   chooser c{std::mt19937_64(seed)};
   std::deque<std::string> recent;
-  std::map<std::string, unsigned> tally;  // answers seen, per operation: what the run covered
+  unsigned succeeded[kinds] = {}, designed_answers = 0;
   uint64_t done = 0;
   for (; done < count; done++) {
     generator g{c, pr, walk(host)};
@@ -719,8 +719,8 @@ void run_model(const profile& pr, uint64_t seed_offset) {
 
     std::optional<outcome> designed = by_design(o, host);
     outcome on_mount = run(o, mount);
-    tally[std::string(kind_names[size_t(o.kind)]) + (designed ? " by design " : " ") +
-          (on_mount.rc < 0 ? errno_name(on_mount.err) : "ok")]++;
+    if (on_mount.rc >= 0) succeeded[size_t(o.kind)]++;
+    if (designed) designed_answers++;
     if (designed) {
       EXPECT_EQ(describe(on_mount), describe(*designed));
     } else {
@@ -751,8 +751,17 @@ void run_model(const profile& pr, uint64_t seed_offset) {
     ADD_FAILURE() << "stopped after the first difference; the operations before it:\n" << m2.str();
     return;
   }
-  for (auto& [k, n] : tally) std::cout << k << ": " << n << "\n";
-  std::cout << walk(host).size() << " names at the end\n";
+  // A long enough sequence of a profile that weighs all kinds alike carries out every kind.
+  std::ostringstream summary;
+  summary << "[ model    ] " << again.str() << ": " << count << " operations, "
+          << designed_answers << " answered by design; succeeded:";
+  for (size_t k = 0; k < kinds; k++) {
+    summary << " " << kind_names[k] << " " << succeeded[k];
+    if (pr.every_kind && count >= 1000) {
+      EXPECT_GT(succeeded[k], 0u) << kind_names[k] << " never succeeded";
+    }
+  }
+  std::cout << summary.str() << "\n";
   expect_same_tree(host, mount);
   EXPECT_EQ(m.unmount(), 0);
   expect_images_alike_and_clean(m);
@@ -771,11 +780,13 @@ const profile names_mix = {"names",
                            {12, 10, 4, 6, 9, 11, 12, 8, 6, 7, 4, 6, 5},
                            {"a", "b", "c", "d", "e", "x y", "\xc3\xa9t\xc3\xa9",
                             std::string(100, 'n')},
-                           false};
+                           false,
+                           true};
 const profile content_mix = {"content",
                              {4, 30, 14, 24, 3, 3, 3, 2, 1, 1, 1, 2, 2},
                              {"a", "b", "c", "d"},
-                             true};
+                             true,
+                             false};
 
 TEST(model, names_and_links_match_a_host_folder) { run_model(names_mix, 0); }
 

@@ -32,7 +32,11 @@ int config_parse(const char* path, std::optional<std::string>& path1,
     // character.  A line of five or six characters leaves no room for one: its value is empty.
     *key = l.size() > 6 ? std::string(l.substr(6, l.size() - 7)) : std::string();
   }
+  // A read error (a folder named as the configuration, a failing disk) is no end of file: what
+  // was read so far may lack a key, and starting on it would run on one image or none.
+  bool failed = ferror(in) != 0;
+  if (failed) perror("getline");
   free(line);
   fclose(in);
-  return 1;
+  return failed ? 0 : 1;
 }

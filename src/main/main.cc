@@ -9,6 +9,8 @@
 //   resolv/  path to inode number
 //   ops/     each FUSE operation on one replica
 //   main/    start-up, replica pair, comparison and repair (mirror), dispatch (this front end)
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -23,6 +25,14 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (!replicas_init(argv[1], replicas())) return 1;
+  // FUSE mounts over a file as readily as over a folder, but the tree's root is a directory:
+  // over a file every request would fail, so such a mount point is refused here.  One that
+  // does not exist is left to FUSE, which says so.
+  struct stat point {};
+  if (stat(argv[2], &point) == 0 && !S_ISDIR(point.st_mode)) {
+    fprintf(stderr, "Mount point %s is not a directory\n", argv[2]);
+    return 1;
+  }
   fuse_operations ops = dispatch_operations();
   // FUSE sees the configuration path in the place of the program name, then the mount point,
   // the options z5fs sets for every user and the user's own options, which apply on top:

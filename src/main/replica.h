@@ -43,7 +43,7 @@ replica_pair& replicas();
 // Reads the configuration: comment lines start with "#"; a line whose first five characters
 // are "file1" or "file2" gives that key the text from its seventh character to the end of the
 // line less its last character; every other line is reported as "Unknown value on line %d".
-// Gives 1 after reading the whole file, 0 after an "fopen" report.
+// Gives 1 after reading the whole file, 0 after an "fopen" or "getline" report.
 int config_parse(const char* path, std::optional<std::string>& path1,
                  std::optional<std::string>& path2);
 

@@ -20,7 +20,9 @@
 //           1     file flags: bit 0 set cuts the image file to the next 3 bytes mod (length + 1);
 //                 bit 1 set keeps the file from growing (a full disk: lengthening it fails)
 //           3     (only with bit 0) the new length
-//           ...   operations, at most 64: an op code (1) and its arguments (see run_op)
+//           ...   operations, at most 64: an op code (1) and its arguments (see run_op); besides
+//                 the per-replica operations: bring the replica up again, damage the file
+//                 while in service (a patch as above), cut it short while in service
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -217,45 +219,49 @@ void write_at(int fd, const uint8_t* p, size_t n, size_t at, size_t len) {
   if (pwrite(fd, p, n, off_t(at)) != ssize_t(n)) fail("pwrite");
 }
 
-// Writes the image file (new and empty): the template with the input's patches laid over it, cut to the
-// length the input asks for.
+// A patch: bytes laid over the image file at a place the input picks (see the top).
+struct patch {
+  size_t at;
+  std::vector<uint8_t> bytes;
+};
+
+patch read_patch(reader& in, const image_template& t, size_t len) {
+  uint8_t kind = u8(in);
+  uint32_t place = u24(in);
+  uint32_t n = 1 + u8(in) % 64;
+  size_t at = 0;
+  switch (kind % 5) {
+    case 0:
+      at = place % inode_table_bytes;
+      break;
+    case 1:
+      at = inode_bitmap_bytes + size_t(inode_rec_bytes) * ((place >> 8) % tree_inodes) +
+           (place & 0xFF) % inode_rec_bytes;
+      break;
+    case 2:
+      at = block_area_offset + place % block_bytes;
+      break;
+    case 3: {
+      uint32_t k = t.used_blocks[(place >> 9) % t.used_blocks.size()];
+      at = block_area_offset + block_bytes + size_t(block_bytes) * k + (place & 511);
+      break;
+    }
+    default:
+      at = len > 0 ? place % len : 0;
+      break;
+  }
+  patch p{at, std::vector<uint8_t>(n)};
+  for (uint32_t j = 0; j < n; j++) p.bytes[j] = u8(in);
+  return p;
+}
+
+// Writes the image file (new and empty): the template with the input's patches laid over it,
+// cut to the length the input asks for.
 void write_image(reader& in, const image_template& t, int fd) {
-  struct patch {
-    size_t at;
-    std::vector<uint8_t> bytes;
-  };
   std::vector<patch> patches;
   size_t len = t.bytes.size();
   int count = u8(in) % 32;
-  for (int i = 0; i < count; i++) {
-    uint8_t kind = u8(in);
-    uint32_t place = u24(in);
-    uint32_t n = 1 + u8(in) % 64;
-    size_t at = 0;
-    switch (kind % 5) {
-      case 0:
-        at = place % inode_table_bytes;
-        break;
-      case 1:
-        at = inode_bitmap_bytes + size_t(inode_rec_bytes) * ((place >> 8) % tree_inodes) +
-             (place & 0xFF) % inode_rec_bytes;
-        break;
-      case 2:
-        at = block_area_offset + place % block_bytes;
-        break;
-      case 3: {
-        uint32_t k = t.used_blocks[(place >> 9) % t.used_blocks.size()];
-        at = block_area_offset + block_bytes + size_t(block_bytes) * k + (place & 511);
-        break;
-      }
-      default:
-        at = place % len;
-        break;
-    }
-    patch p{at, std::vector<uint8_t>(n)};
-    for (uint32_t j = 0; j < n; j++) p.bytes[j] = u8(in);
-    patches.push_back(std::move(p));
-  }
+  for (int i = 0; i < count; i++) patches.push_back(read_patch(in, t, len));
   uint8_t flags = u8(in);
   if (flags & 1) len = u24(in) % (len + 1);
 
@@ -263,6 +269,12 @@ void write_image(reader& in, const image_template& t, int fd) {
   for (const extent& e : t.content) write_at(fd, t.bytes.data() + e.at, e.n, e.at, len);
   for (const patch& p : patches) write_at(fd, p.bytes.data(), p.bytes.size(), p.at, len);
   if ((flags & 2) && fcntl(fd, F_ADD_SEALS, F_SEAL_GROW) != 0) fail("F_ADD_SEALS");
+}
+
+size_t file_length(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) fail("fstat");
+  return size_t(st.st_size);
 }
 
 // The listing filler: every name offered must be one a directory can hold, or "." or "..".
@@ -288,7 +300,7 @@ bool run_op(reader& in, int fd, open_replica& o) {
   static char buf[max_io + 1];
   replica r = o.view();
   uint8_t op = u8(in);
-  switch (op % 22) {
+  switch (op % 24) {
     case 0: {
       struct stat st;
       check_status(fs_getattr(r, path_arg(in), &st), "getattr");
@@ -406,10 +418,31 @@ bool run_op(reader& in, int fd, open_replica& o) {
       check_status(fs_touch_atime(r, p, u32(in)), "touch_atime");
       break;
     }
-    default:
+    case 21:
       // The replica is taken down and brought up again on what the operations left.
       take_down(o);
       return bring_up(fd, o);
+    case 22: {
+      // Damage while in service, as bit rot or another writer would leave it; the store then
+      // learns the file afresh, as the mirror has it do for every file changed behind it.
+      size_t len = file_length(fd);
+      patch p = read_patch(in, the_template(), len);
+      write_at(fd, p.bytes.data(), p.bytes.size(), p.at, len);
+      block_refresh(*o.blocks->store);
+      break;
+    }
+    default: {
+      // The file cut short while in service.  One too short for its inode table goes out of
+      // service, as the mirror has it; here it is brought up again instead.
+      size_t len = u24(in) % (file_length(fd) + 1);
+      if (ftruncate(fd, off_t(len)) != 0) fail("ftruncate");
+      if (!block_refresh(*o.blocks->store)) fail("block_refresh");
+      if (len < size_t(inode_table_bytes)) {
+        take_down(o);
+        return bring_up(fd, o);
+      }
+      break;
+    }
   }
   return true;
 }

@@ -1,0 +1,715 @@
+// Damage to image 1, made from the host while the daemon runs and between two of its runs, as
+// bit rot and bad sectors make it: the image file keeps its modification time.  The daemon
+// never fails; every path shows what it held, or the damage is of a kind the design cannot
+// see (plausible bytes, or a name that reads as absent), and that is what the case states;
+// after the repairs both images check clean and hold the same bytes.
+//
+// The mounts run with attr_timeout=0 and entry_timeout=0, so that every stat and every lookup
+// of a walk reaches the daemon instead of the kernel's caches; reads reach it anyway (FUSE
+// drops a file's cached pages when it is opened).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "block/block.h"
+#include "check.h"
+#include "file/file.h"
+#include "inode/inode.h"
+#include "support/image.h"
+#include "support/mount.h"
+#include "support/tree.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+const std::vector<std::string> no_cache = {"-o", "attr_timeout=0,entry_timeout=0"};
+
+bytes pattern(size_t n, uint8_t seed) {
+  bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 7 + seed + i / 509);
+  return b;
+}
+
+bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+bytes le64(uint64_t v) {
+  bytes b(8);
+  for (int i = 0; i < 8; i++) b[size_t(i)] = uint8_t(v >> (8 * i));
+  return b;
+}
+
+uint32_t load32(const uint8_t* p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+std::string lines(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& l : v) s += "  " + l + "\n";
+  return s;
+}
+
+// ---- finding things in an image -------------------------------------------------------------
+
+// An image read into memory, with the format's arithmetic, to tell where damage goes.  It is
+// read from a sound image only.
+struct image_view {
+  bytes b;
+
+  static uint64_t rec_at(int n, int word) { return inode_bitmap_bytes + inode_rec_bytes * n + 4 * word; }
+  static uint64_t block_at(uint32_t blk) {
+    return block_area_offset + uint64_t(blk / blocks_per_group) * group_bytes + block_bytes +
+           uint64_t(blk % blocks_per_group) * block_bytes;
+  }
+  // The byte of the group bitmap holding block blk's bit, and the bit.
+  static uint64_t bit_byte(uint32_t blk) {
+    uint32_t p = blk % blocks_per_group + 1;
+    return block_area_offset + uint64_t(blk / blocks_per_group) * group_bytes + p / 8;
+  }
+  static uint8_t bit_mask(uint32_t blk) { return uint8_t(1u << ((blk % blocks_per_group + 1) % 8)); }
+
+  uint32_t word(int n, int w) const { return load32(&b[rec_at(n, w)]); }
+  uint32_t size(int n) const { return word(n, 4); }
+  std::vector<uint32_t> addr_blocks(int n) const {
+    std::vector<uint32_t> out;
+    for (uint32_t a = word(n, 8); a != 0 && out.size() < 1000; a = load32(&b[block_at(a) + 504]))
+      out.push_back(a);
+    return out;
+  }
+  // The data blocks of the positions below the size.
+  std::vector<uint32_t> data_blocks(int n) const {
+    std::vector<uint32_t> out;
+    size_t want = (size(n) + block_bytes - 1) / block_bytes;
+    for (uint32_t a : addr_blocks(n))
+      for (uint32_t i = 0; i < addr_entries && out.size() < want; i++)
+        out.push_back(load32(&b[block_at(a) + 8 * i]));
+    return out;
+  }
+  // Where byte o of inode n's content lies in the file.
+  uint64_t content_at(int n, uint64_t o) const { return block_at(data_blocks(n).at(o / block_bytes)) + o % block_bytes; }
+  bytes content(int n) const {
+    bytes out;
+    for (uint64_t o = 0; o < size(n); o++) out.push_back(b[content_at(n, o)]);
+    return out;
+  }
+  // Offset within directory n's content of the entry named name (its inode number comes first).
+  uint64_t entry_offset(int n, const std::string& name) const {
+    bytes c = content(n);
+    uint64_t at = 4;
+    for (uint32_t i = 0; i < load32(&c[0]); i++) {
+      std::string e(reinterpret_cast<const char*>(&c[at + 4]));
+      if (e == name) return at;
+      at += 4 + e.size() + 1;
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return 0;
+  }
+  int inode_of(const std::string& path) const {
+    int n = 0;
+    size_t at = 1;
+    while (at < path.size()) {
+      size_t end = std::min(path.find('/', at), path.size());
+      n = int(load32(&content(n)[entry_offset(n, path.substr(at, end - at))]));
+      at = end + 1;
+    }
+    return n;
+  }
+  uint32_t last_used_block() const {
+    uint32_t last = 0;
+    for (uint32_t blk = 1; blk < blocks_per_group; blk++)
+      if (b[bit_byte(blk)] & bit_mask(blk)) last = blk;
+    return last;
+  }
+};
+
+// ---- damage ---------------------------------------------------------------------------------
+
+struct damage {
+  std::vector<std::pair<uint64_t, bytes>> writes;
+  int64_t truncate_to = -1;  // the file is cut to this length first, when not -1
+};
+
+damage poke(uint64_t at, bytes with) { return damage{{{at, std::move(with)}}}; }
+damage set_word(int n, int w, uint32_t v) { return poke(image_view::rec_at(n, w), le32(v)); }
+damage clear_bit(const image_view& v, uint64_t at, uint8_t mask) { return poke(at, {uint8_t(v.b[at] & ~mask)}); }
+
+// Makes the damage and gives the file back the access and modification times it had.
+void inflict(const std::string& path, const damage& d) {
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  if (d.truncate_to >= 0) {
+    ASSERT_EQ(truncate(path.c_str(), off_t(d.truncate_to)), 0);
+  }
+  for (const auto& [at, with] : d.writes) write_at(path, at, with);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+bool checks_clean(const std::string& path) { return check_image(path).status == check_clean; }
+
+// Whether two files hold the same bytes; the first difference when not.
+::testing::AssertionResult same_bytes(const std::string& a, const std::string& b) {
+  bytes x = read_file_bytes(a), y = read_file_bytes(b);
+  if (x == y) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < x.size() && i < y.size() && x[i] == y[i]) i++;
+  return ::testing::AssertionFailure() << a << " (" << x.size() << " bytes) and " << b << " ("
+                                       << y.size() << " bytes) first differ at byte " << i;
+}
+
+std::string check_text(const std::string& path) {
+  check_report r = check_image(path);
+  return check_summary(r) + "\n" + lines(r.problems) + r.error;
+}
+
+// ---- the populated filesystem ---------------------------------------------------------------
+
+// The tree, made through the mount: directories two deep, files of sizes around the block and
+// address block edges (32256 bytes is one whole address block), a hard link, two symbolic
+// links; the last file made holds the last blocks of the image.
+struct populated : ::testing::Test {
+  static inline temp_dir* tmp = nullptr;
+  static inline tree model;
+  static inline bytes pristine[2];
+  static inline timespec pristine_mtime{};
+  static inline image_view view;
+
+  static void make(z5_mount& m) {
+    auto put = [&](const std::string& rel, const bytes& b, mode_t mode = 0644) {
+      int fd = open(m.path(rel).c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
+      ASSERT_GE(fd, 0) << rel << ": " << strerror(errno);
+      ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size())) << rel;
+      close(fd);
+    };
+    ASSERT_EQ(mkdir(m.path("docs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(m.path("docs/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(m.path("docs/empty").c_str(), 0755), 0);
+    put("docs/a.txt", pattern(1000, 1));
+    put("docs/sub/deep", {'d', 'e', 'e', 'p', '\n'});
+    put("big", pattern(100000, 2));  // four address blocks
+    put("exact", pattern(32256, 3));
+    put("mid", pattern(40000, 4));
+    put("zero", {}, 0600);
+    ASSERT_EQ(link(m.path("big").c_str(), m.path("docs/hard").c_str()), 0);
+    ASSERT_EQ(symlink("docs/a.txt", m.path("link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", m.path("dangling").c_str()), 0);
+    put("tail", pattern(20000, 5));
+  }
+
+  static void SetUpTestSuite() {
+    tmp = new temp_dir;
+    z5_mount m(*tmp);
+    m.options = no_cache;
+    ASSERT_TRUE(m.start());
+    make(m);
+    model = walk_tree(m.path());
+    ASSERT_EQ(m.unmount(), 0);
+    ASSERT_EQ(model.size(), 14u);
+    ASSERT_EQ(model["/big"].content, pattern(100000, 2));
+    ASSERT_EQ(model["/docs/hard"].nlink, 2u);
+    ASSERT_EQ(model["/link"].target, "docs/a.txt");
+    for (int i = 0; i < 2; i++) pristine[i] = read_file_bytes(i ? m.image2 : m.image1);
+    ASSERT_EQ(pristine[0], pristine[1]);
+    pristine_mtime = mtime_of(m.image1);
+    view.b = pristine[0];
+    ASSERT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
+  }
+  static void TearDownTestSuite() {
+    delete tmp;
+    tmp = nullptr;
+  }
+
+  temp_dir dir;
+
+  // Both images as they were made, with one modification time.
+  void restore(const z5_mount& m) {
+    write_file_bytes(m.image1, pristine[0]);
+    write_file_bytes(m.image2, pristine[1]);
+    set_mtime(m.image1, pristine_mtime.tv_sec, pristine_mtime.tv_nsec);
+    set_mtime(m.image2, pristine_mtime.tv_sec, pristine_mtime.tv_nsec);
+  }
+  tree walk(const z5_mount& m) { return walk_paths(m.path(), paths_of(model)); }
+  int ino(const std::string& path) { return view.inode_of(path); }
+};
+
+// What a case expects.
+enum class outcome {
+  served,        // every path shows what it held; the damage is repaired
+  served_later,  // a first answer shows the damage, a later request repairs it
+  unseen,        // the daemon cannot see the damage: it stays, and `shows` says what it shows
+};
+
+struct damage_case {
+  const char* name;
+  std::function<damage(const image_view&, const std::function<int(const std::string&)>&)> make;
+  outcome mounted;       // what damage made while mounted leads to
+  bool checker_sees;     // whether image 1 checks inconsistent once damaged
+  std::function<void(const tree& model, const tree& seen)> shows = nullptr;
+};
+
+// The paths that show something else than they held are exactly these.
+void only(const tree& model, const tree& seen, std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(differing_paths(model, seen), paths) << lines(tree_differences(model, seen));
+}
+
+auto absent(std::vector<std::string> paths, int err = ENOENT) {
+  return [paths, err](const tree& model, const tree& seen) {
+    only(model, seen, paths);
+    for (const std::string& p : paths) EXPECT_EQ(seen.at(p).err, err) << p;
+  };
+}
+
+auto alike = [](const tree& model, const tree& seen) { only(model, seen, {}); };
+
+const damage_case cases[] = {
+    // The inode table.
+    {"inode bitmap: a file's bit cleared",
+     [](const image_view& v, auto ino) { int n = ino("/docs/a.txt"); return clear_bit(v, uint64_t(n / 8), uint8_t(1u << (n % 8))); },
+     outcome::unseen, true, absent({"/docs/a.txt"})},
+    {"inode bitmap: the root's bit cleared",
+     [](const image_view& v, auto) { return clear_bit(v, 0, 1); },
+     outcome::served_later, true, absent({"/"})},
+    {"inode table zeroed", [](const image_view&, auto) { return poke(0, bytes(inode_table_bytes, 0)); },
+     outcome::served_later, true, absent({"/"})},
+    {"inode record: a directory's type made a regular file",
+     [](const image_view&, auto ino) { return set_word(ino("/docs/sub"), 0, mode_reg | 0700); },
+     outcome::unseen, true,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/docs/sub", "/docs/sub/deep"});
+       EXPECT_EQ(seen.at("/docs/sub").mode, mode_reg | 0700);
+       EXPECT_EQ(seen.at("/docs/sub/deep").err, ENOTDIR);
+     }},
+    {"inode record: a regular file's type made a directory",
+     [](const image_view&, auto ino) { return set_word(ino("/mid"), 0, mode_dir | 0644); }, outcome::served, true},
+    {"inode record: other permission bits",
+     [](const image_view&, auto ino) { return set_word(ino("/docs/a.txt"), 0, mode_reg | 0640); },
+     outcome::unseen, false,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/docs/a.txt"});
+       EXPECT_EQ(seen.at("/docs/a.txt").mode, mode_reg | 0640);
+     }},
+    {"inode record: a mode of no known type",
+     [](const image_view&, auto ino) { return set_word(ino("/exact"), 0, 0x12345678); },
+     outcome::unseen, true, absent({"/exact"})},
+    {"inode record: a size past the end of the chain",
+     [](const image_view&, auto ino) { return set_word(ino("/docs/a.txt"), 4, 1600); },
+     outcome::served_later, true,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/docs/a.txt"});
+       EXPECT_EQ(seen.at("/docs/a.txt").size, 1600u);  // the first stat; the read was repaired
+       EXPECT_EQ(seen.at("/docs/a.txt").content, model.at("/docs/a.txt").content);
+     }},
+    {"inode record: a size cut short",
+     [](const image_view&, auto ino) { return set_word(ino("/big"), 4, 70000); },
+     outcome::unseen, false,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/big", "/docs/hard"});
+       const bytes& was = model.at("/big").content;
+       EXPECT_EQ(seen.at("/big").content, bytes(was.begin(), was.begin() + 70000));
+     }},
+    {"inode record: a link count off by one",
+     [](const image_view&, auto ino) { return set_word(ino("/mid"), 1, 2); },
+     outcome::unseen, true,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/mid"});
+       EXPECT_EQ(seen.at("/mid").nlink, 2u);
+     }},
+    {"inode record: another owner",
+     [](const image_view&, auto ino) { return set_word(ino("/mid"), 2, 4242); },
+     outcome::unseen, false,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/mid"});
+       EXPECT_EQ(seen.at("/mid").uid, 4242u);
+     }},
+    {"inode record: a directory's first address block out of range",
+     [](const image_view&, auto ino) { return set_word(ino("/docs"), 8, 0x7fffffff); }, outcome::served, true},
+    {"inode record: a file's first address block zeroed",
+     [](const image_view&, auto ino) { return set_word(ino("/big"), 8, 0); }, outcome::served, true},
+    {"inode record: a link's first address block names a free block",
+     [](const image_view& v, auto ino) { return set_word(ino("/link"), 8, v.last_used_block() + 10); },
+     outcome::served, true},
+
+    // The group bitmap.
+    {"group bitmap: an address block's bit cleared",
+     [](const image_view& v, auto ino) {
+       uint32_t blk = v.addr_blocks(ino("/big"))[1];
+       return clear_bit(v, image_view::bit_byte(blk), image_view::bit_mask(blk));
+     },
+     outcome::served, true},
+    {"group bitmap: a data block's bit cleared",
+     [](const image_view& v, auto ino) {
+       uint32_t blk = v.data_blocks(ino("/mid"))[70];
+       return clear_bit(v, image_view::bit_byte(blk), image_view::bit_mask(blk));
+     },
+     outcome::served, true},
+    {"group bitmap: a directory block's bit cleared",
+     [](const image_view& v, auto ino) {
+       uint32_t blk = v.data_blocks(ino("/docs"))[0];
+       return clear_bit(v, image_view::bit_byte(blk), image_view::bit_mask(blk));
+     },
+     outcome::served, true},
+    {"group bitmap: the group's full flag set",
+     [](const image_view& v, auto) { return poke(block_area_offset, {uint8_t(v.b[block_area_offset] | 1)}); },
+     outcome::unseen, true, alike},
+    {"group bitmap: free blocks marked in use",
+     [](const image_view& v, auto) { return poke(image_view::bit_byte(v.last_used_block() + 64), bytes(4, 0xff)); },
+     outcome::unseen, true, alike},
+    {"group bitmap zeroed", [](const image_view&, auto) { return poke(block_area_offset, bytes(block_bytes, 0)); },
+     outcome::served, true},
+
+    // Address blocks.
+    {"address block: an entry names a free block",
+     [](const image_view& v, auto ino) {
+       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 8 * 5, le64(v.last_used_block() + 10));
+     },
+     outcome::served, true},
+    {"address block: the next link names a free block",
+     [](const image_view& v, auto ino) {
+       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 504, le64(v.last_used_block() + 10));
+     },
+     outcome::served, true},
+    {"address block: the chain cut short",
+     [](const image_view& v, auto ino) { return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 504, le64(0)); },
+     outcome::served, true},
+    {"address block: an entry zeroed",
+     [](const image_view& v, auto ino) { return poke(image_view::block_at(v.addr_blocks(ino("/mid"))[1]) + 8, le64(0)); },
+     outcome::served, true},
+    {"address block: an entry's high four bytes set",
+     [](const image_view& v, auto ino) { return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 8 * 5 + 4, le32(1)); },
+     outcome::unseen, true, alike},
+    {"address block: an entry names another file's data block",
+     [](const image_view& v, auto ino) {
+       return poke(image_view::block_at(v.addr_blocks(ino("/mid"))[0]), le64(v.data_blocks(ino("/exact"))[0]));
+     },
+     outcome::unseen, true,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/mid"});
+       const bytes& got = seen.at("/mid").content;
+       const bytes& exact = model.at("/exact").content;
+       ASSERT_EQ(got.size(), 40000u);
+       EXPECT_TRUE(std::equal(got.begin(), got.begin() + 512, exact.begin()));
+     }},
+
+    // Directory content.
+    {"directory: content zeroed",
+     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/docs"), 0), bytes(v.size(ino("/docs")), 0)); },
+     outcome::served, true},
+    {"directory: emptied to a valid empty one",
+     [](const image_view& v, auto ino) {
+       int n = ino("/docs/sub");
+       damage d = set_word(n, 4, 4);
+       d.writes.push_back({v.content_at(n, 0), le32(0)});
+       return d;
+     },
+     outcome::unseen, true,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/docs/sub", "/docs/sub/deep"});
+       EXPECT_EQ(seen.at("/docs/sub").names, std::vector<std::string>{});
+       EXPECT_EQ(seen.at("/docs/sub/deep").err, ENOENT);
+     }},
+    {"directory: entry count too small",
+     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/docs"), 0), le32(2)); }, outcome::served, true},
+    {"directory: entry count too large",
+     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/docs"), 0), le32(0x7fffffff)); },
+     outcome::served, true},
+    {"directory: a byte of a name changed",
+     [](const image_view& v, auto ino) {
+       int n = ino("/docs");
+       return poke(v.content_at(n, v.entry_offset(n, "a.txt") + 4), {'b'});
+     },
+     outcome::unseen, false,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/docs", "/docs/a.txt"});
+       EXPECT_EQ(std::count(seen.at("/docs").names.begin(), seen.at("/docs").names.end(), "b.txt"), 1);
+       EXPECT_EQ(seen.at("/docs/a.txt").err, ENOENT);
+     }},
+    {"directory: a byte of a name zeroed",
+     [](const image_view& v, auto ino) {
+       int n = ino("/docs");
+       return poke(v.content_at(n, v.entry_offset(n, "a.txt") + 5), {0});
+     },
+     outcome::served, true},
+    {"directory: an entry's inode number out of range",
+     [](const image_view& v, auto ino) {
+       int n = ino("/docs");
+       return poke(v.content_at(n, v.entry_offset(n, "sub")), le32(300));
+     },
+     outcome::unseen, true, absent({"/docs/sub", "/docs/sub/deep"})},
+    {"directory: an entry names another inode in use",
+     [](const image_view& v, auto ino) {
+       int n = ino("/docs");
+       return poke(v.content_at(n, v.entry_offset(n, "sub")), le32(uint32_t(ino("/mid"))));
+     },
+     outcome::unseen, true,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/docs/sub", "/docs/sub/deep"});
+       EXPECT_EQ(seen.at("/docs/sub").content, model.at("/mid").content);
+       EXPECT_EQ(seen.at("/docs/sub/deep").err, ENOTDIR);
+     }},
+    {"directory: the root's content overwritten",
+     [](const image_view& v, auto) { return poke(v.content_at(0, 0), bytes(40, 0xff)); }, outcome::served, true},
+
+    // Content.
+    {"data block: bytes changed",
+     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/big"), 3 * 512 + 10), {'R', 'O', 'T'}); },
+     outcome::unseen, false,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/big", "/docs/hard"});
+       EXPECT_EQ(seen.at("/big").content.size(), 100000u);
+     }},
+    {"symbolic link: target bytes changed",
+     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/link"), 0), {'z', 'z'}); },
+     outcome::unseen, false,
+     [](const tree& model, const tree& seen) {
+       only(model, seen, {"/link"});
+       EXPECT_EQ(seen.at("/link").target, "zzcs/a.txt");
+     }},
+
+    // The image file's length.
+    {"image truncated to half its first group",
+     [](const image_view&, auto) { return damage{{}, int64_t(block_area_offset + group_bytes / 2)}; },
+     outcome::served, true},
+    {"image truncated inside the last file's data",
+     [](const image_view& v, auto ino) { return damage{{}, int64_t(v.content_at(ino("/tail"), 15000))}; },
+     outcome::served, true},
+    {"image truncated inside the inode table",
+     [](const image_view&, auto) { return damage{{}, 5000}; }, outcome::served, true},
+    {"image truncated to nothing", [](const image_view&, auto) { return damage{{}, 0}; }, outcome::served, true},
+};
+
+// What the walks showed and the images hold after one case, against its expectation.
+void judge(const damage_case& c, outcome expected, const tree& model, const tree& first,
+           const tree& second, const z5_mount& m, const std::string& pristine2) {
+  switch (expected) {
+    case outcome::served:
+      EXPECT_EQ(tree_differences(model, first), std::vector<std::string>{});
+      break;
+    case outcome::served_later:
+      c.shows(model, first);
+      EXPECT_EQ(tree_differences(model, second), std::vector<std::string>{});
+      break;
+    case outcome::unseen:
+      EXPECT_EQ(tree_differences(first, second), std::vector<std::string>{}) << "the damage shows alike";
+      c.shows(model, second);
+      break;
+  }
+  EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
+  EXPECT_TRUE(compare_images(m.image2, pristine2).same_tree) << "image 2 keeps its tree";
+  if (expected == outcome::unseen) {
+    EXPECT_FALSE(same_bytes(m.image1, m.image2)) << "the damage stays in image 1";
+    EXPECT_EQ(checks_clean(m.image1), !c.checker_sees) << check_text(m.image1);
+  } else {
+    EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
+    EXPECT_TRUE(same_bytes(m.image1, m.image2));
+  }
+}
+
+TEST_F(populated, damage_made_while_mounted) {
+  std::string pristine2 = dir.file("pristine2.img");
+  write_file_bytes(pristine2, pristine[1]);
+  for (const damage_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    z5_mount m(dir);
+    m.options = no_cache;
+    restore(m);
+    ASSERT_TRUE(m.start());
+    EXPECT_EQ(tree_differences(model, walk(m)), std::vector<std::string>{});
+    inflict(m.image1, c.make(view, [&](const std::string& p) { return ino(p); }));
+    tree first = walk(m);
+    tree second = walk(m);
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    judge(c, c.mounted, model, first, second, m, pristine2);
+  }
+}
+
+// Between two runs, start-up compares the images; one that checks inconsistent beside one that
+// checks clean is overwritten before mounting.  What the checker cannot see either stays.
+TEST_F(populated, damage_made_between_mounts) {
+  std::string pristine2 = dir.file("pristine2.img");
+  write_file_bytes(pristine2, pristine[1]);
+  for (const damage_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    z5_mount m(dir);
+    m.options = no_cache;
+    restore(m);
+    inflict(m.image1, c.make(view, [&](const std::string& p) { return ino(p); }));
+    EXPECT_EQ(checks_clean(m.image1), !c.checker_sees) << check_text(m.image1);
+    if (!c.checker_sees) {
+      ASSERT_EQ(c.mounted, outcome::unseen) << "the daemon sees no more than the checker";
+    }
+    ASSERT_TRUE(m.start());
+    tree first = walk(m);
+    tree second = walk(m);
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    judge(c, c.checker_sees ? outcome::served : outcome::unseen, model, first, second, m, pristine2);
+  }
+}
+
+// A missing image 1: while mounted the daemon keeps its open file and serves from it; at the
+// next start the image is made anew and filled from image 2.
+TEST_F(populated, missing_image_is_made_anew_from_the_other) {
+  for (bool mounted : {true, false}) {
+    SCOPED_TRACE(mounted ? "removed while mounted" : "removed between mounts");
+    z5_mount m(dir);
+    m.options = no_cache;
+    restore(m);
+    if (mounted) {
+      ASSERT_TRUE(m.start());
+      ASSERT_EQ(unlink(m.image1.c_str()), 0);
+      EXPECT_EQ(tree_differences(model, walk(m)), std::vector<std::string>{});
+      ASSERT_EQ(m.unmount(), 0) << m.log();
+    } else {
+      ASSERT_EQ(unlink(m.image1.c_str()), 0);
+    }
+    ASSERT_TRUE(m.start());
+    EXPECT_EQ(tree_differences(model, walk(m)), std::vector<std::string>{});
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
+    EXPECT_TRUE(same_bytes(m.image1, m.image2));
+  }
+}
+
+// ---- seeded random damage -------------------------------------------------------------------
+
+uint64_t env_number(const char* name, uint64_t otherwise) {
+  const char* v = getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 0) : otherwise;
+}
+
+// The metadata of the populated image, by kind: byte ranges that damage may hit.
+struct region {
+  std::string kind;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // first byte, length
+};
+
+std::vector<region> metadata_regions(const image_view& v) {
+  region bitmap{"inode bitmap", {{0, inode_bitmap_bytes}}};
+  region records{"inode records", {}}, groups{"group bitmap", {}}, addrs{"address blocks", {}},
+      dirs{"directory content", {}}, links{"symbolic link content", {}};
+  for (int n = 0; n < inode_count; n++) {
+    if (!(v.b[size_t(n / 8)] & (1u << (n % 8)))) continue;
+    records.ranges.push_back({image_view::rec_at(n, 0), inode_rec_bytes});
+    for (uint32_t a : v.addr_blocks(n)) addrs.ranges.push_back({image_view::block_at(a), block_bytes});
+    uint32_t type = v.word(n, 0) & mode_type_mask;
+    region* content = type == mode_dir ? &dirs : type == mode_lnk ? &links : nullptr;
+    if (!content) continue;
+    std::vector<uint32_t> data = v.data_blocks(n);
+    for (size_t k = 0; k < data.size(); k++)
+      content->ranges.push_back({image_view::block_at(data[k]),
+                                 std::min<uint64_t>(block_bytes, v.size(n) - k * block_bytes)});
+  }
+  // The bitmap bytes of the blocks in use and a few beyond.
+  groups.ranges.push_back({block_area_offset, image_view::bit_byte(v.last_used_block()) - block_area_offset + 8});
+  return {bitmap, records, groups, addrs, dirs, links};
+}
+
+// One random damage in a random kind of metadata: a flipped bit, a few random bytes, or a few
+// zeroed bytes, within one range.
+damage random_damage(std::mt19937_64& rng, const std::vector<region>& regions, const image_view& v,
+                     std::string* kind) {
+  const region& r = regions[rng() % regions.size()];
+  *kind = r.kind;
+  auto [first, length] = r.ranges[rng() % r.ranges.size()];
+  uint64_t at = first + rng() % length;
+  uint64_t room = first + length - at;
+  switch (rng() % 3) {
+    case 0:
+      return poke(at, {uint8_t(v.b[at] ^ (1u << (rng() % 8)))});
+    case 1: {
+      bytes b(std::min<uint64_t>(room, 1 + rng() % 4));
+      for (uint8_t& x : b) x = uint8_t(rng());
+      return poke(at, b);
+    }
+    default:
+      return poke(at, bytes(std::min<uint64_t>(room, 1 + rng() % 16), 0));
+  }
+}
+
+// Rounds of a few random damages each, made while mounted or between mounts, each followed by
+// a full walk.  Whatever the damage, the daemon goes on, image 2 keeps its tree and checks
+// clean, and a round that ends with both images alike shows the original tree.  A round whose
+// damage the design cannot see ends with the images still different: image 1 is then made a
+// copy of image 2 again for the next round.  Z5FS_DAMAGE_SEED and Z5FS_DAMAGE_ROUNDS change the
+// seed and the number of rounds (six damages each).
+TEST_F(populated, random_damage_in_metadata) {
+  const uint64_t seed = env_number("Z5FS_DAMAGE_SEED", 6);
+  const uint64_t rounds = env_number("Z5FS_DAMAGE_ROUNDS", 50);
+  const int per_round = 6;
+  SCOPED_TRACE("Z5FS_DAMAGE_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::string pristine2 = dir.file("pristine2.img");
+  write_file_bytes(pristine2, pristine[1]);
+  const std::vector<region> regions = metadata_regions(view);
+  std::map<std::string, int> per_kind;
+  int at_start_up = 0, by_daemon = 0, unseen_clean = 0, unseen_checked = 0;
+  {
+    z5_mount m(dir);
+    restore(m);
+  }
+  for (uint64_t round = 0; round < rounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    z5_mount m(dir);
+    m.options = no_cache;
+    m.life = std::chrono::seconds(60);
+    bool mounted = rng() % 2 == 0;
+    if (mounted) {
+      ASSERT_TRUE(m.start());
+      walk(m);
+    }
+    std::vector<std::string> kinds;
+    for (int i = 0; i < per_round; i++) {
+      std::string kind;
+      inflict(m.image1, random_damage(rng, regions, view, &kind));
+      per_kind[kind]++;
+      kinds.push_back(kind);
+    }
+    SCOPED_TRACE("damage in: " + lines(kinds));
+    if (!mounted) {
+      ASSERT_TRUE(m.start());
+    }
+    tree first = walk(m);
+    tree second = walk(m);
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    ASSERT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
+    ASSERT_TRUE(compare_images(m.image2, pristine2).same_tree) << "image 2 keeps its tree";
+    if (same_bytes(m.image1, m.image2)) {
+      EXPECT_EQ(tree_differences(model, second), std::vector<std::string>{});
+      EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
+      bool early = m.log().find("checks clean: it is copied") != std::string::npos;
+      (early ? at_start_up : by_daemon)++;
+    } else {
+      (checks_clean(m.image1) ? unseen_clean : unseen_checked)++;
+      write_file_bytes(m.image1, read_file_bytes(m.image2));
+      timespec t = mtime_of(m.image2);
+      set_mtime(m.image1, t.tv_sec, t.tv_nsec);
+    }
+  }
+  z5_mount m(dir);
+  m.options = no_cache;
+  ASSERT_TRUE(m.start());
+  EXPECT_EQ(tree_differences(model, walk(m)), std::vector<std::string>{});
+  ASSERT_EQ(m.unmount(), 0) << m.log();
+  EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
+  EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
+  EXPECT_TRUE(same_bytes(m.image1, m.image2));
+
+  std::cout << rounds * per_round << " damages (";
+  for (const auto& [kind, n] : per_kind) std::cout << kind << " " << n << "; ";
+  std::cout << ") in " << rounds << " rounds: repaired at start-up " << at_start_up
+            << ", by the daemon " << by_daemon << "; left unseen: checking clean " << unseen_clean
+            << ", checking inconsistent " << unseen_checked << "\n";
+}
+
+}  // namespace
