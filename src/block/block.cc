@@ -125,6 +125,9 @@ int32_t block_alloc(block_store& s) {
       s.known_length = end;
     }
     int k = group_alloc(group_bitmap(s, g));
+    // Block 0 stays reserved also when a damaged bitmap shows it free (or a file cut short and
+    // lengthened again zeroed it): the allocation marked it again, and the next block is taken.
+    if (g == 0 && k == 0) k = group_alloc(group_bitmap(s, g));
     if (k < 0) {
       if (g == s.alloc_from) s.alloc_from = g + 1;
       continue;

@@ -35,7 +35,7 @@ int image_open(const char* path) {
 }
 
 // Runs the bring-up stages on an open image file.
-int bring_up(replica_entry& e) {
+int run_stages(replica_entry& e) {
   e.inodes = inode_open(e.fd);
   if (!e.inodes) {
     fprintf(stderr, "Could not init inode system !\n");
@@ -55,6 +55,22 @@ int bring_up(replica_entry& e) {
   }
   e.up = e.in_service = true;
   return 1;
+}
+
+// Brings an open image file up.  The block store stage takes a block and gives it back, which
+// leaves an existing image's bytes as they were but gives the file a new modification time; the
+// comparison of the two images goes by that time, so a start that is refused, or that runs on
+// this image alone, would make it look newer than its twin.  An existing image whose length
+// the stages did not change gets its time back.
+int bring_up(replica_entry& e) {
+  struct stat before {}, after {};
+  bool existing = fstat(e.fd, &before) == 0 && before.st_size > 0;
+  int up = run_stages(e);
+  if (existing && !e.fresh && fstat(e.fd, &after) == 0 && after.st_size == before.st_size) {
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    futimens(e.fd, times);
+  }
+  return up;
 }
 
 bool same_file(int a, int b) {

@@ -81,9 +81,19 @@ struct reader {
 
 bool at_end(const reader& in) { return in.at >= in.n; }
 uint8_t u8(reader& in) { return in.at < in.n ? in.p[in.at++] : 0; }
-uint32_t u16(reader& in) { return uint32_t(u8(in)) | uint32_t(u8(in)) << 8; }
-uint32_t u24(reader& in) { return u16(in) | uint32_t(u8(in)) << 16; }
-uint32_t u32(reader& in) { return u16(in) | u16(in) << 16; }
+// Little-endian; each byte is read in its own statement, in order.
+uint32_t u16(reader& in) {
+  uint32_t lo = u8(in);
+  return lo | uint32_t(u8(in)) << 8;
+}
+uint32_t u24(reader& in) {
+  uint32_t lo = u16(in);
+  return lo | uint32_t(u8(in)) << 16;
+}
+uint32_t u32(reader& in) {
+  uint32_t lo = u16(in);
+  return lo | u16(in) << 16;
+}
 const char* path_arg(reader& in) { return paths[u8(in) % path_count]; }
 
 // An offset for reads and writes: mostly within a few address blocks of content; now and
@@ -169,8 +179,9 @@ image_template make_template() {
   open_replica o;
   if (!bring_up(fd, o)) fail("bring-up of an empty image");
   replica r = o.view();
-  // Two files over one address block's reach (32256 bytes), one over two, a directory with a
-  // file and an empty directory in it, a symbolic link and a second name for a file.
+  // A file past one address block's reach (32256 bytes) and one past two blocks' reach, a
+  // directory with a file and an empty directory in it, a symbolic link and a second name for
+  // a file.
   expect(fs_create(r, "/a", 0100644), 0, "create /a");
   write_content(r, "/a", 40000, 1);
   expect(fs_create(r, "/b", 0100600), 0, "create /b");
@@ -181,9 +192,10 @@ image_template make_template() {
   expect(fs_mkdir(r, "/d/e", 0700), 0, "mkdir /d/e");
   expect(fs_symlink(r, "a", "/l"), 0, "symlink /l");
   expect(fs_link(r, "/d/x", "/h"), 0, "link /h");
-  // The root took the clock's time; every template is made alike.
+  // The root took the clock's time and the process's owner; every template is made alike.
   inode_rec* root = inode_get(*r.inodes, 0);
   root->atime = root->mtime = root->ctime = fuzz_now;
+  root->uid = root->gid = 1000;
   take_down(o);
 
   image_template t;
@@ -277,13 +289,20 @@ size_t file_length(int fd) {
   return size_t(st.st_size);
 }
 
-// The listing filler: every name offered must be one a directory can hold, or "." or "..".
+// The listing filler: records the names offered.
 int record_name(void* buf, const char* name, const struct stat*, off_t) {
-  std::string_view v(name);
-  if (v.empty() || (v.find('/') != std::string_view::npos))
-    fail("readdir offered a name no directory can hold");
-  static_cast<std::vector<std::string>*>(buf)->emplace_back(v);
+  static_cast<std::vector<std::string>*>(buf)->emplace_back(name);
   return 0;
+}
+
+// A listing is "." and "..", then names a directory can hold.
+void check_listing(const std::vector<std::string>& names) {
+  if (names.size() < 2 || names[0] != "." || names[1] != "..") fail("readdir: no . and ..");
+  for (size_t i = 2; i < names.size(); i++) {
+    const std::string& v = names[i];
+    if (v.empty() || v == "." || v == ".." || v.find('/') != std::string::npos)
+      fail("readdir offered a name no directory can hold");
+  }
 }
 
 // An answer of 0 or a negated errno.
@@ -308,7 +327,9 @@ bool run_op(reader& in, int fd, open_replica& o) {
     }
     case 1: {
       std::vector<std::string> names;
-      check_status(fs_readdir(r, path_arg(in), &names, record_name), "readdir");
+      int e = fs_readdir(r, path_arg(in), &names, record_name);
+      check_status(e, "readdir");
+      if (e == 0) check_listing(names);
       break;
     }
     case 2: {

@@ -13,10 +13,9 @@
 
 #include <sys/types.h>
 
-#include <ctime>
-
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -1,0 +1,530 @@
+// Crashes of the daemon: start-up settles two images that differ (one that checks clean wins
+// over one that does not; otherwise the shorter, then the older, is overwritten), and the
+// daemon killed with SIGKILL at random moments of a write-heavy workload mounts again with
+// everything that a completed request wrote.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "block/block.h"
+#include "check.h"
+#include "inode/inode.h"
+#include "main/replica.h"
+#include "support/image.h"
+#include "support/mount.h"
+#include "support/tree.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes data_of(uint64_t seed, size_t n) {
+  std::mt19937_64 rng(seed);
+  bytes b(n);
+  for (uint8_t& x : b) x = uint8_t(rng());
+  return b;
+}
+
+uint64_t env_number(const char* name, uint64_t otherwise) {
+  const char* v = getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 0) : otherwise;
+}
+
+bool checks_clean(const std::string& path) { return check_image(path).status == check_clean; }
+
+std::string check_text(const std::string& path) {
+  check_report r = check_image(path);
+  std::string s = check_summary(r) + "\n" + r.error;
+  for (const std::string& p : r.problems) s += "  " + p + "\n";
+  return s;
+}
+
+// ---- start-up with two images that differ -----------------------------------------------------
+
+// Two states of one tree, made through the mount: `before` holds a directory and two files,
+// `after` one more file, as a request later would have left it.
+struct two_states : ::testing::Test {
+  static inline temp_dir* tmp = nullptr;
+  static inline bytes before, after;
+
+  static void SetUpTestSuite() {
+    tmp = new temp_dir;
+    z5_mount m(*tmp);
+    ASSERT_TRUE(m.start());
+    ASSERT_EQ(mkdir(m.path("d").c_str(), 0755), 0);
+    for (const char* name : {"d/one", "two"}) {
+      std::ofstream out(m.path(name), std::ios::binary);
+      bytes b = data_of(name[0], 40000);
+      out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    ASSERT_EQ(m.unmount(), 0);
+    before = read_file_bytes(m.image1);
+    ASSERT_TRUE(m.start());
+    { std::ofstream(m.path("d/three")) << "three\n"; }
+    ASSERT_EQ(m.unmount(), 0);
+    after = read_file_bytes(m.image1);
+    ASSERT_NE(before, after);
+  }
+  static void TearDownTestSuite() {
+    delete tmp;
+    tmp = nullptr;
+  }
+};
+
+uint32_t load32(const bytes& b, size_t at) {
+  return uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// An inode taken but named by no entry, as a request that ended after inode_alloc leaves it.
+bytes with_unnamed_inode(bytes b) {
+  int n = 200;
+  b[size_t(n / 8)] |= uint8_t(1u << (n % 8));
+  return b;
+}
+
+// The root's link count one too many, as a mkdir that ended before naming its directory.
+bytes with_link_count_off(bytes b) {
+  size_t at = inode_bitmap_bytes + 4;  // inode 0, nlink
+  uint32_t v = load32(b, at) + 1;
+  for (int i = 0; i < 4; i++) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+  return b;
+}
+
+bytes longer(bytes b) {
+  b.resize(b.size() + group_bytes, 0);  // a whole group more, all free
+  return b;
+}
+
+TEST_F(two_states, start_up_settles_images_that_differ) {
+  constexpr time_t t = 1700000000;
+  struct row {
+    const char* name;
+    bytes image[2];
+    time_t mtime[2];
+    int winner;  // whose content both hold afterwards; -1: each keeps its own
+    bool by_check;
+  } rows[] = {
+      {"only image 2 clean; image 1 newer", {with_unnamed_inode(after), before}, {t + 5, t}, 1, true},
+      {"only image 1 clean; image 2 newer", {before, with_link_count_off(after)}, {t, t + 5}, 0, true},
+      {"only image 1 clean; image 2 longer", {after, longer(with_unnamed_inode(after))}, {t, t}, 0, true},
+      {"only image 2 clean; same length and time", {with_link_count_off(before), before}, {t, t}, 1, true},
+      {"both clean; image 1 older", {before, after}, {t, t + 1}, 1, false},
+      {"both clean; image 2 older", {after, before}, {t + 1, t}, 0, false},
+      {"both clean; image 2 longer", {after, longer(before)}, {t + 9, t}, 1, false},
+      {"neither clean; image 2 newer",
+       {with_unnamed_inode(before), with_link_count_off(after)}, {t, t + 1}, 1, false},
+      {"both clean, same length and time", {before, after}, {t, t}, -1, false},
+      {"alike", {after, after}, {t, t + 3}, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir dir;
+    std::string path[2] = {dir.file("1.img"), dir.file("2.img")};
+    for (int i = 0; i < 2; i++) {
+      write_file_bytes(path[i], r.image[i]);
+      set_mtime(path[i], r.mtime[i], 0);
+    }
+    std::string conf = write_config(dir, path[0], path[1]);
+    std::string err;
+    {
+      replica_pair p;
+      testing::internal::CaptureStderr();
+      EXPECT_NE(replicas_init(conf.c_str(), p), 0);
+      err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(p.r[0].up && p.r[1].up) << err;
+    }
+    EXPECT_EQ(err.find("checks clean: it is copied") != std::string::npos, r.by_check) << err;
+    std::string want[2] = {dir.file("want1.img"), dir.file("want2.img")};
+    for (int i = 0; i < 2; i++) write_file_bytes(want[i], r.image[r.winner < 0 ? i : r.winner]);
+    for (int i = 0; i < 2; i++) {
+      compare_report c = compare_images(path[i], want[i]);
+      EXPECT_TRUE(c.same_tree) << "image " << i + 1 << ": " << c.tree_difference;
+    }
+    EXPECT_EQ(read_file_bytes(path[0]) == read_file_bytes(path[1]), r.winner >= 0);
+  }
+}
+
+// ---- the model of a workload ----------------------------------------------------------------
+
+// What the workload has made: files (hard links share their content), directories, links.
+struct fs_model {
+  std::map<std::string, std::shared_ptr<bytes>> files;
+  std::set<std::string> dirs{"/"};
+  std::map<std::string, std::string> links;
+
+  bool exists(const std::string& p) const { return files.count(p) || dirs.count(p) || links.count(p); }
+  std::vector<std::string> names_in(const std::string& dir) const {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& p) {
+      if (p != "/" && parent_of(p) == dir) out.push_back(p.substr(p.rfind('/') + 1));
+    };
+    for (const auto& [p, d] : files) add(p);
+    for (const std::string& p : dirs) add(p);
+    for (const auto& [p, t] : links) add(p);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string parent_of(const std::string& p) {
+    size_t s = p.rfind('/');
+    return s == 0 ? "/" : p.substr(0, s);
+  }
+  size_t links_to(const std::shared_ptr<bytes>& d) const {
+    size_t n = 0;
+    for (const auto& [p, e] : files) n += e == d;
+    return n;
+  }
+};
+
+// One request of the workload, as its log line gives it.
+struct op {
+  std::string kind;  // put write trunc rename unlink link mkdir rmdir symlink
+  std::string a, b = "-";
+  uint64_t offset = 0, length = 0, seed = 0;
+
+  std::string line() const {
+    std::ostringstream o;
+    o << kind << " " << a << " " << b << " " << offset << " " << length << " " << seed;
+    return o.str();
+  }
+  static op parse(const std::string& s) {
+    op o;
+    std::istringstream in(s);
+    in >> o.kind >> o.a >> o.b >> o.offset >> o.length >> o.seed;
+    return o;
+  }
+};
+
+void apply(fs_model& m, const op& o) {
+  if (o.kind == "put") {
+    m.files[o.a] = std::make_shared<bytes>(data_of(o.seed, o.length));
+  } else if (o.kind == "write") {
+    bytes& c = *m.files.at(o.a);
+    bytes d = data_of(o.seed, o.length);
+    if (c.size() < o.offset + o.length) c.resize(o.offset + o.length, 0);
+    std::copy(d.begin(), d.end(), c.begin() + long(o.offset));
+  } else if (o.kind == "trunc") {
+    m.files.at(o.a)->resize(o.length, 0);
+  } else if (o.kind == "rename") {
+    m.files[o.b] = m.files.at(o.a);
+    m.files.erase(o.a);
+  } else if (o.kind == "unlink") {
+    m.files.erase(o.a);
+  } else if (o.kind == "link") {
+    m.files[o.b] = m.files.at(o.a);
+  } else if (o.kind == "mkdir") {
+    m.dirs.insert(o.a);
+  } else if (o.kind == "rmdir") {
+    m.dirs.erase(o.a);
+  } else if (o.kind == "symlink") {
+    m.links[o.a] = o.b;
+  }
+}
+
+// Carries out one request through the mount at root: 0, or the errno of the call that failed
+// (EIO for a short write).
+int run(const std::string& root, const op& o) {
+  std::string a = root + o.a, b = root + o.b;
+  auto fail = [](int r) { return r == 0 ? 0 : errno; };
+  if (o.kind == "put" || o.kind == "write") {
+    int fd = o.kind == "put" ? open(a.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644)
+                             : open(a.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    bytes d = data_of(o.seed, o.length);
+    ssize_t w = d.empty() ? 0 : pwrite(fd, d.data(), d.size(), off_t(o.offset));
+    int e = w < 0 ? errno : (size_t(w) != d.size() ? EIO : 0);
+    close(fd);
+    return e;
+  }
+  if (o.kind == "trunc") return fail(truncate(a.c_str(), off_t(o.length)));
+  if (o.kind == "rename") return fail(rename(a.c_str(), b.c_str()));
+  if (o.kind == "unlink") return fail(unlink(a.c_str()));
+  if (o.kind == "link") return fail(link(a.c_str(), b.c_str()));
+  if (o.kind == "mkdir") return fail(mkdir(a.c_str(), 0755));
+  if (o.kind == "rmdir") return fail(rmdir(a.c_str()));
+  if (o.kind == "symlink") return fail(symlink(o.b.c_str(), a.c_str()));
+  return EINVAL;
+}
+
+// A request the model allows, mostly writes of content over and around chain edges.
+op pick(const fs_model& m, std::mt19937_64& rng) {
+  auto any = [&](const auto& c) { auto it = c.begin(); std::advance(it, long(rng() % c.size())); return it; };
+  auto free_name = [&]() -> std::optional<std::string> {
+    for (int tries = 0; tries < 20; tries++) {
+      std::string dir = *any(m.dirs);
+      std::string p = (dir == "/" ? "" : dir) + "/f" + std::to_string(rng() % 16);
+      if (!m.exists(p)) return p;
+    }
+    return std::nullopt;
+  };
+  op o;
+  o.seed = rng();
+  unsigned r = unsigned(rng() % 100);
+  if (m.files.size() > 40) r = 72;  // an unlink keeps the tree small
+  if (!m.files.empty() && r >= 30 && r < 84) {
+    o.a = any(m.files)->first;
+    size_t size = m.files.at(o.a)->size();
+    if (r < 55) {
+      o.kind = "write";
+      o.offset = rng() % (size + 2000);
+      o.length = 1 + rng() % 70000;
+    } else if (r < 63) {
+      o.kind = "trunc";
+      o.length = rng() % (size + 40000);
+    } else if (r < 71 || r >= 79) {
+      std::optional<std::string> to = free_name();
+      if (!to) return pick(m, rng);
+      o.kind = r < 71 ? "rename" : "link";
+      o.b = *to;
+    } else {
+      o.kind = "unlink";
+    }
+    return o;
+  }
+  if (r >= 84 && r < 90 && m.dirs.size() < 6) {
+    std::string dir = *any(m.dirs);
+    o.kind = "mkdir";
+    o.a = (dir == "/" ? "" : dir) + "/d" + std::to_string(rng() % 4);
+    if (std::count(o.a.begin(), o.a.end(), '/') <= 2 && !m.exists(o.a)) return o;
+  }
+  if (r >= 90 && r < 94) {
+    for (const std::string& d : m.dirs)
+      if (d != "/" && m.names_in(d).empty() && rng() % 2) {
+        o.kind = "rmdir";
+        o.a = d;
+        return o;
+      }
+  }
+  std::optional<std::string> p = free_name();
+  if (!p) {
+    o.kind = "unlink";
+    o.a = any(m.files)->first;
+    return o;
+  }
+  o.a = *p;
+  if (r >= 94) {
+    o.kind = "symlink";
+    o.b = "target" + std::to_string(rng() % 100);
+  } else {
+    o.kind = "put";
+    o.length = rng() % 4 == 0 ? rng() % 600 : rng() % 130000;
+  }
+  return o;
+}
+
+// The workload, in a child process: requests until one fails, each logged to the host file
+// log ("B request" before it, "E" once it returned, fsynced; "F errno" for the one that
+// failed).  The child exits 0 after a failure, 2 when the log cannot be written.
+[[noreturn]] void workload(const std::string& root, fs_model m, uint64_t seed, const std::string& log) {
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) _exit(2);
+  auto say = [&](const std::string& s, bool sync) {
+    std::string l = s + "\n";
+    if (write(fd, l.data(), l.size()) != ssize_t(l.size())) _exit(2);
+    if (sync) fdatasync(fd);
+  };
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 1000000; i++) {
+    op o = pick(m, rng);
+    say("B " + o.line(), false);
+    int e = run(root, o);
+    if (e != 0) {
+      say("F " + std::to_string(e), true);
+      _exit(0);
+    }
+    say("E", true);
+    apply(m, o);
+  }
+  _exit(3);
+}
+
+struct logged {
+  std::vector<op> done;
+  std::optional<op> in_flight;  // begun, not known to have completed
+  int failure = 0;              // the errno of the request that failed, 0 when none did
+};
+
+logged read_log(const std::string& path) {
+  logged out;
+  std::ifstream in(path);
+  std::string l;
+  std::optional<op> open_op;
+  while (std::getline(in, l)) {
+    if (l.rfind("B ", 0) == 0) {
+      open_op = op::parse(l.substr(2));
+    } else if (l == "E" && open_op) {
+      out.done.push_back(*open_op);
+      open_op.reset();
+    } else if (l.rfind("F ", 0) == 0) {
+      out.failure = std::atoi(l.c_str() + 2);
+    }
+  }
+  out.in_flight = open_op;
+  return out;
+}
+
+// Takes what the mount shows for the request that may or may not have been carried out
+// (wholly or in part) into the model: for content, whatever bytes the file holds.
+void adopt(fs_model& m, const op& o, const std::string& root) {
+  auto seen = [&](const std::string& p) { return look_at(root, p); };
+  auto shows = [&](const std::string& p) { return seen(p).err == 0; };
+  if (o.kind == "put" || o.kind == "write" || o.kind == "trunc") {
+    tree_node n = seen(o.a);
+    if (n.err != 0) return;
+    if (!m.files.count(o.a)) m.files[o.a] = std::make_shared<bytes>();
+    *m.files[o.a] = n.content;
+  } else if (o.kind == "rename") {
+    std::shared_ptr<bytes> d = m.files.count(o.a) ? m.files[o.a] : m.files[o.b];
+    m.files.erase(o.a);
+    m.files.erase(o.b);
+    if (shows(o.a)) m.files[o.a] = d;
+    if (shows(o.b)) m.files[o.b] = d;
+  } else if (o.kind == "unlink") {
+    if (!shows(o.a)) m.files.erase(o.a);
+  } else if (o.kind == "link") {
+    if (shows(o.b)) m.files[o.b] = m.files.at(o.a);
+  } else if (o.kind == "mkdir") {
+    if (shows(o.a)) m.dirs.insert(o.a);
+  } else if (o.kind == "rmdir") {
+    if (!shows(o.a)) m.dirs.erase(o.a);
+  } else if (o.kind == "symlink") {
+    if (shows(o.a)) m.links[o.a] = o.b;
+  }
+}
+
+// Where the mount differs from the model: one line each.
+std::vector<std::string> model_differences(const fs_model& m, const tree& seen) {
+  std::vector<std::string> out;
+  std::set<std::string> want;
+  for (const auto& [p, d] : m.files) {
+    want.insert(p);
+    auto s = seen.find(p);
+    if (s == seen.end() || !S_ISREG(s->second.mode)) {
+      out.push_back(p + ": not a regular file (error " + std::to_string(s == seen.end() ? -1 : s->second.err) + ")");
+      continue;
+    }
+    if (s->second.content != *d || s->second.size != d->size())
+      out.push_back(p + ": " + std::to_string(s->second.size) + " bytes, not the " +
+                    std::to_string(d->size()) + " written");
+    if (s->second.nlink != m.links_to(d))
+      out.push_back(p + ": " + std::to_string(s->second.nlink) + " links, not " + std::to_string(m.links_to(d)));
+  }
+  for (const std::string& p : m.dirs) {
+    want.insert(p);
+    auto s = seen.find(p);
+    if (s == seen.end() || !S_ISDIR(s->second.mode))
+      out.push_back(p + ": not a directory");
+    else if (s->second.names != m.names_in(p))
+      out.push_back(p + ": other entries");
+  }
+  for (const auto& [p, t] : m.links) {
+    want.insert(p);
+    auto s = seen.find(p);
+    if (s == seen.end() || !S_ISLNK(s->second.mode) || s->second.target != t)
+      out.push_back(p + ": not the link to " + t);
+  }
+  for (const auto& [p, n] : seen)
+    if (!want.count(p)) out.push_back(p + ": not made by the workload");
+  return out;
+}
+
+// Waits for the child, killing it after a deadline; its exit status, or -1.
+int reap_child(pid_t pid, std::chrono::seconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    int ws = 0;
+    if (waitpid(pid, &ws, WNOHANG) == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Kills the daemon at random moments of the workload, Z5FS_CRASH_KILLS times (20 unless
+// told), from the seed Z5FS_CRASH_SEED.  After each kill the daemon starts again; the mount
+// shows every request that completed, and the one that was under way either not at all, or
+// as far as it had come; both images check clean.
+TEST(crash, kill_during_a_write_heavy_workload) {
+  const uint64_t seed = env_number("Z5FS_CRASH_SEED", 1);
+  const uint64_t kills = env_number("Z5FS_CRASH_KILLS", 20);
+  SCOPED_TRACE("Z5FS_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  temp_dir dir;
+  z5_mount m(dir);
+  m.options = {"-o", "big_writes"};
+  std::string log = dir.file("workload.log");
+  fs_model model;
+  int differed = 0, inconsistent = 0, left_different = 0, in_flight = 0;
+  ASSERT_TRUE(m.start());
+  for (uint64_t k = 0; k < kills; k++) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) workload(m.path(), model, rng(), log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 400));
+    int early = 0;
+    if (waitpid(child, &early, WNOHANG) == child) {
+      logged l = read_log(log);
+      FAIL() << "the workload ended before the kill: error " << l.failure << " in "
+             << (l.in_flight ? l.in_flight->line() : "?") << "\n" << m.log() << "DEBUG alike=" << (read_file_bytes(m.image1) == read_file_bytes(m.image2)) << " left_different=" << left_different << "\n" << check_text(m.image1) << check_text(m.image2) << compare_images(m.image1, m.image2).tree_difference << compare_images(m.image1, m.image2).byte_difference;
+    }
+    ASSERT_EQ(kill(m.daemon_pid(), SIGKILL), 0);
+    EXPECT_EQ(reap_child(child, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(m.unmount(), 128 + SIGKILL);
+
+    logged l = read_log(log);
+    EXPECT_TRUE(l.failure == ENOTCONN || l.failure == ECONNABORTED || l.failure == EIO)
+        << "the request under way ended with error " << l.failure;
+    for (const op& o : l.done) apply(model, o);
+    bool clean[2] = {checks_clean(m.image1), checks_clean(m.image2)};
+    bool alike = read_file_bytes(m.image1) == read_file_bytes(m.image2);
+    differed += !alike;
+    inconsistent += !clean[0] || !clean[1];
+    EXPECT_TRUE(clean[0] || clean[1]) << "a kill leaves at most one image inconsistent\n"
+                                      << check_text(m.image1) << check_text(m.image2);
+
+    ASSERT_TRUE(m.start()) << m.log();
+    if (l.in_flight) {
+      in_flight++;
+      adopt(model, *l.in_flight, m.path());
+    }
+    EXPECT_EQ(model_differences(model, walk_tree(m.path())), std::vector<std::string>{})
+        << l.done.size() << " requests completed; under way: "
+        << (l.in_flight ? l.in_flight->line() : "none");
+    EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
+    EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
+    left_different += read_file_bytes(m.image1) != read_file_bytes(m.image2);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+  EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
+  EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
+  std::cout << kills << " kills, " << in_flight << " with a request under way: images differed after "
+            << differed << ", one inconsistent after " << inconsistent
+            << "; still different once mounted again after " << left_different << "\n";
+}
+
+}  // namespace
