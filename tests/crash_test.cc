@@ -1,5 +1,6 @@
-// Crashes of the daemon: start-up settles two images that differ (one that checks clean wins
-// over one that does not; otherwise the shorter, then the older, is overwritten), and the
+// Crashes of the daemon: start-up makes two images that differ alike (one that checks clean wins
+// over one that does not; otherwise the shorter, then the older, is overwritten, and image 1
+// wins over an image of the same length and time), and the
 // daemon killed with SIGKILL at random moments of a write-heavy workload mounts again with
 // everything that a completed request wrote.
 #include <fcntl.h>
@@ -122,20 +123,30 @@ TEST_F(two_states, start_up_settles_images_that_differ) {
     const char* name;
     bytes image[2];
     time_t mtime[2];
-    int winner;  // whose content both hold afterwards; -1: each keeps its own
-    bool by_check;
+    int winner;        // whose content both hold afterwards
+    const char* says;  // the start-up's report, "" for none
   } rows[] = {
-      {"only image 2 clean; image 1 newer", {with_unnamed_inode(after), before}, {t + 5, t}, 1, true},
-      {"only image 1 clean; image 2 newer", {before, with_link_count_off(after)}, {t, t + 5}, 0, true},
-      {"only image 1 clean; image 2 longer", {after, longer(with_unnamed_inode(after))}, {t, t}, 0, true},
-      {"only image 2 clean; same length and time", {with_link_count_off(before), before}, {t, t}, 1, true},
-      {"both clean; image 1 older", {before, after}, {t, t + 1}, 1, false},
-      {"both clean; image 2 older", {after, before}, {t + 1, t}, 0, false},
-      {"both clean; image 2 longer", {after, longer(before)}, {t + 9, t}, 1, false},
-      {"neither clean; image 2 newer",
-       {with_unnamed_inode(before), with_link_count_off(after)}, {t, t + 1}, 1, false},
-      {"both clean, same length and time", {before, after}, {t, t}, -1, false},
-      {"alike", {after, after}, {t, t + 3}, 0, false},
+      {"only image 2 clean; image 1 newer", {with_unnamed_inode(after), before}, {t + 5, t}, 1,
+       "The images differ: the second image is copied over the first (only one of them checks clean)"},
+      {"only image 1 clean; image 2 newer", {before, with_link_count_off(after)}, {t, t + 5}, 0,
+       "The images differ: the first image is copied over the second (only one of them checks clean)"},
+      {"only image 1 clean; image 2 longer", {after, longer(with_unnamed_inode(after))}, {t, t}, 0,
+       "The images differ: the first image is copied over the second (only one of them checks clean)"},
+      {"only image 2 clean; one length and time", {with_link_count_off(before), before}, {t, t}, 1,
+       "The images differ: the second image is copied over the first (only one of them checks clean)"},
+      {"both clean; image 1 older", {before, after}, {t, t + 1}, 1,
+       "The images differ: the second image is copied over the first (the older is overwritten)"},
+      {"both clean; image 2 older", {after, before}, {t + 1, t}, 0,
+       "The images differ: the first image is copied over the second (the older is overwritten)"},
+      {"both clean; image 2 longer", {after, longer(before)}, {t + 9, t}, 1,
+       "The images differ: the second image is copied over the first (the shorter is overwritten)"},
+      {"neither clean; image 2 newer", {with_unnamed_inode(before), with_link_count_off(after)}, {t, t + 1}, 1,
+       "The images differ: the second image is copied over the first (the older is overwritten)"},
+      {"both clean; one length and time", {before, after}, {t, t}, 0,
+       "The images differ: the first image is copied over the second (they have one length and one time)"},
+      {"alike, times apart", {after, after}, {t, t + 3}, 1,
+       "The images differ: the second image is copied over the first (the older is overwritten)"},
+      {"alike", {after, after}, {t, t}, 0, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -154,14 +165,12 @@ TEST_F(two_states, start_up_settles_images_that_differ) {
       err = testing::internal::GetCapturedStderr();
       ASSERT_TRUE(p.r[0].up && p.r[1].up) << err;
     }
-    EXPECT_EQ(err.find("checks clean: it is copied") != std::string::npos, r.by_check) << err;
-    std::string want[2] = {dir.file("want1.img"), dir.file("want2.img")};
-    for (int i = 0; i < 2; i++) write_file_bytes(want[i], r.image[r.winner < 0 ? i : r.winner]);
-    for (int i = 0; i < 2; i++) {
-      compare_report c = compare_images(path[i], want[i]);
-      EXPECT_TRUE(c.same_tree) << "image " << i + 1 << ": " << c.tree_difference;
-    }
-    EXPECT_EQ(read_file_bytes(path[0]) == read_file_bytes(path[1]), r.winner >= 0);
+    EXPECT_EQ(err, *r.says ? std::string(r.says) + "\n" : "");
+    std::string want = dir.file("want.img");
+    write_file_bytes(want, r.image[r.winner]);
+    compare_report c = compare_images(path[0], want);
+    EXPECT_TRUE(c.same_tree) << c.tree_difference;
+    EXPECT_EQ(read_file_bytes(path[0]), read_file_bytes(path[1]));
   }
 }
 
@@ -230,6 +239,7 @@ void apply(fs_model& m, const op& o) {
     m.files.erase(o.a);
   } else if (o.kind == "unlink") {
     m.files.erase(o.a);
+    m.links.erase(o.a);
   } else if (o.kind == "link") {
     m.files[o.b] = m.files.at(o.a);
   } else if (o.kind == "mkdir") {
@@ -277,10 +287,17 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
     }
     return std::nullopt;
   };
+  // Some name to remove: a file or a symbolic link.
+  auto removal = [&]() {
+    op u;
+    u.kind = "unlink";
+    u.a = m.files.empty() || (!m.links.empty() && rng() % 3 == 0) ? any(m.links)->first : any(m.files)->first;
+    return u;
+  };
   op o;
   o.seed = rng();
   unsigned r = unsigned(rng() % 100);
-  if (m.files.size() > 40) r = 72;  // an unlink keeps the tree small
+  if (m.files.size() + m.links.size() > 40) return removal();  // the tree stays small
   if (!m.files.empty() && r >= 30 && r < 84) {
     o.a = any(m.files)->first;
     size_t size = m.files.at(o.a)->size();
@@ -316,11 +333,7 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
       }
   }
   std::optional<std::string> p = free_name();
-  if (!p) {
-    o.kind = "unlink";
-    o.a = any(m.files)->first;
-    return o;
-  }
+  if (!p) return removal();
   o.a = *p;
   if (r >= 94) {
     o.kind = "symlink";
@@ -400,7 +413,10 @@ void adopt(fs_model& m, const op& o, const std::string& root) {
     if (shows(o.a)) m.files[o.a] = d;
     if (shows(o.b)) m.files[o.b] = d;
   } else if (o.kind == "unlink") {
-    if (!shows(o.a)) m.files.erase(o.a);
+    if (!shows(o.a)) {
+      m.files.erase(o.a);
+      m.links.erase(o.a);
+    }
   } else if (o.kind == "link") {
     if (shows(o.b)) m.files[o.b] = m.files.at(o.a);
   } else if (o.kind == "mkdir") {
@@ -489,7 +505,7 @@ TEST(crash, kill_during_a_write_heavy_workload) {
     if (waitpid(child, &early, WNOHANG) == child) {
       logged l = read_log(log);
       FAIL() << "the workload ended before the kill: error " << l.failure << " in "
-             << (l.in_flight ? l.in_flight->line() : "?") << "\n" << m.log() << "DEBUG alike=" << (read_file_bytes(m.image1) == read_file_bytes(m.image2)) << " left_different=" << left_different << "\n" << check_text(m.image1) << check_text(m.image2) << compare_images(m.image1, m.image2).tree_difference << compare_images(m.image1, m.image2).byte_difference;
+             << (l.in_flight ? l.in_flight->line() : "?") << " (the workload's exit status " << early << ")\n" << m.log();
     }
     ASSERT_EQ(kill(m.daemon_pid(), SIGKILL), 0);
     EXPECT_EQ(reap_child(child, std::chrono::seconds(30)), 0);
@@ -499,7 +515,13 @@ TEST(crash, kill_during_a_write_heavy_workload) {
     EXPECT_TRUE(l.failure == ENOTCONN || l.failure == ECONNABORTED || l.failure == EIO)
         << "the request under way ended with error " << l.failure;
     for (const op& o : l.done) apply(model, o);
-    bool clean[2] = {checks_clean(m.image1), checks_clean(m.image2)};
+    bool clean[2];
+    for (int i = 0; i < 2; i++) {
+      // What the kill left, for the record.
+      check_report r = check_image(i ? m.image2 : m.image1);
+      clean[i] = r.status == check_clean;
+      for (const std::string& p : r.problems) std::cout << "kill " << k << ": " << p << "\n";
+    }
     bool alike = read_file_bytes(m.image1) == read_file_bytes(m.image2);
     differed += !alike;
     inconsistent += !clean[0] || !clean[1];
@@ -507,6 +529,9 @@ TEST(crash, kill_during_a_write_heavy_workload) {
                                       << check_text(m.image1) << check_text(m.image2);
 
     ASSERT_TRUE(m.start()) << m.log();
+    if (size_t at = m.log().find("The images differ"); at != std::string::npos)
+      std::cout << "kill " << k << " under " << (l.in_flight ? l.in_flight->kind : "?") << ": "
+                << m.log().substr(at, m.log().find('\n', at) - at) << "\n";
     if (l.in_flight) {
       in_flight++;
       adopt(model, *l.in_flight, m.path());

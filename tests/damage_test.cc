@@ -248,6 +248,7 @@ enum class outcome {
   served,        // every path shows what it held; the damage is repaired
   served_later,  // a first answer shows the damage, a later request repairs it
   unseen,        // the daemon cannot see the damage: it stays, and `shows` says what it shows
+  carried,       // as unseen, and start-up made image 2 a copy of image 1, damage and all
 };
 
 struct damage_case {
@@ -501,12 +502,14 @@ void judge(const damage_case& c, outcome expected, const tree& model, const tree
       EXPECT_EQ(tree_differences(model, second), std::vector<std::string>{});
       break;
     case outcome::unseen:
+    case outcome::carried:
       EXPECT_EQ(tree_differences(first, second), std::vector<std::string>{}) << "the damage shows alike";
       c.shows(model, second);
       break;
   }
   EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
-  EXPECT_TRUE(compare_images(m.image2, pristine2).same_tree) << "image 2 keeps its tree";
+  EXPECT_EQ(compare_images(m.image2, pristine2).same_tree, expected != outcome::carried)
+      << "image 2 keeps its tree unless image 1 was copied over it";
   if (expected == outcome::unseen) {
     EXPECT_FALSE(same_bytes(m.image1, m.image2)) << "the damage stays in image 1";
     EXPECT_EQ(checks_clean(m.image1), !c.checker_sees) << check_text(m.image1);
@@ -534,8 +537,10 @@ TEST_F(populated, damage_made_while_mounted) {
   }
 }
 
-// Between two runs, start-up compares the images; one that checks inconsistent beside one that
-// checks clean is overwritten before mounting.  What the checker cannot see either stays.
+// Between two runs, start-up compares the images and makes them alike: one that checks
+// inconsistent beside one that checks clean is overwritten.  Damage that the checker cannot
+// see either is of one length and time with image 2, so image 1 wins: the mount shows it as
+// it would have, and image 2 now holds it too.
 TEST_F(populated, damage_made_between_mounts) {
   std::string pristine2 = dir.file("pristine2.img");
   write_file_bytes(pristine2, pristine[1]);
@@ -553,7 +558,11 @@ TEST_F(populated, damage_made_between_mounts) {
     tree first = walk(m);
     tree second = walk(m);
     ASSERT_EQ(m.unmount(), 0) << m.log();
-    judge(c, c.checker_sees ? outcome::served : outcome::unseen, model, first, second, m, pristine2);
+    judge(c, c.checker_sees ? outcome::served : outcome::carried, model, first, second, m, pristine2);
+    if (!c.checker_sees) {
+      EXPECT_NE(m.log().find("the first image is copied over the second (they have one length and one time)"),
+                std::string::npos) << m.log();
+    }
   }
 }
 
@@ -640,8 +649,9 @@ damage random_damage(std::mt19937_64& rng, const std::vector<region>& regions, c
 // Rounds of a few random damages each, made while mounted or between mounts, each followed by
 // a full walk.  Whatever the damage, the daemon goes on, image 2 keeps its tree and checks
 // clean, and a round that ends with both images alike shows the original tree.  A round whose
-// damage the design cannot see ends with the images still different: image 1 is then made a
-// copy of image 2 again for the next round.  Z5FS_DAMAGE_SEED and Z5FS_DAMAGE_ROUNDS change the
+// damage the design cannot see ends with the images still different (image 1 is then made a
+// copy of image 2 again for the next round), or, when neither check saw it between mounts,
+// with image 2 a copy of image 1 (both are then made anew).  Z5FS_DAMAGE_SEED and Z5FS_DAMAGE_ROUNDS change the
 // seed and the number of rounds (six damages each).
 TEST_F(populated, random_damage_in_metadata) {
   const uint64_t seed = env_number("Z5FS_DAMAGE_SEED", 6);
@@ -653,7 +663,7 @@ TEST_F(populated, random_damage_in_metadata) {
   write_file_bytes(pristine2, pristine[1]);
   const std::vector<region> regions = metadata_regions(view);
   std::map<std::string, int> per_kind;
-  int at_start_up = 0, by_daemon = 0, unseen_clean = 0, unseen_checked = 0;
+  int at_start_up = 0, by_daemon = 0, unseen_clean = 0, unseen_checked = 0, carried = 0;
   {
     z5_mount m(dir);
     restore(m);
@@ -683,12 +693,20 @@ TEST_F(populated, random_damage_in_metadata) {
     tree second = walk(m);
     ASSERT_EQ(m.unmount(), 0) << m.log();
     ASSERT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
+    std::string log = m.log();
+    if (log.find("the first image is copied over the second (they have one length") != std::string::npos) {
+      // Damage that neither check sees, found between mounts: image 2 took it over.
+      EXPECT_TRUE(same_bytes(m.image1, m.image2));
+      EXPECT_EQ(tree_differences(first, second), std::vector<std::string>{});
+      carried++;
+      restore(m);
+      continue;
+    }
     ASSERT_TRUE(compare_images(m.image2, pristine2).same_tree) << "image 2 keeps its tree";
     if (same_bytes(m.image1, m.image2)) {
       EXPECT_EQ(tree_differences(model, second), std::vector<std::string>{});
       EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
-      bool early = m.log().find("checks clean: it is copied") != std::string::npos;
-      (early ? at_start_up : by_daemon)++;
+      (log.find("The images differ") != std::string::npos ? at_start_up : by_daemon)++;
     } else {
       (checks_clean(m.image1) ? unseen_clean : unseen_checked)++;
       write_file_bytes(m.image1, read_file_bytes(m.image2));
@@ -709,7 +727,8 @@ TEST_F(populated, random_damage_in_metadata) {
   for (const auto& [kind, n] : per_kind) std::cout << kind << " " << n << "; ";
   std::cout << ") in " << rounds << " rounds: repaired at start-up " << at_start_up
             << ", by the daemon " << by_daemon << "; left unseen: checking clean " << unseen_clean
-            << ", checking inconsistent " << unseen_checked << "\n";
+            << ", checking inconsistent " << unseen_checked << "; copied into image 2 at start-up "
+            << carried << "\n";
 }
 
 }  // namespace

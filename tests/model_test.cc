@@ -10,7 +10,12 @@
 //
 // Where z5fs answers differently from the host by design, a rule of the model says what it
 // answers (by_design, settle_host, z5fs_view): the comparison is made against that, never
-// skipped.  The tree stays within the format's limits: at most 250 inodes, small files.
+// skipped.  The kernel resolves every path and checks every name before z5fs sees a request,
+// so several answers that z5fs itself would give differently never show: a missing parent is
+// ENOENT for mkdir too (z5fs would say EIO), unlinking a missing name ENOENT, a hard link to a
+// directory EPERM, O_CREAT|O_EXCL on an existing name EEXIST (z5fs's create of an existing
+// name is never reached), on both sides alike.  The tree stays within the format's limits:
+// at most 250 inodes, small files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +41,7 @@
 
 #include "support/image.h"
 #include "support/mount.h"
+#include "support/whole_file.h"
 
 namespace {
 
@@ -149,9 +155,9 @@ std::optional<std::vector<std::string>> list_names(const std::string& path, int*
   return names;
 }
 
-// statx with AT_STATX_FORCE_SYNC makes the kernel ask the filesystem afresh: it keeps a file's
-// attributes per name for a while, and another name of the same file (a hard link) may have
-// changed them since.  The host is looked at the same way.
+// statx with AT_STATX_FORCE_SYNC makes the kernel ask the filesystem afresh, whatever timeout
+// the mount gives attributes: the kernel keeps them per name, and another name of the same
+// file (a hard link) may have changed them since.  The host is looked at the same way.
 int fresh_stat(const std::string& path, struct statx* sx) {
   return statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
                STATX_BASIC_STATS, sx) == 0
@@ -263,7 +269,8 @@ void expect_same_tree(const std::string& host, const std::string& mount) {
   std::vector<tree_entry> h = walk(host), m = walk(mount);
   std::vector<std::string> hr = rels_of(h), mr = rels_of(m);
   ASSERT_EQ(mr, hr) << "the trees hold different names";
-  for (const std::string& rel : hr) expect_same_entry(rel, look(join(host, rel)), look(join(mount, rel)));
+  for (const std::string& rel : hr)
+    expect_same_entry(rel, look(join(host, rel)), look(join(mount, rel)));
 }
 
 // ---- operations ----------------------------------------------------------------------------
@@ -495,6 +502,9 @@ struct generator {
   std::string existing_dir() {
     return existing([](const struct stat& st) { return S_ISDIR(st.st_mode); });
   }
+  std::string existing_link() {
+    return existing([](const struct stat& st) { return S_ISLNK(st.st_mode); });
+  }
   std::string any_dir() {  // the root included
     std::vector<std::string> dirs;
     for (const tree_entry& e : tree)
@@ -508,10 +518,8 @@ struct generator {
   }
   // A name beneath something that is not a directory: a missing name or a non-directory.
   std::string astray() {
-    std::string base = c.percent(50) ? existing([](const struct stat& st) {
-      return !S_ISDIR(st.st_mode);
-    })
-                                     : "";
+    auto no_dir = [](const struct stat& st) { return !S_ISDIR(st.st_mode); };
+    std::string base = c.percent(50) ? existing(no_dir) : "";
     if (base.empty()) base = fresh() + "-missing";
     return base + "/" + c.pick(pr.pool);
   }
@@ -548,9 +556,10 @@ struct generator {
   }
   int64_t length(int64_t offset) {
     uint64_t r = c.below(100);
-    int64_t n = r < 5 ? 0 : r < 35 ? int64_t(c.below(64)) + 1
-                      : r < 80      ? int64_t(c.below(4096)) + 1
-                                    : int64_t(c.below(40000)) + 1;
+    int64_t n = r < 5    ? 0
+                : r < 35 ? int64_t(c.below(64)) + 1
+                : r < 80 ? int64_t(c.below(4096)) + 1
+                         : int64_t(c.below(40000)) + 1;
     return std::min(n, max_file_bytes - offset);
   }
 
@@ -643,11 +652,7 @@ struct generator {
         o.b = mix(80, 15);
         break;
       case op_kind::readlink:
-        o.a = c.percent(75) ? or_else(existing([](const struct stat& st) {
-          return S_ISLNK(st.st_mode);
-        }),
-                                      existing_any())
-                            : mix(10, 80);
+        o.a = c.percent(75) ? or_else(existing_link(), existing_any()) : mix(10, 80);
         o.length = c.percent(20) ? int64_t(c.below(12)) + 1 : 8192;
         break;
       case op_kind::chmod:
@@ -672,7 +677,7 @@ std::string checker_path() {
 
 // Both image files alike byte for byte and, where the checker is built, clean.
 void expect_images_alike_and_clean(const z5_mount& m) {
-  std::vector<uint8_t> one = read_file_bytes(m.image1), two = read_file_bytes(m.image2);
+  std::vector<uint8_t> one = whole_file(m.image1), two = whole_file(m.image2);
   EXPECT_TRUE(one == two) << "the image files differ: "
                           << first_difference(std::string(one.begin(), one.end()),
                                               std::string(two.begin(), two.end()));

@@ -167,9 +167,14 @@ std::unique_ptr<block_handle> file_init(int fd, int64_t area_offset) {
   if (!h) return nullptr;
   h->store = block_open(fd, area_offset);
   if (!h->store) return nullptr;
-  int32_t b = block_alloc(*h->store);
-  if (b < 0) return nullptr;
-  if (b > 0) block_free(*h->store, uint32_t(b));
+  block_store& s = *h->store;
+  // Block 0 is free on a new image (whose group 0 is not in the file yet); the allocation
+  // below then reserves it, and the block it hands out is given back.
+  bool zero_free = !group_present(s, 0) || !blockinuse(group_bitmap(s, 0), 0);
+  int32_t b = block_alloc(s);
+  if (b > 0) block_free(s, uint32_t(b));
+  bool zero_reserved = group_present(s, 0) && blockinuse(group_bitmap(s, 0), 0);
+  if (b < 0 && !(zero_free && zero_reserved)) return nullptr;
   return h;
 }
 

@@ -113,15 +113,18 @@ image_state state_of(const std::optional<std::string>& path) {
   return image_state{true, st.st_size, st.st_mtim.tv_sec};
 }
 
-// Settles two existing images that differ before mounting.  A process that ended in the
-// middle of a request (killed, or its host stopped) may leave the image it was changing
-// inconsistent while the other still holds the state from before the request, and the
-// comparison by length and time could copy the inconsistent one over the good one.  So when
-// exactly one of the two checks clean, that one is copied over the other.  Otherwise the
-// comparison's own rule decides, on the lengths and times from before bring-up: the shorter,
-// then the older, image is overwritten; two images of one length and time that still differ
-// in their bytes are left as they are.  The images are read through this process's own
-// descriptors.
+// Makes two existing images that differ alike before mounting, so that no request meets two
+// replicas that answer it differently.  A process that ended in the middle of a request
+// (killed, or its host stopped) may leave the image it was changing inconsistent while the
+// other still holds the state from before the request, and the comparison by length and time
+// could copy the inconsistent one over the good one.  So the image that is overwritten is:
+//   - the one that does not check clean, when exactly one of them does;
+//   - else the shorter, then the older, by the lengths and times from before bring-up (the
+//     comparison's own rule);
+//   - else image 2: the dispatch changes image 1 first and answers queries from it, so after
+//     a crash image 1 holds at least every request that completed, and the mount goes on
+//     showing what it showed.
+// Each copy is reported.  The images are read through this process's own descriptors.
 void settle_images(replica_pair& p, const image_state before[2]) {
   try {
     bool stated = before[0].known && before[1].known;
@@ -131,18 +134,21 @@ void settle_images(replica_pair& p, const image_state before[2]) {
     bool clean[2];
     for (int i = 0; i < 2; i++)
       clean[i] = check_image("/proc/self/fd/" + std::to_string(p.r[i].fd)).status == check_clean;
-    int dst = -1;
+    int dst = 1;
+    const char* why = "they have one length and one time";
     if (clean[0] != clean[1]) {
       dst = clean[0] ? 1 : 0;
-      fprintf(stderr, "The images differ and only the %s checks clean: it is copied over the %s\n",
-              dst == 1 ? "first" : "second", dst == 1 ? "second" : "first");
+      why = "only one of them checks clean";
+    } else if (by_rule && before[0].length != before[1].length) {
+      dst = before[0].length < before[1].length ? 0 : 1;
+      why = "the shorter is overwritten";
     } else if (by_rule) {
-      if (before[0].length != before[1].length)
-        dst = before[0].length < before[1].length ? 0 : 1;
-      else
-        dst = before[0].mtime < before[1].mtime ? 0 : 1;
+      dst = before[0].mtime < before[1].mtime ? 0 : 1;
+      why = "the older is overwritten";
     }
-    if (dst >= 0) fix_replica(p, dst, 1 - dst, false);
+    fprintf(stderr, "The images differ: the %s image is copied over the %s (%s)\n",
+            dst == 1 ? "first" : "second", dst == 1 ? "second" : "first", why);
+    fix_replica(p, dst, 1 - dst, false);
   } catch (const std::bad_alloc&) {
     // Memory for the comparison or the checks ran out: the images are left as they are.
   }
@@ -187,7 +193,7 @@ int replicas_init(const char* config_path, replica_pair& p) {
   // A root made at this start-up (a new or empty image file) never overwrites a tree that
   // already existed: the existing image is copied over the new one before mounting.  When both
   // are new the first is copied too, so that both start byte for byte alike.  Two existing
-  // images that differ are settled before mounting (settle_images).
+  // images that differ are made alike too (settle_images).
   if (p.r[0].up && p.r[1].up) {
     if (p.r[1].fresh)
       fix_replica(p, 1, 0, false);
