@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -311,6 +313,32 @@ TEST(bad_input, busy_mount_point_is_refused_and_the_mount_there_lives_on) {
   EXPECT_EQ(read_text(busy.path("mine.txt")), "mine\n");
   EXPECT_EQ(busy.unmount(), 0);
   EXPECT_EQ(busy.log(), "");
+}
+
+TEST(bad_input, images_served_by_another_daemon_are_refused_untouched) {
+  temp_dir tmp;
+  z5_mount first(tmp);
+  ASSERT_TRUE(first.start());
+  write_text(first.path("mine.txt"), "mine\n");
+  const snapshot kept[] = {take(first.image1), take(first.image2)};
+
+  // The same pair, or one image of it beside a new one, on a second mount point.
+  std::string other = tmp.file("other.img");
+  std::string point = tmp.file("mnt2");
+  ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+  for (const auto& [img1, img2, busy] :
+       {std::tuple{first.image1, first.image2, first.image1},
+        std::tuple{other, first.image2, first.image2}}) {
+    std::string config = write_config(tmp, img1, img2, "second.conf");
+    run_result r = run_z5fs({"z5fs", config, point, "-f"}, point, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Image file " + busy + " is in use by another z5fs\n"),
+              std::string::npos)
+        << r.err;
+  }
+  for (const snapshot& s : kept) expect_unharmed(s, true);
+  EXPECT_EQ(read_text(first.path("mine.txt")), "mine\n");
+  EXPECT_EQ(first.unmount(), 0);
 }
 
 // ---- start-ups that go on --------------------------------------------------------------------

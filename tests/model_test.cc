@@ -2,8 +2,8 @@
 // mount and in a folder of the host, comparing every answer (result and errno) and every byte.
 // After each operation the names it touched are compared, every few hundred operations and at
 // the end the whole trees (names, types, sizes, modes, link counts, contents, link targets);
-// after the unmount both image files must be byte for byte alike and check clean, and a second
-// start must show the same tree again.
+// after every unmount (one each 1000 operations, and the last) both image files must be byte
+// for byte alike and check clean, and a new start must show the same tree again.
 //
 // Z5FS_MODEL_SEED and Z5FS_MODEL_OPS choose the sequence and its length (a fixed seed and 3000
 // operations by default); a failure names both, and the operations just before it.
@@ -748,6 +748,12 @@ void run_model(const profile& pr, uint64_t seed_offset) {
     for (const std::string& rel : touched)
       expect_same_entry(rel, look(join(host, rel)), look(join(mount, rel)));
     if (done % 300 == 299) expect_same_tree(host, mount);
+    // Now and then the daemon is stopped and started again on the images it left.
+    if (done % 1000 == 999 && !testing::Test::HasFailure()) {
+      EXPECT_EQ(m.unmount(), 0);
+      expect_images_alike_and_clean(m);
+      ASSERT_TRUE(m.start());
+    }
     if (testing::Test::HasFailure()) break;
   }
   if (testing::Test::HasFailure()) {

@@ -94,13 +94,15 @@ int zero_fill(int fd, int32_t from, int32_t to) {
 
 int group_alloc(uint8_t* bitmap) {
   if (bitmap[0] & 1) return -1;
-  for (int i = 0; i < int(block_bytes); i++) {
-    if (bitmap[i] == 0xFF) continue;
-    for (int j = (i == 0 ? 1 : 0); j < 8; j++) {
-      if (bitmap[i] & (1u << j)) continue;
-      bitmap[i] |= uint8_t(1u << j);
-      return 8 * i + j - 1;
-    }
+  // First fit, eight bytes at a time; the flag bit counts as taken.
+  for (uint32_t i = 0; i < block_bytes; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bitmap + i, 8);
+    if (i == 0) w |= 1;
+    if (w == ~uint64_t(0)) continue;
+    int bit = __builtin_ctzll(~w);  // bitmap bytes are little-endian in the word
+    bitmap[i + uint32_t(bit) / 8] |= uint8_t(1u << (bit % 8));
+    return int(8 * i) + bit - 1;
   }
   bitmap[0] |= 1;
   return -1;

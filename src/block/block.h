@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // Format values: do not change, they are the image file format.
 constexpr int64_t block_area_offset = 9248;
@@ -52,17 +53,17 @@ struct block_store {
   uint64_t generation = 1;
   // Every group below this one carries the full flag: the allocator's scan starts here.
   uint32_t alloc_from = 0;
-  // Where the last walks along a few long chains ended, so that sequential transfers do not
-  // walk from a chain's start on every request.
-  struct chain_hint {
+  // The address blocks of a few chains, by chain index, as far as walks along them have
+  // gone, so that a transfer reaches any position of a long content without walking its chain
+  // from the start.  A map is valid only in the generation it was made in.
+  struct chain_map {
     uint64_t generation = 0;  // 0: empty
     uint64_t faddrblck = 0;
-    uint64_t index = 0;       // chain index ...
-    uint64_t addr = 0;        // ... and the address block that holds it
+    std::vector<uint64_t> addr;  // addr[j]: the address block of chain index j
   };
-  static constexpr int chain_hint_count = 8;
-  chain_hint hints[chain_hint_count];
-  unsigned next_hint = 0;     // the entry replaced next
+  static constexpr int chain_map_count = 8;
+  chain_map maps[chain_map_count];
+  unsigned next_map = 0;  // the entry replaced next
 
   block_store() = default;
   block_store(const block_store&) = delete;

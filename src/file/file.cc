@@ -26,39 +26,47 @@ uint8_t* chain_block(block_handle& h, uint64_t b) {
   return block_get(*h.store, uint32_t(b));
 }
 
-// Walks a chain to its address block of index j, starting from the hint the store keeps when
-// it belongs to this chain, was taken in the current generation and does not lie beyond j.
-// Gives the block number, or 0 when a block on the way is not in use or the chain ends early.
-uint64_t walk(block_handle& h, const file_ref& f, uint64_t j) {
+// The map of f's chain in the current generation, made (empty but for index 0) when there is
+// none; null when memory is short.
+block_store::chain_map* map_of(block_handle& h, const file_ref& f) {
   block_store& s = *h.store;
-  uint64_t cur = f.faddrblck;
-  uint64_t at = 0;
-  for (const block_store::chain_hint& hint : s.hints) {
-    if (hint.generation == s.generation && hint.faddrblck == f.faddrblck && hint.index <= j &&
-        hint.index > at) {
-      cur = hint.addr;
-      at = hint.index;
-    }
+  for (block_store::chain_map& m : s.maps)
+    if (m.generation == s.generation && m.faddrblck == f.faddrblck) return &m;
+  block_store::chain_map& m = s.maps[s.next_map++ % block_store::chain_map_count];
+  try {
+    m.addr.assign(1, f.faddrblck);
+  } catch (const std::bad_alloc&) {
+    m.generation = 0;
+    return nullptr;
   }
+  m.generation = s.generation;
+  m.faddrblck = f.faddrblck;
+  return &m;
+}
+
+// Walks a chain to its address block of index j, from the furthest block the chain's map
+// knows at or below j, and records the blocks it passes.  Gives the block number, or 0 when a
+// block on the way is not in use or the chain ends early.
+uint64_t walk(block_handle& h, const file_ref& f, uint64_t j) {
+  block_store::chain_map* m = map_of(h, f);
+  if (m && j < m->addr.size()) return m->addr[j];
+  uint64_t at = m ? m->addr.size() - 1 : 0;
+  uint64_t cur = m ? m->addr.back() : f.faddrblck;
   uint8_t* a = chain_block(h, cur);
   if (!a) return 0;
   for (; at < j; at++) {
     cur = entry_block(a, addr_entries);
     a = chain_block(h, cur);
     if (!a) return 0;
+    if (m) {
+      try {
+        m->addr.push_back(cur);
+      } catch (const std::bad_alloc&) {
+        m = nullptr;  // the map stays as far as it got
+      }
+    }
   }
   return cur;
-}
-
-// Records that chain index j of f's chain is address block addr (index 0 needs no hint).
-void remember(block_handle& h, const file_ref& f, uint64_t j, uint64_t addr) {
-  if (j == 0) return;
-  block_store& s = *h.store;
-  block_store::chain_hint* slot = nullptr;
-  for (block_store::chain_hint& hint : s.hints)
-    if (hint.generation == s.generation && hint.faddrblck == f.faddrblck) slot = &hint;
-  if (!slot) slot = &s.hints[s.next_hint++ % block_store::chain_hint_count];
-  *slot = {s.generation, f.faddrblck, j, addr};
 }
 
 // Copies len bytes between buf and the content from offset p on, walking the chain once.
@@ -73,12 +81,10 @@ uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uin
     uint64_t k = pos / block_bytes;
     if (k / addr_entries != j) {
       uint64_t next = k / addr_entries;
-      uint64_t ab = (addr && next == j + 1) ? entry_block(addr, addr_entries)
-                                            : walk(h, f, next);
+      uint64_t ab = walk(h, f, next);
       addr = chain_block(h, ab);
       if (!addr) break;
       j = next;
-      remember(h, f, j, ab);
     }
     uint8_t* data = chain_block(h, entry_block(addr, uint32_t(k % addr_entries)));
     if (!data) break;

@@ -1,10 +1,12 @@
 #include "main/replica.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -28,10 +30,33 @@ replica_pair& replicas() {
 
 namespace {
 
-int image_open(const char* path) {
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) perror("open");
+// Set when an image file is held by another process: the start-up is refused.
+bool image_busy = false;
+
+// Opens an image file and takes its lock.  Two daemons serving one image would corrupt it,
+// so an image that another process holds is not used.
+int lock_image(int fd, const char* path) {
+  if (fd < 0) return fd;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      fprintf(stderr, "Image file %s is in use by another z5fs\n", path);
+      image_busy = true;
+    } else {
+      perror("flock");
+    }
+    close(fd);
+    return -1;
+  }
   return fd;
+}
+
+int image_open(const char* path, bool lock = true) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    perror("open");
+    return fd;
+  }
+  return lock ? lock_image(fd, path) : fd;
 }
 
 // Runs the bring-up stages on an open image file.
@@ -163,6 +188,7 @@ int replica_open(const char* path, replica_entry& e) {
 }
 
 int replicas_init(const char* config_path, replica_pair& p) {
+  image_busy = false;
   std::optional<std::string> path1, path2;
   if (!config_parse(config_path, path1, path2)) {
     fprintf(stderr, "Unable to parse configuration file\n");
@@ -174,13 +200,15 @@ int replicas_init(const char* config_path, replica_pair& p) {
     fprintf(stderr, "Unable to initialize first filesystem\n");
 
   replica_entry& e2 = p.r[1];
-  e2.fd = image_open(path2.value_or("").c_str());
+  e2.fd = image_open(path2.value_or("").c_str(), false);
   if (same_file(p.r[0].fd, e2.fd)) {
     fprintf(stderr,
             "file1 and file2 name the same image file: a mirror needs two distinct files\n");
     return 0;
   }
+  e2.fd = lock_image(e2.fd, path2.value_or("").c_str());
   if (e2.fd < 0 || !bring_up(e2)) fprintf(stderr, "Unable to initialize second filesystem\n");
+  if (image_busy) return 0;
 
   if (!p.r[0].up && !p.r[1].up) {
     fprintf(stderr, "No filesystem could be brought up: nothing to mount\n");
