@@ -4,6 +4,7 @@
 // daemon killed with SIGKILL at random moments of a write-heavy workload mounts again with
 // everything that a completed request wrote.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "block/block.h"
 #include "check.h"
@@ -119,34 +118,35 @@ bytes longer(bytes b) {
 
 TEST_F(two_states, start_up_settles_images_that_differ) {
   constexpr time_t t = 1700000000;
+  const char* clean_one = "only one of them checks clean";
+  const char* older = "the older is overwritten";
   struct row {
     const char* name;
     bytes image[2];
     time_t mtime[2];
-    int winner;        // whose content both hold afterwards
-    const char* says;  // the start-up's report, "" for none
+    int winner;       // whose content both hold afterwards
+    const char* why;  // the reason the start-up gives for its copy; null for none
   } rows[] = {
+      // clang-format off
       {"only image 2 clean; image 1 newer", {with_unnamed_inode(after), before}, {t + 5, t}, 1,
-       "The images differ: the second image is copied over the first (only one of them checks clean)"},
+       clean_one},
       {"only image 1 clean; image 2 newer", {before, with_link_count_off(after)}, {t, t + 5}, 0,
-       "The images differ: the first image is copied over the second (only one of them checks clean)"},
+       clean_one},
       {"only image 1 clean; image 2 longer", {after, longer(with_unnamed_inode(after))}, {t, t}, 0,
-       "The images differ: the first image is copied over the second (only one of them checks clean)"},
+       clean_one},
       {"only image 2 clean; one length and time", {with_link_count_off(before), before}, {t, t}, 1,
-       "The images differ: the second image is copied over the first (only one of them checks clean)"},
-      {"both clean; image 1 older", {before, after}, {t, t + 1}, 1,
-       "The images differ: the second image is copied over the first (the older is overwritten)"},
-      {"both clean; image 2 older", {after, before}, {t + 1, t}, 0,
-       "The images differ: the first image is copied over the second (the older is overwritten)"},
+       clean_one},
+      {"both clean; image 1 older", {before, after}, {t, t + 1}, 1, older},
+      {"both clean; image 2 older", {after, before}, {t + 1, t}, 0, older},
       {"both clean; image 2 longer", {after, longer(before)}, {t + 9, t}, 1,
-       "The images differ: the second image is copied over the first (the shorter is overwritten)"},
-      {"neither clean; image 2 newer", {with_unnamed_inode(before), with_link_count_off(after)}, {t, t + 1}, 1,
-       "The images differ: the second image is copied over the first (the older is overwritten)"},
+       "the shorter is overwritten"},
+      {"neither clean; image 2 newer", {with_unnamed_inode(before), with_link_count_off(after)},
+       {t, t + 1}, 1, older},
       {"both clean; one length and time", {before, after}, {t, t}, 0,
-       "The images differ: the first image is copied over the second (they have one length and one time)"},
-      {"alike, times apart", {after, after}, {t, t + 3}, 1,
-       "The images differ: the second image is copied over the first (the older is overwritten)"},
-      {"alike", {after, after}, {t, t}, 0, ""},
+       "they have one length and one time"},
+      {"alike, times apart", {after, after}, {t, t + 3}, 1, older},
+      {"alike", {after, after}, {t, t}, 0, nullptr},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -165,7 +165,12 @@ TEST_F(two_states, start_up_settles_images_that_differ) {
       err = testing::internal::GetCapturedStderr();
       ASSERT_TRUE(p.r[0].up && p.r[1].up) << err;
     }
-    EXPECT_EQ(err, *r.says ? std::string(r.says) + "\n" : "");
+    std::string says;
+    if (r.why)
+      says = std::string("The images differ: the ") + (r.winner == 0 ? "first" : "second") +
+             " image is copied over the " + (r.winner == 0 ? "second" : "first") + " (" + r.why +
+             ")\n";
+    EXPECT_EQ(err, says);
     std::string want = dir.file("want.img");
     write_file_bytes(want, r.image[r.winner]);
     compare_report c = compare_images(path[0], want);
@@ -182,7 +187,9 @@ struct fs_model {
   std::set<std::string> dirs{"/"};
   std::map<std::string, std::string> links;
 
-  bool exists(const std::string& p) const { return files.count(p) || dirs.count(p) || links.count(p); }
+  bool exists(const std::string& p) const {
+    return files.count(p) || dirs.count(p) || links.count(p);
+  }
   std::vector<std::string> names_in(const std::string& dir) const {
     std::vector<std::string> out;
     auto add = [&](const std::string& p) {
@@ -278,7 +285,11 @@ int run(const std::string& root, const op& o) {
 
 // A request the model allows, mostly writes of content over and around chain edges.
 op pick(const fs_model& m, std::mt19937_64& rng) {
-  auto any = [&](const auto& c) { auto it = c.begin(); std::advance(it, long(rng() % c.size())); return it; };
+  auto any = [&](const auto& c) {
+    auto it = c.begin();
+    std::advance(it, long(rng() % c.size()));
+    return it;
+  };
   auto free_name = [&]() -> std::optional<std::string> {
     for (int tries = 0; tries < 20; tries++) {
       std::string dir = *any(m.dirs);
@@ -291,7 +302,8 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
   auto removal = [&]() {
     op u;
     u.kind = "unlink";
-    u.a = m.files.empty() || (!m.links.empty() && rng() % 3 == 0) ? any(m.links)->first : any(m.files)->first;
+    u.a = m.files.empty() || (!m.links.empty() && rng() % 3 == 0) ? any(m.links)->first
+                                                                  : any(m.files)->first;
     return u;
   };
   op o;
@@ -348,7 +360,8 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
 // The workload, in a child process: requests until one fails, each logged to the host file
 // log ("B request" before it, "E" once it returned, fsynced; "F errno" for the one that
 // failed).  The child exits 0 after a failure, 2 when the log cannot be written.
-[[noreturn]] void workload(const std::string& root, fs_model m, uint64_t seed, const std::string& log) {
+[[noreturn]] void workload(const std::string& root, fs_model m, uint64_t seed,
+                           const std::string& log) {
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) _exit(2);
   auto say = [&](const std::string& s, bool sync) {
@@ -436,14 +449,16 @@ std::vector<std::string> model_differences(const fs_model& m, const tree& seen) 
     want.insert(p);
     auto s = seen.find(p);
     if (s == seen.end() || !S_ISREG(s->second.mode)) {
-      out.push_back(p + ": not a regular file (error " + std::to_string(s == seen.end() ? -1 : s->second.err) + ")");
+      out.push_back(p + ": not a regular file (error " +
+                    std::to_string(s == seen.end() ? -1 : s->second.err) + ")");
       continue;
     }
     if (s->second.content != *d || s->second.size != d->size())
       out.push_back(p + ": " + std::to_string(s->second.size) + " bytes, not the " +
                     std::to_string(d->size()) + " written");
     if (s->second.nlink != m.links_to(d))
-      out.push_back(p + ": " + std::to_string(s->second.nlink) + " links, not " + std::to_string(m.links_to(d)));
+      out.push_back(p + ": " + std::to_string(s->second.nlink) + " links, not " +
+                    std::to_string(m.links_to(d)));
   }
   for (const std::string& p : m.dirs) {
     want.insert(p);
@@ -505,7 +520,9 @@ TEST(crash, kill_during_a_write_heavy_workload) {
     if (waitpid(child, &early, WNOHANG) == child) {
       logged l = read_log(log);
       FAIL() << "the workload ended before the kill: error " << l.failure << " in "
-             << (l.in_flight ? l.in_flight->line() : "?") << " (the workload's exit status " << early << ")\n" << m.log();
+             << (l.in_flight ? l.in_flight->line() : "?") << " (the workload's exit status "
+             << early << ")\n"
+             << m.log();
     }
     ASSERT_EQ(kill(m.daemon_pid(), SIGKILL), 0);
     EXPECT_EQ(reap_child(child, std::chrono::seconds(30)), 0);
@@ -537,8 +554,8 @@ TEST(crash, kill_during_a_write_heavy_workload) {
       adopt(model, *l.in_flight, m.path());
     }
     EXPECT_EQ(model_differences(model, walk_tree(m.path())), std::vector<std::string>{})
-        << l.done.size() << " requests completed; under way: "
-        << (l.in_flight ? l.in_flight->line() : "none");
+        << l.done.size()
+        << " requests completed; under way: " << (l.in_flight ? l.in_flight->line() : "none");
     EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
     EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
     left_different += read_file_bytes(m.image1) != read_file_bytes(m.image2);
@@ -547,8 +564,9 @@ TEST(crash, kill_during_a_write_heavy_workload) {
   EXPECT_EQ(m.unmount(), 0) << m.log();
   EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
   EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
-  std::cout << kills << " kills, " << in_flight << " with a request under way: images differed after "
-            << differed << ", one inconsistent after " << inconsistent
+  std::cout << kills << " kills, " << in_flight
+            << " with a request under way: images differed after " << differed
+            << ", one inconsistent after " << inconsistent
             << "; still different once mounted again after " << left_different << "\n";
 }
 

@@ -8,6 +8,7 @@
 // of a walk reaches the daemon instead of the kernel's caches; reads reach it anyway (FUSE
 // drops a file's cached pages when it is opened).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +22,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "block/block.h"
 #include "check.h"
@@ -52,7 +51,9 @@ bytes le64(uint64_t v) {
   return b;
 }
 
-uint32_t load32(const uint8_t* p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t load32(const uint8_t* p) {
+  return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
 
 std::string lines(const std::vector<std::string>& v) {
   std::string s;
@@ -67,7 +68,9 @@ std::string lines(const std::vector<std::string>& v) {
 struct image_view {
   bytes b;
 
-  static uint64_t rec_at(int n, int word) { return inode_bitmap_bytes + inode_rec_bytes * n + 4 * word; }
+  static uint64_t rec_at(int n, int word) {
+    return inode_bitmap_bytes + inode_rec_bytes * n + 4 * word;
+  }
   static uint64_t block_at(uint32_t blk) {
     return block_area_offset + uint64_t(blk / blocks_per_group) * group_bytes + block_bytes +
            uint64_t(blk % blocks_per_group) * block_bytes;
@@ -77,7 +80,9 @@ struct image_view {
     uint32_t p = blk % blocks_per_group + 1;
     return block_area_offset + uint64_t(blk / blocks_per_group) * group_bytes + p / 8;
   }
-  static uint8_t bit_mask(uint32_t blk) { return uint8_t(1u << ((blk % blocks_per_group + 1) % 8)); }
+  static uint8_t bit_mask(uint32_t blk) {
+    return uint8_t(1u << ((blk % blocks_per_group + 1) % 8));
+  }
 
   uint32_t word(int n, int w) const { return load32(&b[rec_at(n, w)]); }
   uint32_t size(int n) const { return word(n, 4); }
@@ -97,7 +102,9 @@ struct image_view {
     return out;
   }
   // Where byte o of inode n's content lies in the file.
-  uint64_t content_at(int n, uint64_t o) const { return block_at(data_blocks(n).at(o / block_bytes)) + o % block_bytes; }
+  uint64_t content_at(int n, uint64_t o) const {
+    return block_at(data_blocks(n).at(o / block_bytes)) + o % block_bytes;
+  }
   bytes content(int n) const {
     bytes out;
     for (uint64_t o = 0; o < size(n); o++) out.push_back(b[content_at(n, o)]);
@@ -142,7 +149,9 @@ struct damage {
 
 damage poke(uint64_t at, bytes with) { return damage{{{at, std::move(with)}}}; }
 damage set_word(int n, int w, uint32_t v) { return poke(image_view::rec_at(n, w), le32(v)); }
-damage clear_bit(const image_view& v, uint64_t at, uint8_t mask) { return poke(at, {uint8_t(v.b[at] & ~mask)}); }
+damage clear_bit(const image_view& v, uint64_t at, uint8_t mask) {
+  return poke(at, {uint8_t(v.b[at] & ~mask)});
+}
 
 // Makes the damage and gives the file back the access and modification times it had.
 void inflict(const std::string& path, const damage& d) {
@@ -254,8 +263,8 @@ enum class outcome {
 struct damage_case {
   const char* name;
   std::function<damage(const image_view&, const std::function<int(const std::string&)>&)> make;
-  outcome mounted;       // what damage made while mounted leads to
-  bool checker_sees;     // whether image 1 checks inconsistent once damaged
+  outcome mounted;    // what damage made while mounted leads to
+  bool checker_sees;  // whether image 1 checks inconsistent once damaged
   std::function<void(const tree& model, const tree& seen)> shows = nullptr;
 };
 
@@ -277,12 +286,16 @@ auto alike = [](const tree& model, const tree& seen) { only(model, seen, {}); };
 const damage_case cases[] = {
     // The inode table.
     {"inode bitmap: a file's bit cleared",
-     [](const image_view& v, auto ino) { int n = ino("/docs/a.txt"); return clear_bit(v, uint64_t(n / 8), uint8_t(1u << (n % 8))); },
+     [](const image_view& v, auto ino) {
+       int n = ino("/docs/a.txt");
+       return clear_bit(v, uint64_t(n / 8), uint8_t(1u << (n % 8)));
+     },
      outcome::unseen, true, absent({"/docs/a.txt"})},
     {"inode bitmap: the root's bit cleared",
-     [](const image_view& v, auto) { return clear_bit(v, 0, 1); },
-     outcome::served_later, true, absent({"/"})},
-    {"inode table zeroed", [](const image_view&, auto) { return poke(0, bytes(inode_table_bytes, 0)); },
+     [](const image_view& v, auto) { return clear_bit(v, 0, 1); }, outcome::served_later, true,
+     absent({"/"})},
+    {"inode table zeroed",
+     [](const image_view&, auto) { return poke(0, bytes(inode_table_bytes, 0)); },
      outcome::served_later, true, absent({"/"})},
     {"inode record: a directory's type made a regular file",
      [](const image_view&, auto ino) { return set_word(ino("/docs/sub"), 0, mode_reg | 0700); },
@@ -293,7 +306,8 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/docs/sub/deep").err, ENOTDIR);
      }},
     {"inode record: a regular file's type made a directory",
-     [](const image_view&, auto ino) { return set_word(ino("/mid"), 0, mode_dir | 0644); }, outcome::served, true},
+     [](const image_view&, auto ino) { return set_word(ino("/mid"), 0, mode_dir | 0644); },
+     outcome::served, true},
     {"inode record: other permission bits",
      [](const image_view&, auto ino) { return set_word(ino("/docs/a.txt"), 0, mode_reg | 0640); },
      outcome::unseen, false,
@@ -313,33 +327,36 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/docs/a.txt").content, model.at("/docs/a.txt").content);
      }},
     {"inode record: a size cut short",
-     [](const image_view&, auto ino) { return set_word(ino("/big"), 4, 70000); },
-     outcome::unseen, false,
+     [](const image_view&, auto ino) { return set_word(ino("/big"), 4, 70000); }, outcome::unseen,
+     false,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/big", "/docs/hard"});
        const bytes& was = model.at("/big").content;
        EXPECT_EQ(seen.at("/big").content, bytes(was.begin(), was.begin() + 70000));
      }},
     {"inode record: a link count off by one",
-     [](const image_view&, auto ino) { return set_word(ino("/mid"), 1, 2); },
-     outcome::unseen, true,
+     [](const image_view&, auto ino) { return set_word(ino("/mid"), 1, 2); }, outcome::unseen, true,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/mid"});
        EXPECT_EQ(seen.at("/mid").nlink, 2u);
      }},
     {"inode record: another owner",
-     [](const image_view&, auto ino) { return set_word(ino("/mid"), 2, 4242); },
-     outcome::unseen, false,
+     [](const image_view&, auto ino) { return set_word(ino("/mid"), 2, 4242); }, outcome::unseen,
+     false,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/mid"});
        EXPECT_EQ(seen.at("/mid").uid, 4242u);
      }},
     {"inode record: a directory's first address block out of range",
-     [](const image_view&, auto ino) { return set_word(ino("/docs"), 8, 0x7fffffff); }, outcome::served, true},
+     [](const image_view&, auto ino) { return set_word(ino("/docs"), 8, 0x7fffffff); },
+     outcome::served, true},
     {"inode record: a file's first address block zeroed",
-     [](const image_view&, auto ino) { return set_word(ino("/big"), 8, 0); }, outcome::served, true},
+     [](const image_view&, auto ino) { return set_word(ino("/big"), 8, 0); }, outcome::served,
+     true},
     {"inode record: a link's first address block names a free block",
-     [](const image_view& v, auto ino) { return set_word(ino("/link"), 8, v.last_used_block() + 10); },
+     [](const image_view& v, auto ino) {
+       return set_word(ino("/link"), 8, v.last_used_block() + 10);
+     },
      outcome::served, true},
 
     // The group bitmap.
@@ -362,37 +379,51 @@ const damage_case cases[] = {
      },
      outcome::served, true},
     {"group bitmap: the group's full flag set",
-     [](const image_view& v, auto) { return poke(block_area_offset, {uint8_t(v.b[block_area_offset] | 1)}); },
+     [](const image_view& v, auto) {
+       return poke(block_area_offset, {uint8_t(v.b[block_area_offset] | 1)});
+     },
      outcome::unseen, true, alike},
     {"group bitmap: free blocks marked in use",
-     [](const image_view& v, auto) { return poke(image_view::bit_byte(v.last_used_block() + 64), bytes(4, 0xff)); },
+     [](const image_view& v, auto) {
+       return poke(image_view::bit_byte(v.last_used_block() + 64), bytes(4, 0xff));
+     },
      outcome::unseen, true, alike},
-    {"group bitmap zeroed", [](const image_view&, auto) { return poke(block_area_offset, bytes(block_bytes, 0)); },
+    {"group bitmap zeroed",
+     [](const image_view&, auto) { return poke(block_area_offset, bytes(block_bytes, 0)); },
      outcome::served, true},
 
     // Address blocks.
     {"address block: an entry names a free block",
      [](const image_view& v, auto ino) {
-       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 8 * 5, le64(v.last_used_block() + 10));
+       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 8 * 5,
+                   le64(v.last_used_block() + 10));
      },
      outcome::served, true},
     {"address block: the next link names a free block",
      [](const image_view& v, auto ino) {
-       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 504, le64(v.last_used_block() + 10));
+       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 504,
+                   le64(v.last_used_block() + 10));
      },
      outcome::served, true},
     {"address block: the chain cut short",
-     [](const image_view& v, auto ino) { return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 504, le64(0)); },
+     [](const image_view& v, auto ino) {
+       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 504, le64(0));
+     },
      outcome::served, true},
     {"address block: an entry zeroed",
-     [](const image_view& v, auto ino) { return poke(image_view::block_at(v.addr_blocks(ino("/mid"))[1]) + 8, le64(0)); },
+     [](const image_view& v, auto ino) {
+       return poke(image_view::block_at(v.addr_blocks(ino("/mid"))[1]) + 8, le64(0));
+     },
      outcome::served, true},
     {"address block: an entry's high four bytes set",
-     [](const image_view& v, auto ino) { return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 8 * 5 + 4, le32(1)); },
+     [](const image_view& v, auto ino) {
+       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 8 * 5 + 4, le32(1));
+     },
      outcome::unseen, true, alike},
     {"address block: an entry names another file's data block",
      [](const image_view& v, auto ino) {
-       return poke(image_view::block_at(v.addr_blocks(ino("/mid"))[0]), le64(v.data_blocks(ino("/exact"))[0]));
+       return poke(image_view::block_at(v.addr_blocks(ino("/mid"))[0]),
+                   le64(v.data_blocks(ino("/exact"))[0]));
      },
      outcome::unseen, true,
      [](const tree& model, const tree& seen) {
@@ -405,7 +436,9 @@ const damage_case cases[] = {
 
     // Directory content.
     {"directory: content zeroed",
-     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/docs"), 0), bytes(v.size(ino("/docs")), 0)); },
+     [](const image_view& v, auto ino) {
+       return poke(v.content_at(ino("/docs"), 0), bytes(v.size(ino("/docs")), 0));
+     },
      outcome::served, true},
     {"directory: emptied to a valid empty one",
      [](const image_view& v, auto ino) {
@@ -421,9 +454,12 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/docs/sub/deep").err, ENOENT);
      }},
     {"directory: entry count too small",
-     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/docs"), 0), le32(2)); }, outcome::served, true},
+     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/docs"), 0), le32(2)); },
+     outcome::served, true},
     {"directory: entry count too large",
-     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/docs"), 0), le32(0x7fffffff)); },
+     [](const image_view& v, auto ino) {
+       return poke(v.content_at(ino("/docs"), 0), le32(0x7fffffff));
+     },
      outcome::served, true},
     {"directory: a byte of a name changed",
      [](const image_view& v, auto ino) {
@@ -433,7 +469,8 @@ const damage_case cases[] = {
      outcome::unseen, false,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/docs", "/docs/a.txt"});
-       EXPECT_EQ(std::count(seen.at("/docs").names.begin(), seen.at("/docs").names.end(), "b.txt"), 1);
+       EXPECT_EQ(std::count(seen.at("/docs").names.begin(), seen.at("/docs").names.end(), "b.txt"),
+                 1);
        EXPECT_EQ(seen.at("/docs/a.txt").err, ENOENT);
      }},
     {"directory: a byte of a name zeroed",
@@ -460,18 +497,23 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/docs/sub/deep").err, ENOTDIR);
      }},
     {"directory: the root's content overwritten",
-     [](const image_view& v, auto) { return poke(v.content_at(0, 0), bytes(40, 0xff)); }, outcome::served, true},
+     [](const image_view& v, auto) { return poke(v.content_at(0, 0), bytes(40, 0xff)); },
+     outcome::served, true},
 
     // Content.
     {"data block: bytes changed",
-     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/big"), 3 * 512 + 10), {'R', 'O', 'T'}); },
+     [](const image_view& v, auto ino) {
+       return poke(v.content_at(ino("/big"), 3 * 512 + 10), {'R', 'O', 'T'});
+     },
      outcome::unseen, false,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/big", "/docs/hard"});
        EXPECT_EQ(seen.at("/big").content.size(), 100000u);
      }},
     {"symbolic link: target bytes changed",
-     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/link"), 0), {'z', 'z'}); },
+     [](const image_view& v, auto ino) {
+       return poke(v.content_at(ino("/link"), 0), {'z', 'z'});
+     },
      outcome::unseen, false,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/link"});
@@ -480,14 +522,25 @@ const damage_case cases[] = {
 
     // The image file's length.
     {"image truncated to half its first group",
-     [](const image_view&, auto) { return damage{{}, int64_t(block_area_offset + group_bytes / 2)}; },
+     [](const image_view&, auto) {
+       return damage{{}, int64_t(block_area_offset + group_bytes / 2)};
+     },
      outcome::served, true},
     {"image truncated inside the last file's data",
-     [](const image_view& v, auto ino) { return damage{{}, int64_t(v.content_at(ino("/tail"), 15000))}; },
+     [](const image_view& v, auto ino) {
+       return damage{{}, int64_t(v.content_at(ino("/tail"), 15000))};
+     },
      outcome::served, true},
     {"image truncated inside the inode table",
-     [](const image_view&, auto) { return damage{{}, 5000}; }, outcome::served, true},
-    {"image truncated to nothing", [](const image_view&, auto) { return damage{{}, 0}; }, outcome::served, true},
+     [](const image_view&, auto) {
+       return damage{{}, 5000};
+     },
+     outcome::served, true},
+    {"image truncated to nothing",
+     [](const image_view&, auto) {
+       return damage{{}, 0};
+     },
+     outcome::served, true},
 };
 
 // What the walks showed and the images hold after one case, against its expectation.
@@ -503,7 +556,8 @@ void judge(const damage_case& c, outcome expected, const tree& model, const tree
       break;
     case outcome::unseen:
     case outcome::carried:
-      EXPECT_EQ(tree_differences(first, second), std::vector<std::string>{}) << "the damage shows alike";
+      EXPECT_EQ(tree_differences(first, second), std::vector<std::string>{})
+          << "the damage shows alike";
       c.shows(model, second);
       break;
   }
@@ -558,10 +612,14 @@ TEST_F(populated, damage_made_between_mounts) {
     tree first = walk(m);
     tree second = walk(m);
     ASSERT_EQ(m.unmount(), 0) << m.log();
-    judge(c, c.checker_sees ? outcome::served : outcome::carried, model, first, second, m, pristine2);
+    judge(c, c.checker_sees ? outcome::served : outcome::carried, model, first, second, m,
+          pristine2);
     if (!c.checker_sees) {
-      EXPECT_NE(m.log().find("the first image is copied over the second (they have one length and one time)"),
-                std::string::npos) << m.log();
+      EXPECT_NE(
+          m.log().find(
+              "the first image is copied over the second (they have one length and one time)"),
+          std::string::npos)
+          << m.log();
     }
   }
 }
@@ -610,7 +668,8 @@ std::vector<region> metadata_regions(const image_view& v) {
   for (int n = 0; n < inode_count; n++) {
     if (!(v.b[size_t(n / 8)] & (1u << (n % 8)))) continue;
     records.ranges.push_back({image_view::rec_at(n, 0), inode_rec_bytes});
-    for (uint32_t a : v.addr_blocks(n)) addrs.ranges.push_back({image_view::block_at(a), block_bytes});
+    for (uint32_t a : v.addr_blocks(n))
+      addrs.ranges.push_back({image_view::block_at(a), block_bytes});
     uint32_t type = v.word(n, 0) & mode_type_mask;
     region* content = type == mode_dir ? &dirs : type == mode_lnk ? &links : nullptr;
     if (!content) continue;
@@ -620,7 +679,8 @@ std::vector<region> metadata_regions(const image_view& v) {
                                  std::min<uint64_t>(block_bytes, v.size(n) - k * block_bytes)});
   }
   // The bitmap bytes of the blocks in use and a few beyond.
-  groups.ranges.push_back({block_area_offset, image_view::bit_byte(v.last_used_block()) - block_area_offset + 8});
+  groups.ranges.push_back(
+      {block_area_offset, image_view::bit_byte(v.last_used_block()) - block_area_offset + 8});
   return {bitmap, records, groups, addrs, dirs, links};
 }
 
@@ -651,8 +711,8 @@ damage random_damage(std::mt19937_64& rng, const std::vector<region>& regions, c
 // clean, and a round that ends with both images alike shows the original tree.  A round whose
 // damage the design cannot see ends with the images still different (image 1 is then made a
 // copy of image 2 again for the next round), or, when neither check saw it between mounts,
-// with image 2 a copy of image 1 (both are then made anew).  Z5FS_DAMAGE_SEED and Z5FS_DAMAGE_ROUNDS change the
-// seed and the number of rounds (six damages each).
+// with image 2 a copy of image 1 (both are then made anew).  Z5FS_DAMAGE_SEED and
+// Z5FS_DAMAGE_ROUNDS change the seed and the number of rounds (six damages each).
 TEST_F(populated, random_damage_in_metadata) {
   const uint64_t seed = env_number("Z5FS_DAMAGE_SEED", 6);
   const uint64_t rounds = env_number("Z5FS_DAMAGE_ROUNDS", 50);
@@ -694,7 +754,8 @@ TEST_F(populated, random_damage_in_metadata) {
     ASSERT_EQ(m.unmount(), 0) << m.log();
     ASSERT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
     std::string log = m.log();
-    if (log.find("the first image is copied over the second (they have one length") != std::string::npos) {
+    if (log.find("the first image is copied over the second (they have one length") !=
+        std::string::npos) {
       // Damage that neither check sees, found between mounts: image 2 took it over.
       EXPECT_TRUE(same_bytes(m.image1, m.image2));
       EXPECT_EQ(tree_differences(first, second), std::vector<std::string>{});

@@ -85,20 +85,25 @@ std::string show_names(const std::vector<std::string>& names) {
 
 std::string describe(const tree_node& want, const tree_node& seen) {
   std::ostringstream o;
-  if (want.err != seen.err) o << " error " << want.err << " vs " << seen.err << " (" << strerror(seen.err) << ")";
-  if (want.mode != seen.mode) o << std::oct << " mode 0" << want.mode << " vs 0" << seen.mode << std::dec;
+  if (want.err != seen.err)
+    o << " error " << want.err << " vs " << seen.err << " (" << strerror(seen.err) << ")";
+  if (want.mode != seen.mode)
+    o << std::oct << " mode 0" << want.mode << " vs 0" << seen.mode << std::dec;
   if (want.nlink != seen.nlink) o << " links " << want.nlink << " vs " << seen.nlink;
   if (want.uid != seen.uid || want.gid != seen.gid)
     o << " owner " << want.uid << ":" << want.gid << " vs " << seen.uid << ":" << seen.gid;
   if (want.size != seen.size) o << " size " << want.size << " vs " << seen.size;
   if (want.content != seen.content) {
     size_t i = 0;
-    while (i < want.content.size() && i < seen.content.size() && want.content[i] == seen.content[i]) i++;
+    while (i < want.content.size() && i < seen.content.size() && want.content[i] == seen.content[i])
+      i++;
     o << " content (" << want.content.size() << " vs " << seen.content.size()
       << " bytes read) first differs at byte " << i;
   }
-  if (want.target != seen.target) o << " target \"" << want.target << "\" vs \"" << seen.target << "\"";
-  if (want.names != seen.names) o << " names " << show_names(want.names) << " vs " << show_names(seen.names);
+  if (want.target != seen.target)
+    o << " target \"" << want.target << "\" vs \"" << seen.target << "\"";
+  if (want.names != seen.names)
+    o << " names " << show_names(want.names) << " vs " << show_names(seen.names);
   return o.str();
 }
 

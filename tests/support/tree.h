@@ -16,15 +16,15 @@
 #include <vector>
 
 struct tree_node {
-  int err = 0;         // the errno of the first call that failed (lstat, opendir, open, read,
-                       // readlink); 0 when everything could be seen
-  uint32_t mode = 0;   // type and permission bits, as lstat shows them
+  int err = 0;        // the errno of the first call that failed (lstat, opendir, open, read,
+                      // readlink); 0 when everything could be seen
+  uint32_t mode = 0;  // type and permission bits, as lstat shows them
   uint64_t nlink = 0;
   uint32_t uid = 0, gid = 0;
   uint64_t size = 0;
-  std::vector<uint8_t> content;     // regular file: the bytes read (at most size + 1 MiB)
-  std::string target;               // symbolic link
-  std::vector<std::string> names;   // directory: the entries but "." and "..", sorted
+  std::vector<uint8_t> content;    // regular file: the bytes read (at most size + 1 MiB)
+  std::string target;              // symbolic link
+  std::vector<std::string> names;  // directory: the entries but "." and "..", sorted
 
   bool operator==(const tree_node&) const = default;
 };
