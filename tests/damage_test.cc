@@ -249,7 +249,6 @@ struct populated : ::testing::Test {
     set_mtime(m.image2, pristine_mtime.tv_sec, pristine_mtime.tv_nsec);
   }
   tree walk(const z5_mount& m) { return walk_paths(m.path(), paths_of(model)); }
-  int ino(const std::string& path) { return view.inode_of(path); }
 };
 
 // What a case expects.
@@ -262,7 +261,7 @@ enum class outcome {
 
 struct damage_case {
   const char* name;
-  std::function<damage(const image_view&, const std::function<int(const std::string&)>&)> make;
+  std::function<damage(const image_view&)> make;
   outcome mounted;    // what damage made while mounted leads to
   bool checker_sees;  // whether image 1 checks inconsistent once damaged
   std::function<void(const tree& model, const tree& seen)> shows = nullptr;
@@ -286,19 +285,17 @@ auto alike = [](const tree& model, const tree& seen) { only(model, seen, {}); };
 const damage_case cases[] = {
     // The inode table.
     {"inode bitmap: a file's bit cleared",
-     [](const image_view& v, auto ino) {
-       int n = ino("/docs/a.txt");
+     [](const image_view& v) {
+       int n = v.inode_of("/docs/a.txt");
        return clear_bit(v, uint64_t(n / 8), uint8_t(1u << (n % 8)));
      },
      outcome::unseen, true, absent({"/docs/a.txt"})},
-    {"inode bitmap: the root's bit cleared",
-     [](const image_view& v, auto) { return clear_bit(v, 0, 1); }, outcome::served_later, true,
-     absent({"/"})},
-    {"inode table zeroed",
-     [](const image_view&, auto) { return poke(0, bytes(inode_table_bytes, 0)); },
+    {"inode bitmap: the root's bit cleared", [](const image_view& v) { return clear_bit(v, 0, 1); },
+     outcome::served_later, true, absent({"/"})},
+    {"inode table zeroed", [](const image_view&) { return poke(0, bytes(inode_table_bytes, 0)); },
      outcome::served_later, true, absent({"/"})},
     {"inode record: a directory's type made a regular file",
-     [](const image_view&, auto ino) { return set_word(ino("/docs/sub"), 0, mode_reg | 0700); },
+     [](const image_view& v) { return set_word(v.inode_of("/docs/sub"), 0, mode_reg | 0700); },
      outcome::unseen, true,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/docs/sub", "/docs/sub/deep"});
@@ -306,20 +303,20 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/docs/sub/deep").err, ENOTDIR);
      }},
     {"inode record: a regular file's type made a directory",
-     [](const image_view&, auto ino) { return set_word(ino("/mid"), 0, mode_dir | 0644); },
+     [](const image_view& v) { return set_word(v.inode_of("/mid"), 0, mode_dir | 0644); },
      outcome::served, true},
     {"inode record: other permission bits",
-     [](const image_view&, auto ino) { return set_word(ino("/docs/a.txt"), 0, mode_reg | 0640); },
+     [](const image_view& v) { return set_word(v.inode_of("/docs/a.txt"), 0, mode_reg | 0640); },
      outcome::unseen, false,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/docs/a.txt"});
        EXPECT_EQ(seen.at("/docs/a.txt").mode, mode_reg | 0640);
      }},
     {"inode record: a mode of no known type",
-     [](const image_view&, auto ino) { return set_word(ino("/exact"), 0, 0x12345678); },
+     [](const image_view& v) { return set_word(v.inode_of("/exact"), 0, 0x12345678); },
      outcome::unseen, true, absent({"/exact"})},
     {"inode record: a size past the end of the chain",
-     [](const image_view&, auto ino) { return set_word(ino("/docs/a.txt"), 4, 1600); },
+     [](const image_view& v) { return set_word(v.inode_of("/docs/a.txt"), 4, 1600); },
      outcome::served_later, true,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/docs/a.txt"});
@@ -327,7 +324,7 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/docs/a.txt").content, model.at("/docs/a.txt").content);
      }},
     {"inode record: a size cut short",
-     [](const image_view&, auto ino) { return set_word(ino("/big"), 4, 70000); }, outcome::unseen,
+     [](const image_view& v) { return set_word(v.inode_of("/big"), 4, 70000); }, outcome::unseen,
      false,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/big", "/docs/hard"});
@@ -335,95 +332,92 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/big").content, bytes(was.begin(), was.begin() + 70000));
      }},
     {"inode record: a link count off by one",
-     [](const image_view&, auto ino) { return set_word(ino("/mid"), 1, 2); }, outcome::unseen, true,
+     [](const image_view& v) { return set_word(v.inode_of("/mid"), 1, 2); }, outcome::unseen, true,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/mid"});
        EXPECT_EQ(seen.at("/mid").nlink, 2u);
      }},
     {"inode record: another owner",
-     [](const image_view&, auto ino) { return set_word(ino("/mid"), 2, 4242); }, outcome::unseen,
+     [](const image_view& v) { return set_word(v.inode_of("/mid"), 2, 4242); }, outcome::unseen,
      false,
      [](const tree& model, const tree& seen) {
        only(model, seen, {"/mid"});
        EXPECT_EQ(seen.at("/mid").uid, 4242u);
      }},
     {"inode record: a directory's first address block out of range",
-     [](const image_view&, auto ino) { return set_word(ino("/docs"), 8, 0x7fffffff); },
+     [](const image_view& v) { return set_word(v.inode_of("/docs"), 8, 0x7fffffff); },
      outcome::served, true},
     {"inode record: a file's first address block zeroed",
-     [](const image_view&, auto ino) { return set_word(ino("/big"), 8, 0); }, outcome::served,
-     true},
+     [](const image_view& v) { return set_word(v.inode_of("/big"), 8, 0); }, outcome::served, true},
     {"inode record: a link's first address block names a free block",
-     [](const image_view& v, auto ino) {
-       return set_word(ino("/link"), 8, v.last_used_block() + 10);
-     },
+     [](const image_view& v) { return set_word(v.inode_of("/link"), 8, v.last_used_block() + 10); },
      outcome::served, true},
 
     // The group bitmap.
     {"group bitmap: an address block's bit cleared",
-     [](const image_view& v, auto ino) {
-       uint32_t blk = v.addr_blocks(ino("/big"))[1];
+     [](const image_view& v) {
+       uint32_t blk = v.addr_blocks(v.inode_of("/big"))[1];
        return clear_bit(v, image_view::bit_byte(blk), image_view::bit_mask(blk));
      },
      outcome::served, true},
     {"group bitmap: a data block's bit cleared",
-     [](const image_view& v, auto ino) {
-       uint32_t blk = v.data_blocks(ino("/mid"))[70];
+     [](const image_view& v) {
+       uint32_t blk = v.data_blocks(v.inode_of("/mid"))[70];
        return clear_bit(v, image_view::bit_byte(blk), image_view::bit_mask(blk));
      },
      outcome::served, true},
     {"group bitmap: a directory block's bit cleared",
-     [](const image_view& v, auto ino) {
-       uint32_t blk = v.data_blocks(ino("/docs"))[0];
+     [](const image_view& v) {
+       uint32_t blk = v.data_blocks(v.inode_of("/docs"))[0];
        return clear_bit(v, image_view::bit_byte(blk), image_view::bit_mask(blk));
      },
      outcome::served, true},
     {"group bitmap: the group's full flag set",
-     [](const image_view& v, auto) {
+     [](const image_view& v) {
        return poke(block_area_offset, {uint8_t(v.b[block_area_offset] | 1)});
      },
      outcome::unseen, true, alike},
     {"group bitmap: free blocks marked in use",
-     [](const image_view& v, auto) {
+     [](const image_view& v) {
        return poke(image_view::bit_byte(v.last_used_block() + 64), bytes(4, 0xff));
      },
      outcome::unseen, true, alike},
     {"group bitmap zeroed",
-     [](const image_view&, auto) { return poke(block_area_offset, bytes(block_bytes, 0)); },
+     [](const image_view&) { return poke(block_area_offset, bytes(block_bytes, 0)); },
      outcome::served, true},
 
     // Address blocks.
     {"address block: an entry names a free block",
-     [](const image_view& v, auto ino) {
-       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 8 * 5,
+     [](const image_view& v) {
+       return poke(image_view::block_at(v.addr_blocks(v.inode_of("/big"))[0]) + 8 * 5,
                    le64(v.last_used_block() + 10));
      },
      outcome::served, true},
     {"address block: the next link names a free block",
-     [](const image_view& v, auto ino) {
-       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 504,
+     [](const image_view& v) {
+       return poke(image_view::block_at(v.addr_blocks(v.inode_of("/big"))[0]) + 504,
                    le64(v.last_used_block() + 10));
      },
      outcome::served, true},
     {"address block: the chain cut short",
-     [](const image_view& v, auto ino) {
-       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 504, le64(0));
+     [](const image_view& v) {
+       return poke(image_view::block_at(v.addr_blocks(v.inode_of("/big"))[0]) + 504, le64(0));
      },
      outcome::served, true},
     {"address block: an entry zeroed",
-     [](const image_view& v, auto ino) {
-       return poke(image_view::block_at(v.addr_blocks(ino("/mid"))[1]) + 8, le64(0));
+     [](const image_view& v) {
+       return poke(image_view::block_at(v.addr_blocks(v.inode_of("/mid"))[1]) + 8, le64(0));
      },
      outcome::served, true},
     {"address block: an entry's high four bytes set",
-     [](const image_view& v, auto ino) {
-       return poke(image_view::block_at(v.addr_blocks(ino("/big"))[0]) + 8 * 5 + 4, le32(1));
+     [](const image_view& v) {
+       return poke(image_view::block_at(v.addr_blocks(v.inode_of("/big"))[0]) + 8 * 5 + 4, le32(1));
      },
      outcome::unseen, true, alike},
     {"address block: an entry names another file's data block",
-     [](const image_view& v, auto ino) {
-       return poke(image_view::block_at(v.addr_blocks(ino("/mid"))[0]),
-                   le64(v.data_blocks(ino("/exact"))[0]));
+     [](const image_view& v) {
+       return poke(image_view::block_at(v.addr_blocks(v.inode_of("/mid"))[0]),
+                   le64(v.data_blocks(v.inode_of("/exact"))[0]));
      },
      outcome::unseen, true,
      [](const tree& model, const tree& seen) {
@@ -436,13 +430,13 @@ const damage_case cases[] = {
 
     // Directory content.
     {"directory: content zeroed",
-     [](const image_view& v, auto ino) {
-       return poke(v.content_at(ino("/docs"), 0), bytes(v.size(ino("/docs")), 0));
+     [](const image_view& v) {
+       return poke(v.content_at(v.inode_of("/docs"), 0), bytes(v.size(v.inode_of("/docs")), 0));
      },
      outcome::served, true},
     {"directory: emptied to a valid empty one",
-     [](const image_view& v, auto ino) {
-       int n = ino("/docs/sub");
+     [](const image_view& v) {
+       int n = v.inode_of("/docs/sub");
        damage d = set_word(n, 4, 4);
        d.writes.push_back({v.content_at(n, 0), le32(0)});
        return d;
@@ -454,16 +448,16 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/docs/sub/deep").err, ENOENT);
      }},
     {"directory: entry count too small",
-     [](const image_view& v, auto ino) { return poke(v.content_at(ino("/docs"), 0), le32(2)); },
+     [](const image_view& v) { return poke(v.content_at(v.inode_of("/docs"), 0), le32(2)); },
      outcome::served, true},
     {"directory: entry count too large",
-     [](const image_view& v, auto ino) {
-       return poke(v.content_at(ino("/docs"), 0), le32(0x7fffffff));
+     [](const image_view& v) {
+       return poke(v.content_at(v.inode_of("/docs"), 0), le32(0x7fffffff));
      },
      outcome::served, true},
     {"directory: a byte of a name changed",
-     [](const image_view& v, auto ino) {
-       int n = ino("/docs");
+     [](const image_view& v) {
+       int n = v.inode_of("/docs");
        return poke(v.content_at(n, v.entry_offset(n, "a.txt") + 4), {'b'});
      },
      outcome::unseen, false,
@@ -474,21 +468,21 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/docs/a.txt").err, ENOENT);
      }},
     {"directory: a byte of a name zeroed",
-     [](const image_view& v, auto ino) {
-       int n = ino("/docs");
+     [](const image_view& v) {
+       int n = v.inode_of("/docs");
        return poke(v.content_at(n, v.entry_offset(n, "a.txt") + 5), {0});
      },
      outcome::served, true},
     {"directory: an entry's inode number out of range",
-     [](const image_view& v, auto ino) {
-       int n = ino("/docs");
+     [](const image_view& v) {
+       int n = v.inode_of("/docs");
        return poke(v.content_at(n, v.entry_offset(n, "sub")), le32(300));
      },
      outcome::unseen, true, absent({"/docs/sub", "/docs/sub/deep"})},
     {"directory: an entry names another inode in use",
-     [](const image_view& v, auto ino) {
-       int n = ino("/docs");
-       return poke(v.content_at(n, v.entry_offset(n, "sub")), le32(uint32_t(ino("/mid"))));
+     [](const image_view& v) {
+       int n = v.inode_of("/docs");
+       return poke(v.content_at(n, v.entry_offset(n, "sub")), le32(uint32_t(v.inode_of("/mid"))));
      },
      outcome::unseen, true,
      [](const tree& model, const tree& seen) {
@@ -497,13 +491,13 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/docs/sub/deep").err, ENOTDIR);
      }},
     {"directory: the root's content overwritten",
-     [](const image_view& v, auto) { return poke(v.content_at(0, 0), bytes(40, 0xff)); },
-     outcome::served, true},
+     [](const image_view& v) { return poke(v.content_at(0, 0), bytes(40, 0xff)); }, outcome::served,
+     true},
 
     // Content.
     {"data block: bytes changed",
-     [](const image_view& v, auto ino) {
-       return poke(v.content_at(ino("/big"), 3 * 512 + 10), {'R', 'O', 'T'});
+     [](const image_view& v) {
+       return poke(v.content_at(v.inode_of("/big"), 3 * 512 + 10), {'R', 'O', 'T'});
      },
      outcome::unseen, false,
      [](const tree& model, const tree& seen) {
@@ -511,8 +505,8 @@ const damage_case cases[] = {
        EXPECT_EQ(seen.at("/big").content.size(), 100000u);
      }},
     {"symbolic link: target bytes changed",
-     [](const image_view& v, auto ino) {
-       return poke(v.content_at(ino("/link"), 0), {'z', 'z'});
+     [](const image_view& v) {
+       return poke(v.content_at(v.inode_of("/link"), 0), {'z', 'z'});
      },
      outcome::unseen, false,
      [](const tree& model, const tree& seen) {
@@ -522,22 +516,22 @@ const damage_case cases[] = {
 
     // The image file's length.
     {"image truncated to half its first group",
-     [](const image_view&, auto) {
+     [](const image_view&) {
        return damage{{}, int64_t(block_area_offset + group_bytes / 2)};
      },
      outcome::served, true},
     {"image truncated inside the last file's data",
-     [](const image_view& v, auto ino) {
-       return damage{{}, int64_t(v.content_at(ino("/tail"), 15000))};
+     [](const image_view& v) {
+       return damage{{}, int64_t(v.content_at(v.inode_of("/tail"), 15000))};
      },
      outcome::served, true},
     {"image truncated inside the inode table",
-     [](const image_view&, auto) {
+     [](const image_view&) {
        return damage{{}, 5000};
      },
      outcome::served, true},
     {"image truncated to nothing",
-     [](const image_view&, auto) {
+     [](const image_view&) {
        return damage{{}, 0};
      },
      outcome::served, true},
@@ -583,7 +577,7 @@ TEST_F(populated, damage_made_while_mounted) {
     restore(m);
     ASSERT_TRUE(m.start());
     EXPECT_EQ(tree_differences(model, walk(m)), std::vector<std::string>{});
-    inflict(m.image1, c.make(view, [&](const std::string& p) { return ino(p); }));
+    inflict(m.image1, c.make(view));
     tree first = walk(m);
     tree second = walk(m);
     ASSERT_EQ(m.unmount(), 0) << m.log();
@@ -603,7 +597,7 @@ TEST_F(populated, damage_made_between_mounts) {
     z5_mount m(dir);
     m.options = no_cache;
     restore(m);
-    inflict(m.image1, c.make(view, [&](const std::string& p) { return ino(p); }));
+    inflict(m.image1, c.make(view));
     EXPECT_EQ(checks_clean(m.image1), !c.checker_sees) << check_text(m.image1);
     if (!c.checker_sees) {
       ASSERT_EQ(c.mounted, outcome::unseen) << "the daemon sees no more than the checker";
