@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -29,11 +31,16 @@
 
 #include "block/block.h"
 #include "check.h"
+#include "file/file.h"
 #include "inode/inode.h"
 #include "main/replica.h"
+#include "ops/ops.h"
+#include "resolv/resolv.h"
 #include "support/image.h"
 #include "support/mount.h"
 #include "support/tree.h"
+
+extern char** environ;
 
 namespace {
 
@@ -176,6 +183,48 @@ TEST_F(two_states, start_up_settles_images_that_differ) {
     compare_report c = compare_images(path[0], want);
     EXPECT_TRUE(c.same_tree) << c.tree_difference;
     EXPECT_EQ(read_file_bytes(path[0]), read_file_bytes(path[1]));
+  }
+}
+
+// A write that the process did not finish leaves its bytes in the chain beyond the recorded
+// size (they are copied before the size is recorded).  Whatever later lengthens the file reads
+// as zeros there all the same.
+TEST(crash, bytes_of_an_unfinished_write_never_show_in_a_later_extension) {
+  struct row {
+    const char* name;
+    uint32_t unfinished;  // bytes the unfinished write had copied past the size of 1000
+    std::function<int(const replica&)> extend;  // makes /f `size` bytes long
+    uint32_t size;
+    uint8_t last;  // what the extension itself put in the last byte
+  } rows[] = {
+      {"truncate within the last block", 10,
+       [](const replica& r) { return fs_truncate(r, "/f", 1020); }, 1020, 0},
+      {"truncate past it", 3000, [](const replica& r) { return fs_truncate(r, "/f", 5000); }, 5000,
+       0},
+      {"write past the end", 3000,
+       [](const replica& r) { return fs_write(r, "/f", "x", 1, 4999) == 1 ? 0 : -1; }, 5000, 'x'},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    temp_dir dir;
+    replica_entry e;
+    ASSERT_EQ(replica_open(dir.file("1.img").c_str(), e), 1);
+    replica r = e.view();
+    bytes old(1000, 'o'), lost(w.unfinished, 'u');
+    ASSERT_EQ(fs_create(r, "/f", S_IFREG | 0644), 0);
+    ASSERT_EQ(fs_write(r, "/f", reinterpret_cast<const char*>(old.data()), 1000, 0), 1000);
+    inode_rec* rec = inode_get(*e.inodes, resolv(*e.blocks, *e.inodes, "/f"));
+    ASSERT_NE(rec, nullptr);
+    file_ref f{rec->faddrblck, rec->size};
+    ASSERT_EQ(file_write(*e.blocks, f, 1000, w.unfinished, lost.data()), int64_t(w.unfinished));
+    ASSERT_EQ(rec->size, 1000u) << "the record still holds the size before the write";
+    ASSERT_EQ(w.extend(r), 0);
+    bytes got(w.size);
+    ASSERT_EQ(fs_read(r, "/f", reinterpret_cast<char*>(got.data()), w.size, 0), int(w.size));
+    bytes want = old;
+    want.resize(w.size, 0);
+    want.back() = w.last;
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -357,9 +406,10 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
   return o;
 }
 
-// The workload, in a child process: requests until one fails, each logged to the host file
-// log ("B request" before it, "E" once it returned, fsynced; "F errno" for the one that
-// failed).  The child exits 0 after a failure, 2 when the log cannot be written.
+// The workload: requests until one fails, each logged to the host file log ("B request"
+// before it, "E" once it returned, fsynced; "F errno" for the one that failed), after an "R"
+// once it knows the tree.  Exits 0
+// after a failure, 2 when the log cannot be written.
 [[noreturn]] void workload(const std::string& root, fs_model m, uint64_t seed,
                            const std::string& log) {
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -369,6 +419,7 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
     if (write(fd, l.data(), l.size()) != ssize_t(l.size())) _exit(2);
     if (sync) fdatasync(fd);
   };
+  say("R", true);  // ready: the kill may come from now on
   std::mt19937_64 rng(seed);
   for (int i = 0; i < 1000000; i++) {
     op o = pick(m, rng);
@@ -382,6 +433,44 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
     apply(m, o);
   }
   _exit(3);
+}
+
+// The model the workload starts from: what the mount shows.  Hard links count as files of
+// their own here, which only guides the choice of requests.
+fs_model model_of(const tree& t) {
+  fs_model m;
+  for (const auto& [p, n] : t) {
+    if (S_ISREG(n.mode)) m.files[p] = std::make_shared<bytes>(n.content);
+    if (S_ISDIR(n.mode)) m.dirs.insert(p);
+    if (S_ISLNK(n.mode)) m.links[p] = n.target;
+  }
+  return m;
+}
+
+// The workload runs in a process of its own: this test program, started again with the
+// variables below, runs it before main and exits.  (A fork of the test process could inherit
+// locks held by its other threads.)
+const bool workload_process = [] {
+  const char* root = getenv("Z5FS_WORKLOAD_ROOT");
+  const char* seed = getenv("Z5FS_WORKLOAD_SEED");
+  const char* log = getenv("Z5FS_WORKLOAD_LOG");
+  if (!root || !seed || !log) return false;
+  workload(root, model_of(walk_tree(root)), std::strtoull(seed, nullptr, 10), log);
+}();
+
+pid_t start_workload(const std::string& root, uint64_t seed, const std::string& log) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  env.push_back("Z5FS_WORKLOAD_ROOT=" + root);
+  env.push_back("Z5FS_WORKLOAD_SEED=" + std::to_string(seed));
+  env.push_back("Z5FS_WORKLOAD_LOG=" + log);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid = -1;
+  return posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
 }
 
 struct logged {
@@ -508,13 +597,16 @@ TEST(crash, kill_during_a_write_heavy_workload) {
   m.options = {"-o", "big_writes"};
   std::string log = dir.file("workload.log");
   fs_model model;
-  int differed = 0, inconsistent = 0, left_different = 0, in_flight = 0;
+  int differed = 0, inconsistent = 0, left_different = 0;
   ASSERT_TRUE(m.start());
   for (uint64_t k = 0; k < kills; k++) {
     SCOPED_TRACE("kill " + std::to_string(k));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) workload(m.path(), model, rng(), log);
+    unlink(log.c_str());
+    pid_t child = start_workload(m.path(), rng(), log);
+    ASSERT_GT(child, 0);
+    // The workload first walks the tree; the kill is meant for its requests.
+    for (int i = 0; i < 6000 && !std::ifstream(log).good(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 400));
     int early = 0;
     if (waitpid(child, &early, WNOHANG) == child) {
@@ -549,10 +641,7 @@ TEST(crash, kill_during_a_write_heavy_workload) {
     if (size_t at = m.log().find("The images differ"); at != std::string::npos)
       std::cout << "kill " << k << " under " << (l.in_flight ? l.in_flight->kind : "?") << ": "
                 << m.log().substr(at, m.log().find('\n', at) - at) << "\n";
-    if (l.in_flight) {
-      in_flight++;
-      adopt(model, *l.in_flight, m.path());
-    }
+    if (l.in_flight) adopt(model, *l.in_flight, m.path());
     EXPECT_EQ(model_differences(model, walk_tree(m.path())), std::vector<std::string>{})
         << l.done.size()
         << " requests completed; under way: " << (l.in_flight ? l.in_flight->line() : "none");
@@ -564,10 +653,9 @@ TEST(crash, kill_during_a_write_heavy_workload) {
   EXPECT_EQ(m.unmount(), 0) << m.log();
   EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
   EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
-  std::cout << kills << " kills, " << in_flight
-            << " with a request under way: images differed after " << differed
-            << ", one inconsistent after " << inconsistent
-            << "; still different once mounted again after " << left_different << "\n";
+  std::cout << kills << " kills: images differed after " << differed << ", one inconsistent after "
+            << inconsistent << "; still different once mounted again after " << left_different
+            << "\n";
 }
 
 }  // namespace

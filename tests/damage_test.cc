@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -75,7 +76,7 @@ struct image_view {
     return block_area_offset + uint64_t(blk / blocks_per_group) * group_bytes + block_bytes +
            uint64_t(blk % blocks_per_group) * block_bytes;
   }
-  // The byte of the group bitmap holding block blk's bit, and the bit.
+  // The byte of the group bitmap that holds block blk's bit, and the bit within it.
   static uint64_t bit_byte(uint32_t blk) {
     uint32_t p = blk % blocks_per_group + 1;
     return block_area_offset + uint64_t(blk / blocks_per_group) * group_bytes + p / 8;
@@ -107,7 +108,9 @@ struct image_view {
   }
   bytes content(int n) const {
     bytes out;
-    for (uint64_t o = 0; o < size(n); o++) out.push_back(b[content_at(n, o)]);
+    for (uint32_t blk : data_blocks(n))
+      out.insert(out.end(), &b[block_at(blk)], &b[block_at(blk)] + block_bytes);
+    out.resize(size(n));
     return out;
   }
   // Offset within directory n's content of the entry named name (its inode number comes first).
@@ -188,7 +191,6 @@ std::string check_text(const std::string& path) {
 // address block edges (32256 bytes is one whole address block), a hard link, two symbolic
 // links; the last file made holds the last blocks of the image.
 struct populated : ::testing::Test {
-  static inline temp_dir* tmp = nullptr;
   static inline tree model;
   static inline bytes pristine[2];
   static inline timespec pristine_mtime{};
@@ -217,8 +219,8 @@ struct populated : ::testing::Test {
   }
 
   static void SetUpTestSuite() {
-    tmp = new temp_dir;
-    z5_mount m(*tmp);
+    temp_dir tmp;
+    z5_mount m(tmp);
     m.options = no_cache;
     ASSERT_TRUE(m.start());
     make(m);
@@ -229,16 +231,11 @@ struct populated : ::testing::Test {
     ASSERT_EQ(model["/docs/hard"].nlink, 2u);
     ASSERT_EQ(model["/link"].target, "docs/a.txt");
     for (int i = 0; i < 2; i++) pristine[i] = read_file_bytes(i ? m.image2 : m.image1);
-    ASSERT_EQ(pristine[0], pristine[1]);
+    ASSERT_TRUE(pristine[0] == pristine[1]);
     pristine_mtime = mtime_of(m.image1);
     view.b = pristine[0];
     ASSERT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
   }
-  static void TearDownTestSuite() {
-    delete tmp;
-    tmp = nullptr;
-  }
-
   temp_dir dir;
 
   // Both images as they were made, with one modification time.
@@ -640,6 +637,33 @@ TEST_F(populated, missing_image_is_made_anew_from_the_other) {
     EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
     EXPECT_TRUE(same_bytes(m.image1, m.image2));
   }
+}
+
+// A group bitmap in image 1 that marks its free blocks in use while mounted: nothing reads
+// wrong, but the next request that takes a block lengthens image 1 by a group, and the
+// comparison by length then copies image 1 over image 2.  The damage (lost free space) spreads;
+// the tree stays whole.
+TEST_F(populated, damage_that_lengthens_image_1_spreads_by_the_length_rule) {
+  z5_mount m(dir);
+  m.options = no_cache;
+  restore(m);
+  ASSERT_TRUE(m.start());
+  inflict(m.image1, poke(block_area_offset, {uint8_t(view.b[block_area_offset] | 1)}));
+  { std::ofstream(m.path("new")) << "new\n"; }
+  tree seen = walk_tree(m.path());
+  std::vector<std::string> names = model["/"].names;
+  names.push_back("new");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(seen["/"].names, names);
+  EXPECT_EQ(seen["/new"].content, (bytes{'n', 'e', 'w', '\n'}));
+  tree want = model;
+  want["/"] = seen["/"];  // its size grew with the entry
+  want["/new"] = seen["/new"];
+  EXPECT_EQ(tree_differences(want, seen), std::vector<std::string>{});
+  ASSERT_EQ(m.unmount(), 0) << m.log();
+  EXPECT_TRUE(same_bytes(m.image1, m.image2));
+  EXPECT_EQ(file_length(m.image2), pristine[1].size() + group_bytes);
+  EXPECT_FALSE(checks_clean(m.image2)) << "image 2 took over the lost free space";
 }
 
 // ---- seeded random damage -------------------------------------------------------------------

@@ -147,6 +147,14 @@ int file_free(block_handle& h, uint64_t a) {
 
 int64_t grow(block_handle& h, file_ref& f, uint32_t target) {
   uint64_t r = (uint64_t(f.size) + block_bytes - 1) / block_bytes * block_bytes;
+  // What grows in reads as zeros.  Bytes past the size are zero as long as every request ran to
+  // its end, but a process that stopped in a write (after its bytes were copied, before the
+  // size was recorded) leaves them behind: the rest of the last position is cleared, and so is
+  // every block left beyond the size that is taken again below.
+  if (r > f.size) {
+    if (uint8_t* data = chain_block(h, get_blocknmbrbyoffset(h, f, f.size)))
+      std::memset(data + f.size % block_bytes, 0, size_t(r - f.size));
+  }
   if (r > target) {  // the last position already covers the target
     f.size = target;
     return target;
@@ -180,7 +188,9 @@ int64_t grow(block_handle& h, file_ref& f, uint32_t target) {
     for (uint32_t e = uint32_t(k % addr_entries); e < addr_entries && k <= last; e++, k++) {
       uint32_t b = entry_block(addr, e);
       if (b != 0) {
-        if (!chain_block(h, b)) return file_damaged;
+        uint8_t* data = chain_block(h, b);
+        if (!data) return file_damaged;
+        std::memset(data, 0, block_bytes);
       } else {
         int32_t nb = block_alloc(*h.store);
         if (nb < 0) return file_nospace;
