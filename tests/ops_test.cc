@@ -330,8 +330,8 @@ TEST_F(ops_test, query_messages) {
          inode_free(*inodes, 0);  // a root not in use
          return fs_getattr(r, "/", &st);
        },
-       -ENOENT, "Could not retrieve 0 inode for directory /\n"},
-      {[&] { return fs_readdir(r, "/", &l, collect); }, -ENOENT,
+       -EIO, "Could not retrieve 0 inode for directory /\n"},
+      {[&] { return fs_readdir(r, "/", &l, collect); }, -EIO,
        "Could not retrieve 0 inode for directory /\n"},
   };
   for (auto& row : rows) {

@@ -146,7 +146,8 @@ int fs_getattr(const replica& r, const char* path, struct stat* st) {
     if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
     if (!inode_isused(*r.inodes, n)) {
       fprintf(stderr, "Could not retrieve %d inode for directory %s\n", n, path);
-      return -ENOENT;
+      // Every image holds a root: one not in use is damage, which the other image answers.
+      return n == 0 ? -EIO : -ENOENT;
     }
     std::optional<struct stat> s = inode_stat(*r.inodes, n);
     if (!s) return -EIO;
@@ -220,7 +221,8 @@ int fs_readdir(const replica& r, const char* path, void* buf, fuse_fill_dir_t fi
     if (n < 0) return resolv_error(n, -ENOENT, -ENOENT);
     if (!inode_isused(*r.inodes, n)) {
       fprintf(stderr, "Could not retrieve %d inode for directory %s\n", n, path);
-      return -ENOENT;
+      // Every image holds a root: one not in use is damage, which the other image answers.
+      return n == 0 ? -EIO : -ENOENT;
     }
     dir_status why = dir_status::ok;
     std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, n, &why);
