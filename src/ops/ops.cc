@@ -247,18 +247,36 @@ int fs_readdir(const replica& r, const char* path, void* buf, fuse_fill_dir_t fi
 // Name operations.  Every name is checked, and every path copied, before anything is taken,
 // so that a refused request changes nothing.
 
+// The loaded parent of a new name for create and symlink, or null with *answer set: the name
+// cannot be an entry, the parent is absent (-2), a regular file (-20), damaged (-5) or not a
+// directory (-2, after "Could not retrieve directory %s").
+namespace {
+
+std::unique_ptr<directory> open_new_parent(const replica& r, const char* path,
+                                           const split_path& sp, int* answer) {
+  if ((*answer = check_new_name(sp.name))) return nullptr;
+  int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
+  if (p < 0) {
+    *answer = resolv_error(p, -ENOENT, -ENOTDIR);
+    return nullptr;
+  }
+  dir_status why = dir_status::ok;
+  std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, p, &why);
+  if (!d) {
+    fprintf(stderr, "Could not retrieve directory %s\n", path);
+    *answer = open_error(why, -ENOENT);
+  }
+  return d;
+}
+
+}  // namespace
+
 int fs_create(const replica& r, const char* path, mode_t mode) {
   return guarded([&] {
     split_path sp = split(path);
-    if (int e = check_new_name(sp.name)) return e;
-    int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
-    if (p < 0) return resolv_error(p, -ENOENT, -ENOTDIR);
-    dir_status why = dir_status::ok;
-    std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, p, &why);
-    if (!d) {
-      fprintf(stderr, "Could not retrieve directory %s\n", path);
-      return open_error(why, -ENOENT);
-    }
+    int answer = 0;
+    std::unique_ptr<directory> d = open_new_parent(r, path, sp, &answer);
+    if (!d) return answer;
     // An existing name keeps its entry and inode; with owner write permission asked for, the
     // caller is told it exists.
     int exists = mode & 0x80 ? -EEXIST : 0;
@@ -337,15 +355,9 @@ int32_t make_link_inode(const replica& r, const uint8_t* content, uint32_t len) 
 int fs_symlink(const replica& r, const char* target, const char* path) {
   return guarded([&] {
     split_path sp = split(path);
-    if (int e = check_new_name(sp.name)) return e;
-    int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
-    if (p < 0) return resolv_error(p, -ENOENT, -ENOTDIR);
-    dir_status why = dir_status::ok;
-    std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, p, &why);
-    if (!d) {
-      fprintf(stderr, "Could not retrieve directory %s\n", path);
-      return open_error(why, -ENOENT);
-    }
+    int answer = 0;
+    std::unique_ptr<directory> d = open_new_parent(r, path, sp, &answer);
+    if (!d) return answer;
     if (dir_has(*d, sp.name)) return -EEXIST;
     // The content is the target text and its zero byte.
     size_t tlen = strlen(target);
