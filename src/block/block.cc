@@ -71,6 +71,30 @@ int block_refresh(block_store& s) {
   return 1;
 }
 
+uint64_t blocks_in_use(block_store& s) {
+  uint64_t used = 0;
+  for (uint32_t g = 0; g < group_count && group_present(s, g); g++) {
+    const uint8_t* bitmap = group_bitmap(s, g);
+    if (bitmap[0] & 1) {
+      used += blocks_per_group;
+      continue;
+    }
+    for (uint32_t i = 0; i < block_bytes; i += 8) {  // the flag bit is clear here
+      uint64_t w;
+      std::memcpy(&w, bitmap + i, 8);
+      used += uint64_t(__builtin_popcountll(w));
+    }
+  }
+  return used;
+}
+
+int block_flush(block_store& s) {
+  // Only the part of the mapping the image file covers holds pages.
+  if (s.known_length <= uint64_t(s.area_offset)) return 1;
+  size_t covered = size_t(s.known_length - uint64_t(s.area_offset)) + size_t(s.page_delta);
+  return msync(s.area_start - s.page_delta, covered, MS_SYNC) == 0 ? 1 : 0;
+}
+
 int zero_fill(int fd, int32_t from, int32_t to) {
   if (lseek(fd, from, SEEK_SET) != from) {
     perror("block: lseek");

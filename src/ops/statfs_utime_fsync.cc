@@ -24,25 +24,7 @@ int fs_utime(const replica& r, const char* path, const struct utimbuf* times) {
 }
 
 int fs_statfs(const replica& r, struct statvfs* st) {
-  block_store& s = *r.blocks->store;
-  uint64_t used = 0;
-  for (uint32_t g = 0; g < group_count; g++) {
-    // Groups not yet in the image file are wholly free.
-    if (uint64_t(s.area_offset) + uint64_t(group_bytes) * (g + 1) > s.known_length) break;
-    const uint8_t* bitmap = s.area_start + uint64_t(group_bytes) * g;
-    // A flagged group is not handed out from: all of it counts as in use.
-    if (bitmap[0] & 1) {
-      used += blocks_per_group;
-      continue;
-    }
-    uint64_t bits = 0;
-    for (uint32_t i = 0; i < block_bytes; i += 8) {
-      uint64_t w;
-      __builtin_memcpy(&w, bitmap + i, 8);
-      bits += uint64_t(__builtin_popcountll(w));
-    }
-    used += bits;  // the flag bit is clear here
-  }
+  uint64_t used = blocks_in_use(*r.blocks->store);
   uint64_t free_inodes = 0;
   for (int n = 0; n < inode_count; n++) free_inodes += inode_isused(*r.inodes, n) ? 0 : 1;
   *st = {};
@@ -60,12 +42,8 @@ int fs_statfs(const replica& r, struct statvfs* st) {
 }
 
 int fs_fsync(const replica& r) {
-  block_store& s = *r.blocks->store;
   bool ok = msync(r.inodes->map, inode_table_bytes, MS_SYNC) == 0;
-  // Only the part of the mapping the image file covers holds pages.
-  size_t covered = s.known_length > s.area_offset ? size_t(s.known_length - s.area_offset) : 0;
-  if (covered > 0 && msync(s.area_start - s.page_delta, covered + size_t(s.page_delta), MS_SYNC) != 0)
-    ok = false;
+  if (!block_flush(*r.blocks->store)) ok = false;
   if (fsync(r.inodes->fd) != 0) ok = false;
   if (!ok) return -EIO;
   flushes++;
