@@ -2,6 +2,7 @@
 // mount, repair of a damaged image, degraded start, the filling of a new image, swapped images.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,6 +384,132 @@ TEST(mount, new_image_is_filled_from_the_existing_one) {
     EXPECT_EQ(m.unmount(), 0);
     EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
     EXPECT_FALSE(contains(m.log(), "one image only")) << m.log();
+  }
+}
+
+// ---- pages kept across opens ----------------------------------------------------------------
+
+// How many of the file's pages the kernel holds right after an open (the open made here decides
+// whether the pages held before it are kept).
+size_t resident_pages(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+    return 0;
+  }
+  struct stat st {};
+  fstat(fd, &st);
+  size_t page = size_t(sysconf(_SC_PAGESIZE)), n = (size_t(st.st_size) + page - 1) / page;
+  size_t held = 0;
+  void* map = n ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (map != MAP_FAILED) {
+    std::vector<unsigned char> in(n);
+    if (mincore(map, size_t(st.st_size), in.data()) == 0)
+      for (unsigned char c : in) held += c & 1;
+    else
+      ADD_FAILURE() << "mincore: " << strerror(errno);
+    munmap(map, size_t(st.st_size));
+  } else if (n) {
+    ADD_FAILURE() << "mmap " << path << ": " << strerror(errno);
+  }
+  close(fd);
+  return held;
+}
+
+bool put_file(const std::string& path, const bytes& b) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, b.data(), b.size()) == ssize_t(b.size());
+  return close(fd) == 0 && ok;
+}
+
+// A 4 KiB content of 16-byte markers, so that its bytes can be found in an image file.
+const std::string marker = "z5-cache-marker!", changed = "z5-cache-CHANGED";
+const bytes marked = [] {
+  bytes b;
+  for (int i = 0; i < 256; i++) b.insert(b.end(), marker.begin(), marker.end());
+  return b;
+}();
+const bytes marked_changed = [] {
+  bytes b;
+  for (int i = 0; i < 256; i++) b.insert(b.end(), changed.begin(), changed.end());
+  return b;
+}();
+
+// Rewrites every marker in an image file, as a change made behind the daemon's back.
+void rewrite_markers(const std::string& image) {
+  bytes b = read_file_bytes(image);
+  size_t found = 0;
+  for (auto it = b.begin();
+       (it = std::search(it, b.end(), marker.begin(), marker.end())) != b.end(); found++)
+    it = std::copy(changed.begin(), changed.end(), it);
+  EXPECT_EQ(found, 256u) << image;
+  write_file_bytes(image, b);
+}
+
+TEST(page_cache, unchanged_file_keeps_its_pages_across_opens) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  ASSERT_TRUE(m.start());
+  const bytes b = pattern(64 * 1024, 5);
+  ASSERT_TRUE(put_file(m.path("f"), b));
+  EXPECT_EQ(read_range(m.path("f"), 0, b.size()), b);  // the open after the write drops pages
+  EXPECT_EQ(read_range(m.path("f"), 0, b.size()), b);
+  EXPECT_EQ(resident_pages(m.path("f")), b.size() / size_t(sysconf(_SC_PAGESIZE)));
+  // Writes through the name itself go into the pages it holds.
+  ASSERT_TRUE(put_file(m.path("f"), marked));
+  EXPECT_EQ(read_range(m.path("f"), 0, 100000), marked);
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_EQ(m.copies(), 0);
+}
+
+TEST(page_cache, change_the_name_did_not_see_drops_its_pages) {
+  struct change {
+    const char* name;
+    std::function<void(const z5_mount&)> make;
+    long copies;
+  };
+  const change cases[] = {
+      {"write through another name of the inode",
+       [](const z5_mount& m) {
+         int fd = open(m.path("b").c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(pwrite(fd, marked_changed.data(), marked_changed.size(), 0),
+                   ssize_t(marked_changed.size()));
+         close(fd);
+       },
+       0},
+      {"truncation and write through another name",
+       [](const z5_mount& m) { ASSERT_TRUE(put_file(m.path("b"), marked_changed)); }, 0},
+      {"both images changed behind the daemon",
+       [](const z5_mount& m) {
+         rewrite_markers(m.image1);
+         rewrite_markers(m.image2);
+       },
+       0},
+      {"image 1 lost and repaired from a changed image 2",
+       [](const z5_mount& m) {
+         rewrite_markers(m.image2);
+         ASSERT_EQ(truncate(m.image1.c_str(), 0), 0);
+       },
+       1},
+  };
+  for (const change& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir tmp;
+    z5_mount m(tmp);
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(put_file(m.path("a"), marked));
+    ASSERT_EQ(link(m.path("a").c_str(), m.path("b").c_str()), 0);
+    EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked);
+    EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked);
+    ASSERT_EQ(resident_pages(m.path("a")), 1u);  // held, and kept by an open
+    c.make(m);
+    EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked_changed);
+    EXPECT_EQ(read_range(m.path("b"), 0, 8192), marked_changed);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(m.copies(), c.copies);
+    EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
   }
 }
 

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <new>
 
+#include "main/kept_pages.h"
 #include "main/mirror.h"
+#include "resolv/resolv.h"
 
 namespace {
 
@@ -108,6 +110,7 @@ int dispatch_both(const replica_op& op) {
     }
     // Two different answers, neither -5: the images' lengths and times decide at the next
     // comparison, so their times are left as the changes made them.
+    kept_images_changed();
     return -EIO;
   });
 }
@@ -126,8 +129,22 @@ int z5_readlink(const char* path, char* buf, size_t size) {
   return first_answer(true, path, [&](const replica& r) { return fs_readlink(r, path, buf, size); },
                       [](int a) { return a == 0; });
 }
-int z5_open(const char* path, fuse_file_info*) {
-  return first_answer(true, path, [&](const replica& r) { return fs_open(r, path); }, never);
+// An open file's handle is its inode, for the record of which pages the kernel may keep.
+constexpr uint64_t no_inode = UINT64_MAX;
+int32_t inode_of(const fuse_file_info* fi) {
+  return fi && fi->fh < uint64_t(inode_count) ? int32_t(fi->fh) : -1;
+}
+uint64_t handle_of(int32_t ino) { return ino >= 0 ? uint64_t(ino) : no_inode; }
+
+int z5_open(const char* path, fuse_file_info* fi) {
+  int32_t ino = -1;
+  int a = first_answer(true, path, [&](const replica& r) { return fs_open(r, path, &ino); },
+                       never);
+  if (a == 0) {
+    fi->fh = handle_of(ino);
+    fi->keep_cache = kept_open(path, ino);
+  }
+  return a;
 }
 int z5_read(const char* path, char* buf, size_t len, off_t off, fuse_file_info*) {
   return first_answer(true, path,
@@ -146,18 +163,23 @@ int z5_mkdir(const char* path, mode_t mode) {
   return both([&](const replica& r) { return fs_mkdir(r, path, mode); });
 }
 int z5_unlink(const char* path) {
+  kept_forget(path);
   return both([&](const replica& r) { return fs_unlink(r, path); });
 }
 int z5_rmdir(const char* path) {
+  kept_forget(path);
   return both([&](const replica& r) { return fs_rmdir(r, path); });
 }
 int z5_symlink(const char* target, const char* path) {
   return both([&](const replica& r) { return fs_symlink(r, target, path); });
 }
 int z5_rename(const char* from, const char* to) {
+  kept_forget(from);
+  kept_forget(to);
   return both([&](const replica& r) { return fs_rename(r, from, to); });
 }
 int z5_link(const char* from, const char* to) {
+  kept_forget(to);
   return both([&](const replica& r) { return fs_link(r, from, to); });
 }
 int z5_chmod(const char* path, mode_t mode) {
@@ -167,13 +189,29 @@ int z5_chown(const char* path, uid_t uid, gid_t gid) {
   return both([&](const replica& r) { return fs_chown(r, path, uid, gid); });
 }
 int z5_truncate(const char* path, off_t size) {
-  return both([&](const replica& r) { return fs_truncate(r, path, size); });
+  int32_t ino = -1;
+  int a = both([&](const replica& r) {
+    ino = resolv(*r.blocks, *r.inodes, path);
+    return fs_truncate(r, path, size);
+  });
+  kept_changed(path, ino, a == 0);
+  return a;
 }
-int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file_info*) {
-  return both([&](const replica& r) { return fs_write(r, path, buf, uint32_t(len), off); });
+int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file_info* fi) {
+  int a = both([&](const replica& r) { return fs_write(r, path, buf, uint32_t(len), off); });
+  kept_changed(path, inode_of(fi), a >= 0);
+  return a;
 }
-int z5_create(const char* path, mode_t mode, fuse_file_info*) {
-  return both([&](const replica& r) { return fs_create(r, path, mode); });
+int z5_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  int32_t ino = -1;
+  int a = both([&](const replica& r) { return fs_create(r, path, mode, &ino); });
+  if (a == 0) {
+    fi->fh = handle_of(ino);
+    kept_created(path, ino);
+  } else {
+    kept_forget(path);
+  }
+  return a;
 }
 
 int z5_utime(const char* path, struct utimbuf* times) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "main/kept_pages.h"
+
 namespace {
 
 unsigned long copies = 0;
@@ -78,6 +80,7 @@ int fix_replica(replica_pair& p, int dst, int src, bool counted) {
   replica_entry& s = p.r[src];
   if (!d.up || !s.up || !s.in_service) return 0;
   if (counted) copies++;
+  kept_images_changed();
   int ok = fix(d.fd, s.fd);
   // The destination's store learns the new length; a replica whose copy failed part-way is
   // out of service (nothing may touch its mappings past the end of its file) until a later
@@ -109,6 +112,7 @@ void check_external(replica_pair& p, struct stat st[2], bool ok[2]) {
     ok[i] = e.up && fstat(e.fd, &st[i]) == 0;
     if (!ok[i] || !e.in_service || same_time(st[i].st_ctim, e.seen_ctime)) continue;
     e.seen_ctime = st[i].st_ctim;
+    kept_images_changed();
     if (!block_refresh(*e.blocks->store) || st[i].st_size < int64_t(inode_table_bytes))
       e.in_service = false;
   }

@@ -174,10 +174,11 @@ int fs_readlink(const replica& r, const char* path, char* buf, size_t size) {
   });
 }
 
-int fs_open(const replica& r, const char* path) {
+int fs_open(const replica& r, const char* path, int32_t* ino) {
   return guarded([&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
+    if (ino) *ino = n;
     const inode_rec* rec = used_rec(*r.inodes, n);
     if (!rec) return -ENOMEM;
     return type_of(*rec) == mode_reg ? 0 : -EISDIR;
@@ -271,7 +272,7 @@ std::unique_ptr<directory> open_new_parent(const replica& r, const char* path,
 
 }  // namespace
 
-int fs_create(const replica& r, const char* path, mode_t mode) {
+int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino) {
   return guarded([&] {
     split_path sp = split(path);
     int answer = 0;
@@ -297,7 +298,10 @@ int fs_create(const replica& r, const char* path, mode_t mode) {
     set_times(*rec, ops_now());
     rec->faddrblck = uint32_t(f->faddrblck);
     int added = dir_add(*d, n, sp.name);
-    if (added == 1) return 0;
+    if (added == 1) {
+      if (ino) *ino = n;
+      return 0;
+    }
     release_new(r, n);
     return added < 0 ? exists : -ENOMEM;
   });

@@ -45,13 +45,14 @@ std::optional<struct stat> inode_stat(inode_table& t, int32_t n);
 // Queries.
 int fs_getattr(const replica& r, const char* path, struct stat* st);
 int fs_readlink(const replica& r, const char* path, char* buf, size_t size);
-int fs_open(const replica& r, const char* path);
+// fs_open and fs_create give the file's inode in *ino when ino is not null.
+int fs_open(const replica& r, const char* path, int32_t* ino = nullptr);
 int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t offset);
 int fs_opendir(const replica& r, const char* path);
 int fs_readdir(const replica& r, const char* path, void* buf, fuse_fill_dir_t filler);
 
 // Name operations.
-int fs_create(const replica& r, const char* path, mode_t mode);
+int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino = nullptr);
 int fs_mkdir(const replica& r, const char* path, mode_t mode);
 int fs_symlink(const replica& r, const char* target, const char* path);
 int fs_link(const replica& r, const char* from, const char* to);
