@@ -485,6 +485,9 @@ TEST(page_cache, change_the_name_did_not_see_drops_its_pages) {
        [](const z5_mount& m) {
          rewrite_markers(m.image1);
          rewrite_markers(m.image2);
+         // One time on both, as two images changed alike hold: nothing to copy.
+         timespec t = mtime_of(m.image1);
+         set_mtime(m.image2, t.tv_sec, t.tv_nsec);
        },
        0},
       {"image 1 lost and repaired from a changed image 2",

@@ -27,12 +27,6 @@ void store_i32(std::vector<uint8_t>& out, int32_t v) {
   for (int i = 0; i < 4; i++) out.push_back(uint8_t(u >> (8 * i)));
 }
 
-// A name the format allows: at least one byte, no zero byte, no "/", neither "." nor "..".
-bool name_allowed(std::string_view name) {
-  return !name.empty() && name.find('\0') == std::string_view::npos &&
-         name.find('/') == std::string_view::npos && name != "." && name != "..";
-}
-
 // The largest content a chain can hold on this image: every content byte lies in a block of
 // the part of the block area the file actually has.  A size beyond it is damage, and is never
 // used to size a buffer.
@@ -51,7 +45,11 @@ void set_why(dir_status* why, dir_status s) {
 
 }  // namespace
 
-std::unique_ptr<directory> dir_open(block_handle& h, inode_table& t, int32_t n, dir_status* why) {
+namespace {
+
+// Reads directory n's whole content into buf; the record, or null with why set.
+inode_rec* load_content(block_handle& h, inode_table& t, int32_t n, std::vector<uint8_t>& buf,
+                        dir_status* why) {
   set_why(why, dir_status::ok);
   inode_rec* rec = inode_get(t, n);  // null for a number outside 0..255 too
   if (!rec) {
@@ -67,20 +65,59 @@ std::unique_ptr<directory> dir_open(block_handle& h, inode_table& t, int32_t n, 
     set_why(why, dir_status::damaged);
     return nullptr;
   }
+  buf.resize(size);
+  file_ref f{rec->faddrblck, size};
+  if (file_read(h, f, 0, size, buf.data()) != size) {
+    set_why(why, dir_status::damaged);
+    return nullptr;
+  }
+  return rec;
+}
+
+// The content is untrusted: the count and every entry must lie wholly within len, and every
+// name must be one the format allows; anything else is damage.  Bytes after the last entry are
+// damage too, since a save always leaves the size at the exact packed length.  An entry's inode
+// number is kept whatever it is: one outside 0..255 simply names an inode not in use, which
+// every reader already has to expect of an entry.  Gives the entry count, or -1 for damage;
+// each entry is handed to take(inode number, name) in order.
+template <class F>
+int64_t scan_entries(const uint8_t* content, uint32_t len, F&& take) {
+  if (len < count_bytes) return -1;
+  int32_t count = load_i32(content);
+  if (count < 0 || uint64_t(count) > (len - count_bytes) / min_entry_bytes) return -1;
+  uint32_t at = count_bytes;
+  for (int32_t i = 0; i < count; i++) {
+    if (len - at < min_entry_bytes) return -1;
+    int32_t inodenb = load_i32(content + at);
+    at += 4;
+    const void* end = std::memchr(content + at, 0, len - at);
+    if (!end) return -1;
+    // The name holds no zero byte: it ends at the first one.
+    std::string_view name(reinterpret_cast<const char*>(content + at),
+                          size_t(static_cast<const uint8_t*>(end) - (content + at)));
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+      return -1;
+    take(inodenb, name);
+    at += uint32_t(name.size()) + 1;
+  }
+  if (at != len) return -1;
+  return count;
+}
+
+}  // namespace
+
+std::unique_ptr<directory> dir_open(block_handle& h, inode_table& t, int32_t n, dir_status* why) {
   try {
-    std::vector<uint8_t> buf(size);
-    file_ref f{rec->faddrblck, size};
-    if (file_read(h, f, 0, size, buf.data()) != size) {
-      set_why(why, dir_status::damaged);
-      return nullptr;
-    }
+    std::vector<uint8_t> buf;
+    inode_rec* rec = load_content(h, t, n, buf, why);
+    if (!rec) return nullptr;
     auto d = std::make_unique<directory>();
     d->blocks = &h;
     d->inodes = &t;
     d->inodenb = n;
     d->rec = rec;
     bool damaged = false;
-    if (!dir_unpack(*d, buf.data(), size, &damaged)) {
+    if (!dir_unpack(*d, buf.data(), uint32_t(buf.size()), &damaged)) {
       set_why(why, damaged ? dir_status::damaged : dir_status::nomem);
       return nullptr;
     }
@@ -88,6 +125,32 @@ std::unique_ptr<directory> dir_open(block_handle& h, inode_table& t, int32_t n, 
   } catch (const std::bad_alloc&) {
     set_why(why, dir_status::nomem);
     return nullptr;
+  }
+}
+
+int32_t dir_lookup(block_handle& h, inode_table& t, int32_t n, std::string_view name,
+                   dir_status* why) {
+  try {
+    // One buffer for every lookup of this thread: a resolution allocates nothing.
+    thread_local std::vector<uint8_t> buf;
+    if (!load_content(h, t, n, buf, why)) return -1;
+    int32_t found = -1;
+    bool seen = false;
+    int64_t count = scan_entries(buf.data(), uint32_t(buf.size()), [&](int32_t ino, std::string_view e) {
+      if (!seen && e == name) {
+        found = ino;
+        seen = true;
+      }
+    });
+    if (buf.capacity() > (size_t(1) << 20)) std::vector<uint8_t>().swap(buf);
+    if (count < 0) {
+      set_why(why, dir_status::damaged);
+      return -1;
+    }
+    return found;
+  } catch (const std::bad_alloc&) {
+    set_why(why, dir_status::nomem);
+    return -1;
   }
 }
 
@@ -240,11 +303,7 @@ bool dir_pack(const directory& d, std::vector<uint8_t>& out) {
   }
 }
 
-// The content is untrusted: the count and every entry must lie wholly within len, and every
-// name must be one the format allows; anything else is damage.  Bytes after the last entry are
-// damage too, since a save always leaves the size at the exact packed length.  An entry's inode
-// number is kept whatever it is: one outside 0..255 simply names an inode not in use, which
-// every reader already has to expect of an entry.
+// What scan_entries takes as content, loaded into d.
 int dir_unpack(directory& d, const uint8_t* content, uint32_t len, bool* damaged) {
   if (damaged) *damaged = false;
   d.entries.clear();
@@ -255,28 +314,19 @@ int dir_unpack(directory& d, const uint8_t* content, uint32_t len, bool* damaged
     if (damaged) *damaged = is_damage;
     return 0;
   };
-  if (len < count_bytes) return fail(true);
-  int32_t count = load_i32(content);
-  if (count < 0 || uint64_t(count) > (len - count_bytes) / min_entry_bytes) return fail(true);
   try {
-    d.entries.reserve(size_t(count));
-    uint32_t at = count_bytes;
-    for (int32_t i = 0; i < count; i++) {
-      if (len - at < min_entry_bytes) return fail(true);
-      int32_t inodenb = load_i32(content + at);
-      at += 4;
-      const void* end = std::memchr(content + at, 0, len - at);
-      if (!end) return fail(true);
-      std::string_view name(reinterpret_cast<const char*>(content + at),
-                            size_t(static_cast<const uint8_t*>(end) - (content + at)));
-      if (!name_allowed(name)) return fail(true);
-      d.entries.push_back(dir_entry{inodenb, std::string(name)});
-      at += uint32_t(name.size()) + 1;
+    if (len >= count_bytes) {
+      int32_t count = load_i32(content);
+      if (count > 0 && uint64_t(count) <= (len - count_bytes) / min_entry_bytes)
+        d.entries.reserve(size_t(count));
     }
-    if (at != len) return fail(true);
+    int64_t count = scan_entries(content, len, [&](int32_t ino, std::string_view name) {
+      d.entries.push_back(dir_entry{ino, std::string(name)});
+    });
+    if (count < 0) return fail(true);
+    d.nb_entries = int32_t(count);
   } catch (const std::bad_alloc&) {
     return fail(false);
   }
-  d.nb_entries = count;
   return 1;
 }

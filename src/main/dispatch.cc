@@ -27,12 +27,10 @@ struct request_scope {
   std::lock_guard<std::mutex> guard{handler_lock};
   request_scope() {
     fuse_context* c = serving_fuse ? fuse_get_context() : nullptr;
-    ops_context ctx{uint32_t(time(nullptr)), getuid(), getgid()};
-    if (c && c->fuse) {
-      ctx.uid = c->uid;
-      ctx.gid = c->gid;
-    }
-    ops_set_context(ctx);
+    if (c && c->fuse)
+      ops_set_context(ops_context{uint32_t(time(nullptr)), c->uid, c->gid});
+    else
+      ops_set_context(ops_context{uint32_t(time(nullptr)), getuid(), getgid()});
   }
   ~request_scope() { ops_set_context(std::nullopt); }
 };

@@ -22,20 +22,30 @@ int32_t open_failure(dir_status why) {
 }
 
 int32_t walk(block_handle& h, inode_table& t, std::string_view path) {
-  dir_status why = dir_status::ok;
-  std::unique_ptr<directory> d = dir_open(h, t, 0, &why);
-  if (!d) {
-    if (why == dir_status::nomem) return resolv_nomem;
-    // Bring-up guarantees a root directory, so a root that is missing, not a directory or
-    // unreadable is damage to the image, never an answer of "no such name".
+  // The root must be a directory that loads: bring-up guarantees one, so a root that is
+  // missing, not a directory or unreadable is damage to the image, never "no such name".
+  auto root_damaged = [] {
     fprintf(stderr, "resolv: Can't find root directory !");
     return resolv_damaged;
-  }
-  std::vector<std::string> parts = path_split(path);
-  for (size_t i = 0; i < parts.size(); i++) {
-    bool last = i + 1 == parts.size();
-    int32_t n = dir_find(*d, parts[i]);
-    dir_close(std::move(d));
+  };
+  int32_t dir = 0;
+  bool at_root = true;
+  dir_status why = dir_status::ok;
+  // Components as path_split gives them, taken in place.
+  size_t at = 0;
+  while (at < path.size()) {
+    at++;
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(at, end - at);
+    at = end;
+    bool last = at >= path.size();
+    int32_t n = dir_lookup(h, t, dir, part, &why);
+    if (why != dir_status::ok) {
+      if (at_root) return why == dir_status::nomem ? resolv_nomem : root_damaged();
+      return open_failure(why);
+    }
+    at_root = false;
     // An entry may hold any number; one outside 0..255 names no inode in use.
     if (n == -1) return resolv_none;
     inode_rec* rec = inode_get(t, n);
@@ -43,10 +53,15 @@ int32_t walk(block_handle& h, inode_table& t, std::string_view path) {
     uint32_t type = rec->mode & mode_type_mask;
     if (type == mode_reg) return last ? n : resolv_file;
     if (type == mode_lnk && last) return n;
-    d = dir_open(h, t, n, &why);
-    if (!d) return open_failure(why);
+    if (last) {
+      // The path ends at a directory, which must load: looking up the empty name, which no
+      // entry bears, loads and checks its whole content.
+      dir_lookup(h, t, n, "", &why);
+      return why == dir_status::ok ? n : open_failure(why);
+    }
+    dir = n;
   }
-  return d->inodenb;
+  return dir;
 }
 
 }  // namespace
