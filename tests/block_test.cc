@@ -258,10 +258,52 @@ TEST_F(BlockTest, ZeroFillWritesZerosOverTheRange) {
   scoped_fd f(image);
   EXPECT_EQ(zero_fill(f.fd, 1000, 2000), 1);
   EXPECT_EQ(zero_fill(f.fd, 2900, 5000), 1);
-  std::vector<uint8_t> expected(5000, 0);
+  // From the file's end: the range is reserved rather than written, and reads the same.
+  EXPECT_EQ(zero_fill(f.fd, 5000, 5000 + 2097152), 1);
+  std::vector<uint8_t> expected(5000 + 2097152, 0);
   std::fill(expected.begin(), expected.begin() + 1000, 0x77);
   std::fill(expected.begin() + 2000, expected.begin() + 2900, 0x77);
   EXPECT_EQ(read_file_bytes(image), expected);
+}
+
+TEST_F(BlockTest, AllocationIsFirstFitThroughFreesAndRefreshes) {
+  bring_up();
+  // The model: which blocks of groups 0 and 1 are taken; the allocator must give the lowest
+  // free one every time, whatever was freed before or changed behind the store.
+  std::vector<bool> taken(2 * 4095, false);
+  taken[0] = true;
+  auto first_free = [&] {
+    for (size_t b = 0; b < taken.size(); b++)
+      if (!taken[b]) return int32_t(b);
+    return int32_t(-1);
+  };
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000; };
+  for (int step = 0; step < 20000; step++) {
+    uint32_t r = next();
+    if (r < 600 || first_free() < 0) {
+      int32_t want = first_free();
+      if (want < 0) break;
+      ASSERT_EQ(block_alloc(s()), want) << "step " << step;
+      taken[size_t(want)] = true;
+    } else if (r < 990) {
+      uint32_t b = 1 + next() * 8 % (uint32_t(taken.size()) - 1);
+      if (b < 4095 || file_length(image) >= group1_end) {
+        block_free(s(), b);
+        taken[b] = false;
+      }
+    } else {
+      // A bit cleared behind the store's back, which it learns of by a refresh.
+      uint32_t b = 1 + next() % 4094;
+      uint32_t p = b + 1;
+      std::vector<uint8_t> byte = read_at(image, 9248 + p / 8, 1);
+      write_at(image, 9248 + p / 8, {uint8_t(byte[0] & ~(1u << (p % 8)))});
+      std::vector<uint8_t> flag = read_at(image, 9248, 1);
+      write_at(image, 9248, {uint8_t(flag[0] & ~1u)});
+      taken[b] = false;
+      ASSERT_EQ(block_refresh(s()), 1);
+    }
+  }
 }
 
 TEST_F(BlockTest, RefreshLearnsATruncatedFile) {

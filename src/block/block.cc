@@ -1,5 +1,6 @@
 #include "block/block.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ void block_close(std::unique_ptr<block_store> s) { s.reset(); }
 int block_refresh(block_store& s) {
   s.generation++;
   s.alloc_from = 0;
+  std::memset(s.word_from, 0, sizeof s.word_from);
   struct stat st {};
   if (fstat(s.fd, &st) != 0) {
     perror("block: fstat");
@@ -96,6 +98,13 @@ int block_flush(block_store& s) {
 }
 
 int zero_fill(int fd, int32_t from, int32_t to) {
+  // Where the file ends exactly at `from` and its filesystem can reserve space, the new part
+  // is reserved without writing: it reads as zeros all the same, and writes through the
+  // mapping into it cannot run out of space.  Anything else is written with zeros.
+  struct stat st {};
+  if (to > from && fstat(fd, &st) == 0 && st.st_size == from &&
+      fallocate(fd, 0, from, off_t(to) - from) == 0)
+    return 1;
   if (lseek(fd, from, SEEK_SET) != from) {
     perror("block: lseek");
     return 0;
@@ -116,20 +125,33 @@ int zero_fill(int fd, int32_t from, int32_t to) {
   return 1;
 }
 
-int group_alloc(uint8_t* bitmap) {
+namespace {
+
+// First fit from word `from` on, eight bytes at a time; the flag bit counts as taken.  Every
+// word before `from` is all taken, so the result is the first fit of the whole bitmap; `from`
+// moves to the word the search stopped in.
+int group_alloc_from(uint8_t* bitmap, uint8_t& from) {
   if (bitmap[0] & 1) return -1;
-  // First fit, eight bytes at a time; the flag bit counts as taken.
-  for (uint32_t i = 0; i < block_bytes; i += 8) {
+  for (uint32_t i = uint32_t(from) * 8; i < block_bytes; i += 8) {
     uint64_t w;
     std::memcpy(&w, bitmap + i, 8);
     if (i == 0) w |= 1;
     if (w == ~uint64_t(0)) continue;
     int bit = __builtin_ctzll(~w);  // bitmap bytes are little-endian in the word
     bitmap[i + uint32_t(bit) / 8] |= uint8_t(1u << (bit % 8));
+    from = uint8_t(i / 8);
     return int(8 * i) + bit - 1;
   }
   bitmap[0] |= 1;
+  from = 0;
   return -1;
+}
+
+}  // namespace
+
+int group_alloc(uint8_t* bitmap) {
+  uint8_t from = 0;
+  return group_alloc_from(bitmap, from);
 }
 
 int blockinuse(const uint8_t* bitmap, int index) {
@@ -150,10 +172,10 @@ int32_t block_alloc(block_store& s) {
       if (!zero_fill(s.fd, int32_t(s.known_length), int32_t(end))) return -1;
       s.known_length = end;
     }
-    int k = group_alloc(group_bitmap(s, g));
+    int k = group_alloc_from(group_bitmap(s, g), s.word_from[g]);
     // Block 0 stays reserved also when a damaged bitmap shows it free (or a file cut short and
     // lengthened again zeroed it): the allocation marked it again, and the next block is taken.
-    if (g == 0 && k == 0) k = group_alloc(group_bitmap(s, g));
+    if (g == 0 && k == 0) k = group_alloc_from(group_bitmap(s, g), s.word_from[g]);
     if (k < 0) {
       if (g == s.alloc_from) s.alloc_from = g + 1;
       continue;
@@ -172,6 +194,7 @@ void block_free(block_store& s, uint32_t b) {
   uint8_t* bitmap = group_bitmap(s, g);
   uint32_t p = b % blocks_per_group + 1;
   bitmap[p / 8] &= uint8_t(~(1u << (p % 8)));
+  if (p / 64 < s.word_from[g]) s.word_from[g] = uint8_t(p / 64);
   // A freed block makes its group worth scanning again.
   bitmap[0] &= uint8_t(~1u);
   if (g < s.alloc_from) s.alloc_from = g;

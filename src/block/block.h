@@ -53,6 +53,10 @@ struct block_store {
   uint64_t generation = 1;
   // Every group below this one carries the full flag: the allocator's scan starts here.
   uint32_t alloc_from = 0;
+  // Per group, the first 8-byte word of its bitmap that may show a free position: every word
+  // before it is all taken.  Only the allocator sets bitmap bits and only block_free clears
+  // them (lowering the word); block_refresh forgets them all.
+  uint8_t word_from[group_count] = {};
   // The address blocks of a few chains, by chain index, as far as walks along them have
   // gone, so that a transfer reaches any position of a long content without walking its chain
   // from the start.  A map is valid only in the generation it was made in.
