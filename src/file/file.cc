@@ -1,6 +1,9 @@
 #include "file/file.h"
 
+#include <unistd.h>
+
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -69,13 +72,44 @@ uint64_t walk(block_handle& h, const file_ref& f, uint64_t j) {
   return cur;
 }
 
+// The image file's byte offset of block b.
+int64_t block_file_offset(const block_store& s, uint32_t b) {
+  return s.area_offset + int64_t(b / blocks_per_group) * group_bytes + block_bytes +
+         int64_t(b % blocks_per_group) * block_bytes;
+}
+
+// Reads n bytes of the image file from offset at into buf; false when the file ends first or
+// the read fails.
+bool read_image(int fd, int64_t at, uint8_t* buf, size_t n) {
+  while (n > 0) {
+    ssize_t r = pread(fd, buf, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    buf += r;
+    at += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
 // Copies len bytes between buf and the content from offset p on, walking the chain once.
-// Gives the count copied; fewer than len means a damaged chain.
+// Gives the count copied; fewer than len means a damaged chain.  Reads take runs of blocks that
+// lie one after the other in the image file with one read of the file, so that the kernel
+// sees the reading pattern and reads ahead; a read the file cannot give counts as damage.
 template <bool to_content>
 uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uint8_t* buf) {
   uint32_t done = 0;
   uint64_t j = ~uint64_t(0);
   uint8_t* addr = nullptr;
+  // The pending run of the read: bytes from run_at in the file, to buf + run_done.
+  int64_t run_at = 0, run_end = 0;
+  uint32_t run_done = 0;
+  auto flush_run = [&] {
+    if (run_end == run_at) return true;
+    bool ok = read_image(h.store->fd, run_at, buf + run_done, size_t(run_end - run_at));
+    run_at = run_end = 0;
+    return ok;
+  };
   while (done < n) {
     uint64_t pos = uint64_t(p + done);
     uint64_t k = pos / block_bytes;
@@ -86,15 +120,26 @@ uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uin
       if (!addr) break;
       j = next;
     }
-    uint8_t* data = chain_block(h, entry_block(addr, uint32_t(k % addr_entries)));
+    uint32_t b = entry_block(addr, uint32_t(k % addr_entries));
+    uint8_t* data = chain_block(h, b);
     if (!data) break;
     uint32_t o = uint32_t(pos % block_bytes);
     uint32_t c = block_bytes - o < n - done ? block_bytes - o : n - done;
-    if constexpr (to_content)
+    if constexpr (to_content) {
       std::memcpy(data + o, buf + done, c);
-    else
-      std::memcpy(buf + done, data + o, c);
+    } else {
+      int64_t at = block_file_offset(*h.store, b) + o;
+      if (at != run_end) {
+        if (!flush_run()) return run_done;
+        run_at = run_end = at;
+        run_done = done;
+      }
+      run_end += c;
+    }
     done += c;
+  }
+  if constexpr (!to_content) {
+    if (!flush_run()) return run_done;
   }
   return done;
 }

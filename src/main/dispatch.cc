@@ -61,9 +61,11 @@ int dispatch_first(bool run_test, const char* path, const replica_op& op,
     int first = p.r[0].in_service ? 0 : (p.r[1].in_service ? 1 : -1);
     if (first < 0) return -EIO;
     int second = 1 - first;
+    unsigned long touched = ops_atime_changes();
     int a = op(p.r[first].view());
     if (a != -EIO) {
-      if (touches(a)) {
+      // An access time set to the value it held changed no byte: nothing to mirror.
+      if (touches(a) && ops_atime_changes() != touched) {
         if (p.r[second].in_service) fs_touch_atime(p.r[second].view(), path, ops_now());
         sync_times(p);
       }

@@ -14,8 +14,8 @@ using replica_op = std::function<int(const replica&)>;
 // First-answer pattern: runs `test` first when run_test (else only the check for images
 // changed behind the mappings); the first replica in service answers; the other is asked only
 // when it answers -5, and then repairs it by a whole-image copy.  touches(answer) tells whether
-// that answer changed an access time on path; the other replica then records the same time,
-// so that both images stay byte for byte alike.
+// that answer sets an access time on path; when that changed the time, the other replica then
+// records the same time, so that both images stay byte for byte alike.
 int dispatch_first(bool run_test, const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches);
 // Both-replicas pattern: `test`, then both replicas in service carry out the change; equal

@@ -96,6 +96,16 @@ void release_new(const replica& r, int32_t n) {
 
 void set_times(inode_rec& rec, uint32_t now) { rec.atime = rec.mtime = rec.ctime = now; }
 
+unsigned long atime_changes = 0;
+
+// A query's access time: written, and counted, only when it changes the record.
+void touch(inode_rec& rec) {
+  uint32_t now = ops_now();
+  if (rec.atime == now) return;
+  rec.atime = now;
+  atime_changes++;
+}
+
 // Resolves a path for the content and attribute changes: the inode's record, or null with the
 // answer in *err.
 inode_rec* resolve_rec(const replica& r, const char* path, int none, int* err) {
@@ -169,7 +179,7 @@ int fs_readlink(const replica& r, const char* path, char* buf, size_t size) {
     // The stored text carries its zero byte; a text cut to the buffer, or content that lost
     // it, is still handed back zero-terminated.
     if (size > 0) buf[got < size ? got : size - 1] = '\0';
-    if (got > 0) rec->atime = ops_now();
+    if (got > 0) touch(*rec);
     return 0;
   });
 }
@@ -201,7 +211,7 @@ int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t
     }
     uint32_t got = file_read(*r.blocks, ref_of(*rec), offset, len, reinterpret_cast<uint8_t*>(buf));
     if (got < want) return -EIO;  // the chain ends inside the content
-    if (got > 0) rec->atime = ops_now();
+    if (got > 0) touch(*rec);
     return int(got);
   });
 }
@@ -239,7 +249,7 @@ int fs_readdir(const replica& r, const char* path, void* buf, fuse_fill_dir_t fi
       std::optional<struct stat> s = inode_stat(*r.inodes, e.inodenb);
       filler(buf, e.name.c_str(), s ? &*s : nullptr, 0);
     }
-    d->rec->atime = ops_now();
+    touch(*d->rec);
     dir_close(std::move(d));
     return 0;
   });
@@ -517,6 +527,8 @@ int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid) {
     return 0;
   });
 }
+
+unsigned long ops_atime_changes() { return atime_changes; }
 
 int fs_touch_atime(const replica& r, const char* path, uint32_t t) {
   return guarded([&] {

@@ -67,6 +67,9 @@ int fs_truncate(const replica& r, const char* path, int64_t size);
 int fs_chmod(const replica& r, const char* path, mode_t mode);
 int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid);
 
+// How many times a query has changed an access time in this process (setting the time it
+// already holds changes nothing and is not counted).
+unsigned long ops_atime_changes();
 // Sets the access time of what the path names to t, as a query on the other replica did, so
 // that both images stay byte for byte alike.  0 or a negated errno.
 int fs_touch_atime(const replica& r, const char* path, uint32_t t);
