@@ -93,11 +93,16 @@ bool read_image(int fd, int64_t at, uint8_t* buf, size_t n) {
 }
 
 // Copies len bytes between buf and the content from offset p on, walking the chain once.
-// Gives the count copied; fewer than len means a damaged chain.  Reads take runs of blocks that
-// lie one after the other in the image file with one read of the file, so that the kernel
-// sees the reading pattern and reads ahead; a read the file cannot give counts as damage.
+// Gives the count copied; fewer than len means a damaged chain.  Large reads take runs of
+// blocks that lie one after the other in the image file with one read of the file, so that the
+// kernel sees the reading pattern and reads ahead (copies from the mapping fault pages in a few
+// at a time); a read the file cannot give counts as damage.  Small ones copy from the mapping,
+// which costs no system call.
+constexpr uint32_t read_by_file_from = 16384;
+
 template <bool to_content>
 uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uint8_t* buf) {
+  const bool by_file = !to_content && n >= read_by_file_from;
   uint32_t done = 0;
   uint64_t j = ~uint64_t(0);
   uint8_t* addr = nullptr;
@@ -127,6 +132,8 @@ uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uin
     uint32_t c = block_bytes - o < n - done ? block_bytes - o : n - done;
     if constexpr (to_content) {
       std::memcpy(data + o, buf + done, c);
+    } else if (!by_file) {
+      std::memcpy(buf + done, data + o, c);
     } else {
       int64_t at = block_file_offset(*h.store, b) + o;
       if (at != run_end) {
