@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "main/kept_pages.h"
 #include "main/mirror.h"
@@ -80,7 +82,27 @@ int dispatch_first(bool run_test, const char* path, const replica_op& op,
   });
 }
 
-int dispatch_both(const replica_op& op) {
+namespace {
+
+// Both replicas' answers to op; with concurrent, replica 2's runs in a thread of its own
+// meanwhile (in this thread after all when none can be started).
+void run_on_both(replica_pair& p, const replica_op& op, bool concurrent, int& a, int& b) {
+  if (concurrent) {
+    try {
+      std::thread second([&] { b = op(p.r[1].view()); });
+      a = op(p.r[0].view());
+      second.join();
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  a = op(p.r[0].view());
+  b = op(p.r[1].view());
+}
+
+}  // namespace
+
+int dispatch_both(const replica_op& op, bool concurrent) {
   return guarded([&] {
     request_scope scope;
     replica_pair& p = replicas();
@@ -92,8 +114,8 @@ int dispatch_both(const replica_op& op) {
       sync_times(p);
       return a;
     }
-    int a = op(p.r[0].view());
-    int b = op(p.r[1].view());
+    int a = 0, b = 0;
+    run_on_both(p, op, concurrent, a, b);
     if (a == b) {
       sync_times(p);
       return a;
@@ -119,7 +141,7 @@ namespace {
 
 auto never = [](int) { return false; };
 auto first_answer = dispatch_first;
-auto both = dispatch_both;
+int both(const replica_op& op, bool concurrent = false) { return dispatch_both(op, concurrent); }
 
 int z5_getattr(const char* path, struct stat* st) {
   return first_answer(false, path, [&](const replica& r) { return fs_getattr(r, path, st); },
@@ -221,7 +243,8 @@ int z5_statfs(const char* path, struct statvfs* st) {
   return first_answer(true, path, [&](const replica& r) { return fs_statfs(r, st); }, never);
 }
 int z5_fsync(const char*, int, fuse_file_info*) {
-  return both([&](const replica& r) { return fs_fsync(r); });
+  // The two image files flush at once: on two disks that halves the wait.
+  return both([&](const replica& r) { return fs_fsync(r); }, true);
 }
 
 }  // namespace

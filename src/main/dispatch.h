@@ -20,8 +20,9 @@ int dispatch_first(bool run_test, const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches);
 // Both-replicas pattern: `test`, then both replicas in service carry out the change; equal
 // answers are given; when exactly one answered -5 the other's image is copied over it and the
-// other's answer given; two different answers otherwise give -5.
-int dispatch_both(const replica_op& op);
+// other's answer given; two different answers otherwise give -5.  With concurrent, the two
+// replicas carry it out at the same time: only for an op that touches nothing but its replica.
+int dispatch_both(const replica_op& op, bool concurrent = false);
 
 // The interface-level-25 operations table over the process-wide replica pair.  From this call
 // on, handlers take the caller's identity from the FUSE request context.

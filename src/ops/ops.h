@@ -80,7 +80,8 @@ int fs_touch_atime(const replica& r, const char* path, uint32_t t);
 int fs_utime(const replica& r, const char* path, const struct utimbuf* times);
 // Free space and inodes: 512-byte blocks, the block area's capacity less the reserved block.
 int fs_statfs(const replica& r, struct statvfs* st);
-// Flushes the replica's image file, mapped pages included, to the disk.  0 or -5.
+// Flushes the replica's image file, mapped pages included, to the disk.  0 or -5.  Touches
+// nothing but its replica: two replicas may flush at the same time.
 int fs_fsync(const replica& r);
 // How many replica flushes fs_fsync has completed in this process.
 unsigned long fsyncs_done();

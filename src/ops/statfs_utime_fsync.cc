@@ -2,13 +2,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "ops/ops.h"
 #include "resolv/resolv.h"
 
 namespace {
-unsigned long flushes = 0;
+std::atomic<unsigned long> flushes{0};  // both replicas flush at once
 }
 
 int fs_utime(const replica& r, const char* path, const struct utimbuf* times) {
