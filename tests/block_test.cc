@@ -258,7 +258,7 @@ TEST_F(BlockTest, ZeroFillWritesZerosOverTheRange) {
   scoped_fd f(image);
   EXPECT_EQ(zero_fill(f.fd, 1000, 2000), 1);
   EXPECT_EQ(zero_fill(f.fd, 2900, 5000), 1);
-  // From the file's end: the range is reserved rather than written, and reads the same.
+  // From the file's end: the file grows by the range.
   EXPECT_EQ(zero_fill(f.fd, 5000, 5000 + 2097152), 1);
   std::vector<uint8_t> expected(5000 + 2097152, 0);
   std::fill(expected.begin(), expected.begin() + 1000, 0x77);

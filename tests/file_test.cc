@@ -343,6 +343,52 @@ TEST_F(FileTest, ChainsReleasedAndMadeAgainAreReadAfresh) {
   EXPECT_EQ(layout(spare).positions, std::vector<uint32_t>{});
 }
 
+TEST_F(FileTest, WritesIntoBlocksTakenAgainLeaveNoOldBytes) {
+  // Blocks filled and released, so that every content below takes blocks holding old bytes.
+  {
+    file_ref old = new_content();
+    std::vector<uint8_t> junk(200000, 0xAB);
+    ASSERT_EQ(file_write(*h, old, 0, uint32_t(junk.size()), junk.data()), int64_t(junk.size()));
+    ASSERT_EQ(file_free(*h, old.faddrblck), 1);
+  }
+  struct piece {
+    uint32_t at, len;
+  };
+  struct sequence {
+    const char* name;
+    std::vector<piece> writes;
+    bool forget_size;  // the size is put back after each write, as a write cut short leaves it
+  };
+  const sequence cases[] = {
+      {"one large write from 0", {{0, 60000}}, false},
+      {"large writes starting and ending inside blocks", {{1000, 20000}, {40513, 17000}}, false},
+      {"small writes past the size", {{700, 100}, {5000, 3000}}, false},
+      {"writes whose size was not kept, then one beyond them",
+       {{0, 30000}, {2000, 100}, {20000, 40000}}, true},
+  };
+  for (const sequence& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_ref f = new_content();
+    std::vector<uint8_t> model;
+    for (const piece& w : c.writes) {
+      uint32_t kept = f.size;
+      std::vector<uint8_t> data = pattern(w.len, uint8_t(w.at));
+      ASSERT_EQ(file_write(*h, f, w.at, w.len, data.data()), int64_t(w.len));
+      if (c.forget_size && &w != &c.writes.back()) {
+        f.size = kept;  // the blocks stay in the chain beyond the size
+        continue;
+      }
+      if (model.size() < size_t(w.at) + w.len) model.resize(size_t(w.at) + w.len, 0);
+      std::copy(data.begin(), data.end(), model.begin() + w.at);
+    }
+    // Grown further by a truncation: zeros again.
+    ASSERT_EQ(file_truncate(*h, f, int64_t(model.size()) + 3000), 1);
+    model.resize(model.size() + 3000, 0);
+    EXPECT_EQ(read_all(f), model);
+    ASSERT_EQ(file_free(*h, f.faddrblck), 1);
+  }
+}
+
 TEST_F(FileTest, EndsAt2To32AreNoSpace) {
   file_ref f = new_content();
   std::vector<uint8_t> data = pattern(256, 1);

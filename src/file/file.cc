@@ -78,11 +78,12 @@ int64_t block_file_offset(const block_store& s, uint32_t b) {
          int64_t(b % blocks_per_group) * block_bytes;
 }
 
-// Reads n bytes of the image file from offset at into buf; false when the file ends first or
-// the read fails.
-bool read_image(int fd, int64_t at, uint8_t* buf, size_t n) {
+// Reads or writes n bytes of the image file at offset at; false when the file ends first or
+// the transfer fails.
+template <bool to_content>
+bool image_io(int fd, int64_t at, uint8_t* buf, size_t n) {
   while (n > 0) {
-    ssize_t r = pread(fd, buf, n, at);
+    ssize_t r = to_content ? pwrite(fd, buf, n, at) : pread(fd, buf, n, at);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     buf += r;
@@ -93,25 +94,26 @@ bool read_image(int fd, int64_t at, uint8_t* buf, size_t n) {
 }
 
 // Copies len bytes between buf and the content from offset p on, walking the chain once.
-// Gives the count copied; fewer than len means a damaged chain.  Large reads take runs of
-// blocks that lie one after the other in the image file with one read of the file, so that the
-// kernel sees the reading pattern and reads ahead (copies from the mapping fault pages in a few
-// at a time); a read the file cannot give counts as damage.  Small ones copy from the mapping,
-// which costs no system call.
-constexpr uint32_t read_by_file_from = 16384;
+// Gives the count copied; fewer than len means a damaged chain (or an image file that could
+// not be read or written).  Large transfers take runs of blocks that lie one after the other
+// in the image file with one read or write of the file: the kernel sees the reading pattern
+// and reads ahead, and written pages are never mapped into this process, so that neither
+// faults them in one at a time nor has to unmap them when they are flushed.  Small transfers
+// copy through the mapping, which costs no system call.
+constexpr uint32_t transfer_by_file_from = 16384;
 
 template <bool to_content>
 uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uint8_t* buf) {
-  const bool by_file = !to_content && n >= read_by_file_from;
+  const bool by_file = n >= transfer_by_file_from;
   uint32_t done = 0;
   uint64_t j = ~uint64_t(0);
   uint8_t* addr = nullptr;
-  // The pending run of the read: bytes from run_at in the file, to buf + run_done.
+  // The pending run: bytes from run_at in the file, from or to buf + run_done.
   int64_t run_at = 0, run_end = 0;
   uint32_t run_done = 0;
   auto flush_run = [&] {
     if (run_end == run_at) return true;
-    bool ok = read_image(h.store->fd, run_at, buf + run_done, size_t(run_end - run_at));
+    bool ok = image_io<to_content>(h.store->fd, run_at, buf + run_done, size_t(run_end - run_at));
     run_at = run_end = 0;
     return ok;
   };
@@ -130,10 +132,11 @@ uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uin
     if (!data) break;
     uint32_t o = uint32_t(pos % block_bytes);
     uint32_t c = block_bytes - o < n - done ? block_bytes - o : n - done;
-    if constexpr (to_content) {
-      std::memcpy(data + o, buf + done, c);
-    } else if (!by_file) {
-      std::memcpy(buf + done, data + o, c);
+    if (!by_file) {
+      if constexpr (to_content)
+        std::memcpy(data + o, buf + done, c);
+      else
+        std::memcpy(buf + done, data + o, c);
     } else {
       int64_t at = block_file_offset(*h.store, b) + o;
       if (at != run_end) {
@@ -145,9 +148,7 @@ uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uin
     }
     done += c;
   }
-  if constexpr (!to_content) {
-    if (!flush_run()) return run_done;
-  }
+  if (!flush_run()) return run_done;
   return done;
 }
 
@@ -197,7 +198,14 @@ int file_free(block_handle& h, uint64_t a) {
   return 1;
 }
 
-int64_t grow(block_handle& h, file_ref& f, uint32_t target) {
+namespace {
+
+// grow, where the caller writes the bytes from `from` to `to` next: the positions those bytes
+// cover whole get blocks that are not cleared first (the write gives every byte of them).
+int64_t grow_for(block_handle& h, file_ref& f, uint32_t target, uint64_t from, uint64_t to) {
+  // Positions whole_from .. whole_to - 1 are covered whole by the coming write.
+  uint64_t whole_from = (from + block_bytes - 1) / block_bytes, whole_to = to / block_bytes;
+  auto written_whole = [&](uint64_t k) { return k >= whole_from && k < whole_to; };
   uint64_t r = (uint64_t(f.size) + block_bytes - 1) / block_bytes * block_bytes;
   // What grows in reads as zeros.  Bytes past the size are zero as long as every request ran to
   // its end, but a process that stopped in a write (after its bytes were copied, before the
@@ -242,9 +250,9 @@ int64_t grow(block_handle& h, file_ref& f, uint32_t target) {
       if (b != 0) {
         uint8_t* data = chain_block(h, b);
         if (!data) return file_damaged;
-        std::memset(data, 0, block_bytes);
+        if (!written_whole(k)) std::memset(data, 0, block_bytes);
       } else {
-        int32_t nb = block_alloc(*h.store);
+        int32_t nb = written_whole(k) ? block_take(*h.store) : block_alloc(*h.store);
         if (nb < 0) return file_nospace;
         entry_set(addr, e, uint64_t(nb));
       }
@@ -266,6 +274,10 @@ int64_t grow(block_handle& h, file_ref& f, uint32_t target) {
   f.size = target;
   return target;
 }
+
+}  // namespace
+
+int64_t grow(block_handle& h, file_ref& f, uint32_t target) { return grow_for(h, f, target, 0, 0); }
 
 int64_t shrink(block_handle& h, file_ref& f, uint32_t n) {
   uint32_t s0 = f.size;
@@ -328,7 +340,7 @@ int64_t file_write(block_handle& h, file_ref& f, int64_t offset, uint32_t len,
   int64_t end = offset + int64_t(len);
   if (end >= int64_t(f.size)) {
     if (end >= (int64_t(1) << 32)) return file_nospace;
-    int64_t r = grow(h, f, uint32_t(end));
+    int64_t r = grow_for(h, f, uint32_t(end), uint64_t(offset), uint64_t(end));
     if (r != end) return r < 0 ? r : file_damaged;
   }
   return transfer<true>(h, f, offset, len, const_cast<uint8_t*>(buf));
