@@ -89,13 +89,6 @@ uint64_t blocks_in_use(block_store& s) {
   return used;
 }
 
-int block_flush(block_store& s) {
-  // Only the part of the mapping the image file covers holds pages.
-  if (s.known_length <= uint64_t(s.area_offset)) return 1;
-  size_t covered = size_t(s.known_length - uint64_t(s.area_offset)) + size_t(s.page_delta);
-  return msync(s.area_start - s.page_delta, covered, MS_SYNC) == 0 ? 1 : 0;
-}
-
 int zero_fill(int fd, int32_t from, int32_t to) {
   // Zeros are written rather than space reserved with fallocate: the written pages are only
   // in the page cache when the data blocks overwrite them, so the disk sees the bytes once,

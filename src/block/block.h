@@ -87,8 +87,6 @@ int block_refresh(block_store& s);
 // Blocks that count as in use in the groups the file holds (block 0 included; a flagged group
 // counts whole, since nothing is handed out from it); groups not yet in the file are free.
 uint64_t blocks_in_use(block_store& s);
-// Flushes the part of the mapping the file covers to the disk, waiting for it.  1, or 0.
-int block_flush(block_store& s);
 
 int zero_fill(int fd, int32_t from, int32_t to);      // 1, or 0 after "block: lseek"/"block: write"
 int group_alloc(uint8_t* bitmap);                     // group index taken, or -1 (flags a full group)

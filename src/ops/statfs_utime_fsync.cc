@@ -1,5 +1,4 @@
 // Time setting, free space and durable flushes.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,10 +42,11 @@ int fs_statfs(const replica& r, struct statvfs* st) {
 }
 
 int fs_fsync(const replica& r) {
-  bool ok = msync(r.inodes->map, inode_table_bytes, MS_SYNC) == 0;
-  if (!block_flush(*r.blocks->store)) ok = false;
-  if (fsync(r.inodes->fd) != 0) ok = false;
-  if (!ok) return -EIO;
+  // Pages written through the shared mappings are the file's own page-cache pages, marked
+  // dirty when first written: on Linux one fsync of the descriptor writes them as it writes
+  // those of pwrite, and waits for the disk once (an msync per mapping before it made two more
+  // journal commits and disk flushes for nothing).
+  if (fsync(r.inodes->fd) != 0) return -EIO;
   flushes++;
   return 0;
 }
