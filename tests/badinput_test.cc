@@ -23,6 +23,7 @@
 
 #include "support/image.h"
 #include "support/mount.h"
+#include "support/tree.h"
 #include "support/whole_file.h"
 
 namespace {
@@ -41,15 +42,8 @@ bytes pattern(size_t n) {
 const bytes big = pattern(100000);  // four address blocks
 
 names list(const std::string& dir) {
-  names out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        out.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  int err = 0;
+  return dir_names(dir, &err);  // a folder that cannot be listed shows no names
 }
 
 void write_text(const std::string& path, const std::string& text) {

@@ -21,6 +21,7 @@
 #include "resolv/resolv.h"
 #include "support/image.h"
 #include "support/mount.h"
+#include "support/tree.h"
 
 namespace {
 
@@ -97,17 +98,9 @@ void make_images(const std::string& p1, const std::string& p2, damage_spots* spo
 }
 
 names list(const std::string& dir) {
-  names out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) {
-    ADD_FAILURE() << "opendir " << dir << ": " << strerror(errno);
-    return out;
-  }
-  while (dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      out.push_back(e->d_name);
-  closedir(d);
-  std::sort(out.begin(), out.end());
+  int err = 0;
+  names out = dir_names(dir, &err);
+  if (err != 0) ADD_FAILURE() << "listing " << dir << ": " << strerror(err);
   return out;
 }
 

@@ -154,6 +154,13 @@ int32_t dir_lookup(block_handle& h, inode_table& t, int32_t n, std::string_view 
   }
 }
 
+dir_status dir_check(block_handle& h, inode_table& t, int32_t n) {
+  // No entry bears the empty name: the lookup reads and checks the whole content.
+  dir_status why = dir_status::ok;
+  dir_lookup(h, t, n, "", &why);
+  return why;
+}
+
 void dir_close(std::unique_ptr<directory> d) { d.reset(); }
 
 int32_t dir_find(const directory& d, std::string_view name) {
@@ -315,11 +322,6 @@ int dir_unpack(directory& d, const uint8_t* content, uint32_t len, bool* damaged
     return 0;
   };
   try {
-    if (len >= count_bytes) {
-      int32_t count = load_i32(content);
-      if (count > 0 && uint64_t(count) <= (len - count_bytes) / min_entry_bytes)
-        d.entries.reserve(size_t(count));
-    }
     int64_t count = scan_entries(content, len, [&](int32_t ino, std::string_view name) {
       d.entries.push_back(dir_entry{ino, std::string(name)});
     });

@@ -53,6 +53,8 @@ int32_t dir_find(const directory& d, std::string_view name);  // inode number or
 // name holds, or -1; *why tells a missing name (ok) from a directory that cannot be loaded.
 int32_t dir_lookup(block_handle& h, inode_table& t, int32_t n, std::string_view name,
                    dir_status* why);
+// Whether directory n loads (what dir_open would tell), without loading its entries.
+dir_status dir_check(block_handle& h, inode_table& t, int32_t n);
 int dir_has(const directory& d, std::string_view name);       // 1 or 0
 int dir_add(directory& d, int32_t inodenb, std::string_view filename);  // -1 present, 0 failed, 1 saved
 int dir_remove(directory& d, std::string_view name);          // 1 saved, 0 failed (or name borne twice)

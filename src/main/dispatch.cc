@@ -11,7 +11,6 @@
 
 #include "main/kept_pages.h"
 #include "main/mirror.h"
-#include "resolv/resolv.h"
 
 namespace {
 
@@ -212,10 +211,7 @@ int z5_chown(const char* path, uid_t uid, gid_t gid) {
 }
 int z5_truncate(const char* path, off_t size) {
   int32_t ino = -1;
-  int a = both([&](const replica& r) {
-    ino = resolv(*r.blocks, *r.inodes, path);
-    return fs_truncate(r, path, size);
-  });
+  int a = both([&](const replica& r) { return fs_truncate(r, path, size, &ino); });
   kept_changed(path, ino, a == 0);
   return a;
 }

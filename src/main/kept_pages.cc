@@ -18,12 +18,19 @@ std::mutex lock;
 uint64_t counter = 0;
 uint64_t epoch = 0;
 std::array<uint64_t, inode_count> stamps{};
-std::map<std::string, name_record, std::less<>> names;
+using name_map = std::map<std::string, name_record, std::less<>>;
+name_map names;  // by the name's path
 
 // Names are dropped on unlink and rename; this bounds what opens of ever new names leave.
 constexpr size_t names_kept = 4096;
 
 bool known(int32_t ino) { return ino >= 0 && ino < int32_t(inode_count); }
+
+// Whether the record at it still describes the pages the kernel holds for inode ino.
+bool current(name_map::const_iterator it, int32_t ino) {
+  return it != names.end() && it->second.ino == ino && it->second.stamp == stamps[size_t(ino)] &&
+         it->second.epoch == epoch;
+}
 
 void record(const std::string& path, int32_t ino) {
   if (names.size() >= names_kept && !names.contains(path)) names.clear();
@@ -38,9 +45,7 @@ bool kept_open(const std::string& path, int32_t ino) {
     names.erase(path);
     return false;
   }
-  auto it = names.find(path);
-  bool keep = it != names.end() && it->second.ino == ino &&
-              it->second.stamp == stamps[size_t(ino)] && it->second.epoch == epoch;
+  bool keep = current(names.find(path), ino);
   record(path, ino);
   return keep;
 }
@@ -63,10 +68,9 @@ void kept_changed(const std::string& path, int32_t ino, bool ok) {
     return;
   }
   auto it = names.find(path);
-  bool current = it != names.end() && it->second.ino == ino &&
-                 it->second.stamp == stamps[size_t(ino)] && it->second.epoch == epoch;
+  bool was_current = current(it, ino);
   stamps[size_t(ino)] = ++counter;
-  if (current && ok) it->second.stamp = stamps[size_t(ino)];
+  if (was_current && ok) it->second.stamp = stamps[size_t(ino)];
 }
 
 void kept_forget(const std::string& path) {

@@ -107,13 +107,15 @@ void touch(inode_rec& rec) {
 }
 
 // Resolves a path for the content and attribute changes: the inode's record, or null with the
-// answer in *err.
-inode_rec* resolve_rec(const replica& r, const char* path, int none, int* err) {
+// answer in *err.  The inode number goes to *ino when ino is not null.
+inode_rec* resolve_rec(const replica& r, const char* path, int none, int* err,
+                       int32_t* ino = nullptr) {
   int32_t n = resolv(*r.blocks, *r.inodes, path);
   if (n < 0) {
     *err = resolv_error(n, none, none);
     return nullptr;
   }
+  if (ino) *ino = n;
   inode_rec* rec = used_rec(*r.inodes, n);
   if (!rec) *err = none;
   return rec;
@@ -488,10 +490,10 @@ int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, 
   });
 }
 
-int fs_truncate(const replica& r, const char* path, int64_t size) {
+int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino) {
   return guarded([&] {
     int err = 0;
-    inode_rec* rec = resolve_rec(r, path, -EIO, &err);
+    inode_rec* rec = resolve_rec(r, path, -EIO, &err, ino);
     if (!rec) return err;
     if (size < 0) return -EINVAL;
     file_ref f = ref_of(*rec);

@@ -45,7 +45,7 @@ std::optional<struct stat> inode_stat(inode_table& t, int32_t n);
 // Queries.
 int fs_getattr(const replica& r, const char* path, struct stat* st);
 int fs_readlink(const replica& r, const char* path, char* buf, size_t size);
-// fs_open and fs_create give the file's inode in *ino when ino is not null.
+// fs_open, fs_create and fs_truncate give the file's inode in *ino when ino is not null.
 int fs_open(const replica& r, const char* path, int32_t* ino = nullptr);
 int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t offset);
 int fs_opendir(const replica& r, const char* path);
@@ -63,7 +63,7 @@ int32_t make_link_inode(const replica& r, const uint8_t* content, uint32_t len);
 
 // Content and attribute changes.
 int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, int64_t offset);
-int fs_truncate(const replica& r, const char* path, int64_t size);
+int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino = nullptr);
 int fs_chmod(const replica& r, const char* path, mode_t mode);
 int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid);
 

@@ -21,6 +21,17 @@ int32_t open_failure(dir_status why) {
   }
 }
 
+// The component after position at (at < path.size()), and at moved to the separator after it
+// or to the end: the path's first character counts as a separator whatever it is.
+std::string_view next_component(std::string_view path, size_t& at) {
+  at++;
+  size_t end = path.find('/', at);
+  if (end == std::string_view::npos) end = path.size();
+  std::string_view part = path.substr(at, end - at);
+  at = end;
+  return part;
+}
+
 int32_t walk(block_handle& h, inode_table& t, std::string_view path) {
   // The root must be a directory that loads: bring-up guarantees one, so a root that is
   // missing, not a directory or unreadable is damage to the image, never "no such name".
@@ -34,11 +45,7 @@ int32_t walk(block_handle& h, inode_table& t, std::string_view path) {
   // Components as path_split gives them, taken in place.
   size_t at = 0;
   while (at < path.size()) {
-    at++;
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(at, end - at);
-    at = end;
+    std::string_view part = next_component(path, at);
     bool last = at >= path.size();
     int32_t n = dir_lookup(h, t, dir, part, &why);
     if (why != dir_status::ok) {
@@ -53,10 +60,8 @@ int32_t walk(block_handle& h, inode_table& t, std::string_view path) {
     uint32_t type = rec->mode & mode_type_mask;
     if (type == mode_reg) return last ? n : resolv_file;
     if (type == mode_lnk && last) return n;
-    if (last) {
-      // The path ends at a directory, which must load: looking up the empty name, which no
-      // entry bears, loads and checks its whole content.
-      dir_lookup(h, t, n, "", &why);
+    if (last) {  // the path ends at a directory, which must load
+      why = dir_check(h, t, n);
       return why == dir_status::ok ? n : open_failure(why);
     }
     dir = n;
@@ -69,13 +74,7 @@ int32_t walk(block_handle& h, inode_table& t, std::string_view path) {
 std::vector<std::string> path_split(std::string_view path) {
   std::vector<std::string> parts;
   size_t at = 0;
-  while (at < path.size()) {
-    at++;  // the separator; the path's first character counts as one whatever it is
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    parts.emplace_back(path.substr(at, end - at));
-    at = end;
-  }
+  while (at < path.size()) parts.emplace_back(next_component(path, at));
   return parts;
 }
 

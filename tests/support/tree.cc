@@ -10,6 +10,26 @@
 #include <cstring>
 #include <sstream>
 
+std::vector<std::string> dir_names(const std::string& dir, int* err) {
+  std::vector<std::string> out;
+  *err = 0;
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    *err = errno;
+    return out;
+  }
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      out.push_back(e->d_name);
+    errno = 0;
+  }
+  if (errno != 0) *err = errno;
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 namespace {
 
 // Reading stops here whatever size a damaged record claims.
@@ -44,20 +64,9 @@ void read_content(const std::string& where, tree_node& n) {
 }
 
 void read_names(const std::string& where, tree_node& n) {
-  DIR* d = opendir(where.c_str());
-  if (!d) {
-    n.err = errno;
-    return;
-  }
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      n.names.push_back(e->d_name);
-    errno = 0;
-  }
-  if (errno != 0) n.err = errno;
-  closedir(d);
-  std::sort(n.names.begin(), n.names.end());
+  int err = 0;
+  n.names = dir_names(where, &err);
+  if (err != 0) n.err = err;
 }
 
 void read_target(const std::string& where, tree_node& n) {

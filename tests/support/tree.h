@@ -32,6 +32,10 @@ struct tree_node {
 // Paths relative to the mount, "/" for its root, "/a/b" below it.
 using tree = std::map<std::string, tree_node>;
 
+// The entries of a folder but "." and "..", sorted; *err is the errno of a failed opendir or
+// readdir, else 0.
+std::vector<std::string> dir_names(const std::string& dir, int* err);
+
 // What one path shows; root is the mount point.
 tree_node look_at(const std::string& root, const std::string& path);
 // Every path reachable from the root, directories no deeper than max_depth.
