@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
+#include "check/check.h"
 #include "dir/dir.h"
 #include "file/file.h"
 #include "inode/inode.h"

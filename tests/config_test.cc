@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "main/replica.h"
+#include "mirror/replica.h"
 #include "support/image.h"
 
 namespace {

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "block/block.h"
-#include "check.h"
+#include "check/check.h"
 #include "file/file.h"
 #include "inode/inode.h"
-#include "main/replica.h"
+#include "mirror/replica.h"
 #include "ops/ops.h"
 #include "resolv/resolv.h"
 #include "support/image.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "block/block.h"
-#include "check.h"
+#include "check/check.h"
 #include "file/file.h"
 #include "inode/inode.h"
 #include "support/image.h"

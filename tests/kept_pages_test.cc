@@ -1,5 +1,5 @@
 // The record of which names' pages the kernel may keep across opens.
-#include "main/kept_pages.h"
+#include "mirror/kept_pages.h"
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 // Comparison and repair of the two image files (fix, test, the in-service state) and the
 // answers of the two dispatch patterns, on the process-wide replica pair without FUSE.
-#include "main/mirror.h"
+#include "mirror/mirror.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/dispatch.h"
-#include "main/replica.h"
+#include "mirror/dispatch.h"
+#include "mirror/replica.h"
 #include "support/image.h"
 #include "support/mount.h"
 

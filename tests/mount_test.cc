@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "inode/inode.h"
-#include "main/replica.h"
+#include "mirror/replica.h"
 #include "ops/ops.h"
 #include "resolv/resolv.h"
 #include "support/image.h"

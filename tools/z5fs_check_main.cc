@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "check.h"
+#include "check/check.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {

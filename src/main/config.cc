@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main/replica.h"
+#include "mirror/replica.h"
 
 int config_parse(const char* path, std::optional<std::string>& path1,
                  std::optional<std::string>& path2) {

@@ -8,16 +8,18 @@
 //   dir/     directory content
 //   resolv/  path to inode number
 //   ops/     each FUSE operation on one replica
-//   main/    start-up, replica pair, comparison and repair (mirror), dispatch (this front end)
+//   check/   the image checker (read-only, by pread)
+//   mirror/  replica pair, dispatch, comparison and repair, kept pages
+//   main/    start-up, configuration, options, the FUSE table (this front end)
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "main/dispatch.h"
-#include "main/mirror.h"
-#include "main/replica.h"
+#include "mirror/dispatch.h"
+#include "mirror/mirror.h"
+#include "mirror/replica.h"
 
 int main(int argc, char* argv[]) {
   if (argc <= 2) {

@@ -4,7 +4,7 @@
 // image.  Handlers run one at a time under one lock held for the whole handler.
 #pragma once
 
-#include "main/replica.h"
+#include "mirror/replica.h"
 #include "ops/ops.h"
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "check.h"
+#include "check/check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

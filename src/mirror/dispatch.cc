@@ -1,4 +1,4 @@
-#include "main/dispatch.h"
+#include "mirror/dispatch.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "main/kept_pages.h"
-#include "main/mirror.h"
+#include "mirror/kept_pages.h"
+#include "mirror/mirror.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // takes no part: its file is never read or written.
 #pragma once
 
-#include "main/replica.h"
+#include "mirror/replica.h"
 
 // Makes dst a copy of src.  1 when the whole source was copied, 0 after a "[fix] ..." report.
 int fix(int dst, int src);

@@ -4,7 +4,7 @@
 // the stages in order: inode table (inode_open), block store (file_init), root directory
 // (dir_root_init).  A failed stage closes the stages before it; the descriptor stays open.
 // The pair is written only during start-up; afterwards the dispatch only reads it, apart from
-// the in-service state that the comparison and repair keep (main/mirror.h).
+// the in-service state that the comparison and repair keep (mirror/mirror.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -23,7 +23,7 @@ struct replica_entry {
   std::unique_ptr<block_handle> blocks;
   bool up = false;          // every bring-up stage succeeded
   bool fresh = false;       // its root directory was made at this start-up
-  bool in_service = false;  // up, and its image file matches its mappings (see main/mirror.h)
+  bool in_service = false;  // up, and its image file matches its mappings (see mirror/mirror.h)
   struct timespec seen_ctime {};  // the image file's change time when this process last left it
 
   replica_entry() = default;

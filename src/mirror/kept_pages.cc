@@ -1,4 +1,4 @@
-#include "main/kept_pages.h"
+#include "mirror/kept_pages.h"
 
 #include <array>
 #include <map>

@@ -1,4 +1,4 @@
-#include "main/mirror.h"
+#include "mirror/mirror.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "main/kept_pages.h"
+#include "mirror/kept_pages.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "main/replica.h"
+#include "mirror/replica.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
+#include "check/check.h"
 #include "dir/dir.h"
-#include "main/mirror.h"
+#include "mirror/mirror.h"
 
 replica_entry::~replica_entry() {
   blocks.reset();
