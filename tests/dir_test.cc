@@ -109,7 +109,7 @@ TEST_F(DirTest, NewImageGetsRootDirectory) {
   EXPECT_TRUE(made);
   inode_rec* root = inode_get(*im->t, 0);
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->mode, 0x41A4u);
+  EXPECT_EQ(root->mode, 0x41EDu);
   EXPECT_EQ(root->nlink, 2u);
   EXPECT_EQ(root->size, 4u);
   EXPECT_EQ(root->uid, uint32_t(getuid()));
@@ -131,11 +131,12 @@ TEST_F(DirTest, NewImageGetsRootDirectory) {
             (bytes{1, 0, 0, 0, 1, 0, 0, 0, 'a', 0}));
 }
 
-TEST_F(DirTest, RootTakesImageFilePermissionBits) {
+// A new root is 0755 whatever the image file's bits, so that every user may enter the mount.
+TEST_F(DirTest, NewRootIsOpenToEveryUserWhateverTheImageFileBits) {
   struct row {
     mode_t bits;
     uint32_t mode;
-  } rows[] = {{0644, 0x41A4}, {0600, 0x4180}, {04755, 0x41ED}};  // set-user bit not taken
+  } rows[] = {{0644, 0x41ED}, {0600, 0x41ED}, {04755, 0x41ED}, {0, 0x41ED}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.bits);
     std::string path = tmp.file("bits" + std::to_string(r.bits));

@@ -186,7 +186,7 @@ TEST_F(ops_test, stat_record_fields_and_blocks) {
   std::optional<struct stat> st = inode_stat(*inodes, n);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->st_dev, 0u);
-  EXPECT_EQ(st->st_ino, ino_t(n));
+  EXPECT_EQ(st->st_ino, ino_t(n) + 1);
   EXPECT_EQ(st->st_mode, mode_t(S_IFREG | 0644));
   EXPECT_EQ(st->st_nlink, 1u);
   EXPECT_EQ(st->st_uid, caller_uid);
@@ -211,7 +211,7 @@ TEST_F(ops_test, stat_record_fields_and_blocks) {
 
   struct stat root {};
   ASSERT_EQ(fs_getattr(r, "/", &root), 0);
-  EXPECT_EQ(root.st_ino, 0u);
+  EXPECT_EQ(root.st_ino, 1u);  // never 0, which callers read as no file
   EXPECT_EQ(root.st_mode & S_IFMT, mode_t(S_IFDIR));
 }
 
@@ -297,7 +297,9 @@ TEST_F(ops_test, readdir_lists_entries_in_order_with_stat_records) {
   listing empty;
   ASSERT_EQ(fs_readdir(r, "/d", &empty, collect), 0);
   EXPECT_EQ(empty.names, (std::vector<std::string>{".", ".."}));
-  EXPECT_EQ(empty.inos, (std::vector<int64_t>{ino("/d"), -1}));
+  // Every listed name carries its inode's own number (one more than the inode number), ".."
+  // the parent's.
+  EXPECT_EQ(empty.inos, (std::vector<int64_t>{ino("/d") + 1, 1}));
 
   ASSERT_EQ(fs_create(r, "/d/c", S_IFREG | 0644), 0);
   ASSERT_EQ(fs_mkdir(r, "/d/a", 0755), 0);
@@ -307,8 +309,14 @@ TEST_F(ops_test, readdir_lists_entries_in_order_with_stat_records) {
   listing l;
   ASSERT_EQ(fs_readdir(r, "/d", &l, collect), 0);
   EXPECT_EQ(l.names, (std::vector<std::string>{".", "..", "c", "a", "b"}));
-  EXPECT_EQ(l.inos, (std::vector<int64_t>{ino("/d"), -1, ino("/d/c"), ino("/d/a"), ino("/d/b")}));
+  EXPECT_EQ(l.inos, (std::vector<int64_t>{ino("/d") + 1, 1, ino("/d/c") + 1, ino("/d/a") + 1,
+                                          ino("/d/b") + 1}));
   EXPECT_EQ(rec("/d").atime, t0 + 5);
+  listing sub, root;
+  ASSERT_EQ(fs_readdir(r, "/d/a", &sub, collect), 0);
+  EXPECT_EQ(sub.inos, (std::vector<int64_t>{ino("/d/a") + 1, ino("/d") + 1}));
+  ASSERT_EQ(fs_readdir(r, "/", &root, collect), 0);
+  EXPECT_EQ(root.inos, (std::vector<int64_t>{1, 1, ino("/d") + 1}));
 }
 
 TEST_F(ops_test, query_messages) {

@@ -266,9 +266,10 @@ int dir_root_init(block_handle& h, inode_table& t, bool* made) {
       return 0;
     }
     dir_close(std::move(d));
-    // When the image file's status cannot be read, the root takes no permission bits.
-    struct stat st {};
-    uint32_t bits = fstat(t.fd, &st) == 0 ? uint32_t(st.st_mode) & 0777 : 0;
+    // A new root is rwxr-xr-x, as mkfs makes one, whatever the image file's own bits: every
+    // user may enter and list the mount once permissions are checked.  A root made by an
+    // older z5fs keeps the bits it took (chmod 755 on the mount point changes them).
+    uint32_t bits = 0755;
     inode_rec* rec = inode_get(t, 0);
     if (!rec) {
       fprintf(stderr, "Could not set root inode !\n");

@@ -41,10 +41,13 @@ int main(int argc, char* argv[]) {
   //   big_writes      writes arrive in pieces of up to 128 KiB instead of 4 KiB
   //   attr_timeout=0  the kernel asks for attributes afresh, so that a link count, a size or
   //                   an image repaired behind it is never shown stale
+  //   use_ino, readdir_ino  stat and listings show each file's own inode number (the
+  //                   library's numbers differ between the names of one file and change when
+  //                   the kernel forgets a name)
   //   -s              one thread: handlers run one at a time under one lock anyway, and
   //                   handing requests between threads made small-file work up to 1.7x slower
   std::vector<char*> args(argv + 1, argv + 3);
-  char o[] = "-o", defaults[] = "big_writes,attr_timeout=0", single[] = "-s";
+  char o[] = "-o", defaults[] = "big_writes,attr_timeout=0,use_ino,readdir_ino", single[] = "-s";
   args.push_back(o);
   args.push_back(defaults);
   args.push_back(single);

@@ -134,7 +134,9 @@ std::optional<struct stat> inode_stat(inode_table& t, int32_t n) {
   if (!rec) return std::nullopt;
   struct stat st;
   std::memset(&st, 0, sizeof st);
-  st.st_ino = ino_t(n);
+  // The file's own number, the same for each of its names and across remounts and copies;
+  // one more than the inode number, so that the root is 1 and no file is 0.
+  st.st_ino = ino_t(n) + 1;
   st.st_mode = mode_t(rec->mode);
   st.st_nlink = nlink_t(rec->nlink);
   st.st_uid = uid_t(rec->uid);
@@ -246,7 +248,16 @@ int fs_readdir(const replica& r, const char* path, void* buf, fuse_fill_dir_t fi
     // The filler's answers are not looked at: every entry is offered in one call.
     std::optional<struct stat> self = inode_stat(*r.inodes, n);
     filler(buf, ".", self ? &*self : nullptr, 0);
-    filler(buf, "..", nullptr, 0);
+    // ".." carries its directory's number too (the root is its own parent); a parent that
+    // cannot be resolved is offered without one.
+    std::optional<struct stat> up;
+    if (n == 0) {
+      up = self;
+    } else {
+      int32_t p = resolv(*r.blocks, *r.inodes, split(path).parent.c_str());
+      if (p >= 0) up = inode_stat(*r.inodes, p);
+    }
+    filler(buf, "..", up ? &*up : nullptr, 0);
     for (const dir_entry& e : d->entries) {
       std::optional<struct stat> s = inode_stat(*r.inodes, e.inodenb);
       filler(buf, e.name.c_str(), s ? &*s : nullptr, 0);
