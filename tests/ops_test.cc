@@ -649,6 +649,45 @@ TEST_F(ops_test, touch_atime_records_the_given_time) {
 
 // Out of blocks: -28 for every operation that needs one, nothing half made, and a new inode
 // released again when its entry cannot be added to a full parent.
+TEST_F(ops_test, utimens_sets_what_it_is_given) {
+  put("/f", pattern(3));
+  constexpr uint32_t a0 = 1000, m0 = 2000, later = t0 + 50;
+  const timespec now{0, UTIME_NOW}, omit{0, UTIME_OMIT};
+  struct row {
+    const char* name;
+    timespec tv[2];
+    int answer;
+    uint32_t atime, mtime, ctime;  // afterwards
+  } rows[] = {
+      {"both given, fraction dropped", {{5, 999999999}, {7, 1}}, 0, 5, 7, later},
+      {"access now, modification kept", {now, omit}, 0, later, m0, later},
+      {"access kept, modification now", {omit, now}, 0, a0, later, later},
+      {"access kept, modification given", {omit, {123, 0}}, 0, a0, 123, later},
+      {"both omitted: nothing changes", {omit, omit}, 0, a0, m0, t0},
+      {"before 1970 and past 2106 are clamped", {{-5, 0}, {int64_t(1) << 33, 0}}, 0, 0,
+       UINT32_MAX, later},
+      {"nanoseconds out of range", {{1, 1000000000}, omit}, -EINVAL, a0, m0, t0},
+      {"negative nanoseconds", {omit, {1, -3}}, -EINVAL, a0, m0, t0},
+  };
+  for (const row& w : rows) {
+    at(t0);
+    timespec start[2] = {{a0, 0}, {m0, 0}};
+    ASSERT_EQ(fs_utimens(r, "/f", start), 0);
+    rec("/f").ctime = t0;
+    at(later);
+    EXPECT_EQ(fs_utimens(r, "/f", w.tv), w.answer) << w.name;
+    EXPECT_EQ(rec("/f").atime, w.atime) << w.name;
+    EXPECT_EQ(rec("/f").mtime, w.mtime) << w.name;
+    EXPECT_EQ(rec("/f").ctime, w.ctime) << w.name;
+  }
+  at(t0 + 9);
+  EXPECT_EQ(fs_utimens(r, "/f", nullptr), 0);
+  EXPECT_EQ(rec("/f").atime, t0 + 9);
+  EXPECT_EQ(rec("/f").mtime, t0 + 9);
+  EXPECT_EQ(fs_utimens(r, "/nothing", nullptr), -ENOENT);
+  EXPECT_EQ(fs_utimens(r, "/f/x", nullptr), -ENOTDIR);
+}
+
 TEST_F(ops_test, running_out_of_blocks) {
   // The root's content ends 12 bytes before its first block does, so the next entry needs a
   // second block.

@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
   args.push_back(single);
   args.insert(args.end(), argv + 3, argv + argc);
   args.push_back(nullptr);
-  int rc = fuse_main_real_compat25(int(args.size() - 1), args.data(), &ops, sizeof(ops));
+  int rc = fuse_main_real(int(args.size() - 1), args.data(), &ops, sizeof(ops), nullptr);
   // Counters for tests and benchmarks, written at unmount when asked for.
   if (const char* stats = getenv("Z5FS_STATS")) {
     if (FILE* out = fopen(stats, "w")) {

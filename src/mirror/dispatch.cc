@@ -232,8 +232,8 @@ int z5_create(const char* path, mode_t mode, fuse_file_info* fi) {
   return a;
 }
 
-int z5_utime(const char* path, struct utimbuf* times) {
-  return both([&](const replica& r) { return fs_utime(r, path, times); });
+int z5_utimens(const char* path, const struct timespec tv[2]) {
+  return both([&](const replica& r) { return fs_utimens(r, path, tv); });
 }
 int z5_statfs(const char* path, struct statvfs* st) {
   return first_answer(true, path, [&](const replica& r) { return fs_statfs(r, st); }, never);
@@ -265,7 +265,10 @@ fuse_operations dispatch_operations() {
   o.opendir = z5_opendir;
   o.readdir = z5_readdir;
   o.create = z5_create;
-  o.utime = z5_utime;
+  o.utimens = z5_utimens;
+  // Time settings of one time alone reach z5_utimens with the other marked UTIME_OMIT, and
+  // "now" as UTIME_NOW; without this flag the library would answer them itself, changing nothing.
+  o.flag_utime_omit_ok = 1;
   o.statfs = z5_statfs;
   o.fsync = z5_fsync;
   o.fsyncdir = z5_fsync;

@@ -24,6 +24,6 @@ int dispatch_first(bool run_test, const char* path, const replica_op& op,
 // replicas carry it out at the same time: only for an op that touches nothing but its replica.
 int dispatch_both(const replica_op& op, bool concurrent = false);
 
-// The interface-level-25 operations table over the process-wide replica pair.  From this call
+// The interface-level-26 operations table over the process-wide replica pair.  From this call
 // on, handlers take the caller's identity from the FUSE request context.
 fuse_operations dispatch_operations();

@@ -7,14 +7,13 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <utime.h>
 
 #include <cstdint>
 #include <ctime>
 #include <optional>
 
 #ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 25
+#define FUSE_USE_VERSION 26
 #endif
 #include <fuse.h>
 
@@ -75,9 +74,13 @@ unsigned long ops_atime_changes();
 int fs_touch_atime(const replica& r, const char* path, uint32_t t);
 
 // Everyday tools' needs.
-// Sets access and modification times from times (both now when null) and the change time to
-// now.  0 or -5.
-int fs_utime(const replica& r, const char* path, const struct utimbuf* times);
+// Sets the access time from tv[0] and the modification time from tv[1] as utimensat(2) does:
+// each is a time, UTIME_NOW (the request's now) or UTIME_OMIT (left as it is); a null tv sets
+// both to now.  Whole seconds are stored (nanoseconds are dropped), a time before 1970 is
+// stored as 0 and one past 2106 as the last second the format holds, as Linux filesystems
+// clamp to their range.  The change time becomes now whenever either time is set; with both
+// omitted nothing changes.  0, -2, -20, -22 (a nanosecond field out of range), -12 or -5.
+int fs_utimens(const replica& r, const char* path, const struct timespec tv[2]);
 // Free space and inodes: 512-byte blocks, the block area's capacity less the reserved block.
 int fs_statfs(const replica& r, struct statvfs* st);
 // Flushes the replica's image file, mapped pages included, to the disk.  0 or -5.  Touches

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 
 #include "ops/ops.h"
 #include "resolv/resolv.h"
@@ -11,16 +13,46 @@ namespace {
 std::atomic<unsigned long> flushes{0};  // both replicas flush at once
 }
 
-int fs_utime(const replica& r, const char* path, const struct utimbuf* times) {
-  int32_t n = resolv(*r.blocks, *r.inodes, path);
-  if (n == resolv_nomem) return -ENOMEM;
-  inode_rec* rec = n < 0 ? nullptr : inode_get(*r.inodes, n);
-  if (!rec) return -EIO;
-  uint32_t now = ops_now();
-  rec->atime = times ? uint32_t(times->actime) : now;
-  rec->mtime = times ? uint32_t(times->modtime) : now;
-  rec->ctime = now;
-  return 0;
+namespace {
+
+uint32_t stored_seconds(time_t t) {
+  if (t < 0) return 0;
+  if (uint64_t(t) > UINT32_MAX) return UINT32_MAX;
+  return uint32_t(t);
+}
+
+bool valid_time(const timespec& t) {
+  return t.tv_nsec == UTIME_NOW || t.tv_nsec == UTIME_OMIT ||
+         (t.tv_nsec >= 0 && t.tv_nsec < 1000000000);
+}
+
+}  // namespace
+
+int fs_utimens(const replica& r, const char* path, const struct timespec tv[2]) {
+  static const timespec both_now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  if (!tv) tv = both_now;
+  if (!valid_time(tv[0]) || !valid_time(tv[1])) return -EINVAL;
+  try {
+    int32_t n = resolv(*r.blocks, *r.inodes, path);
+    if (n < 0) {
+      if (n == resolv_none) return -ENOENT;
+      if (n == resolv_file) return -ENOTDIR;
+      return n == resolv_nomem ? -ENOMEM : -EIO;
+    }
+    inode_rec* rec = inode_isused(*r.inodes, n) ? inode_get(*r.inodes, n) : nullptr;
+    if (!rec) return -EIO;
+    if (tv[0].tv_nsec == UTIME_OMIT && tv[1].tv_nsec == UTIME_OMIT) return 0;
+    uint32_t now = ops_now();
+    auto value = [&](const timespec& t) {
+      return t.tv_nsec == UTIME_NOW ? now : stored_seconds(t.tv_sec);
+    };
+    if (tv[0].tv_nsec != UTIME_OMIT) rec->atime = value(tv[0]);
+    if (tv[1].tv_nsec != UTIME_OMIT) rec->mtime = value(tv[1]);
+    rec->ctime = now;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
 }
 
 int fs_statfs(const replica& r, struct statvfs* st) {

@@ -418,11 +418,16 @@ bool run_op(reader& in, int fd, open_replica& o) {
     }
     case 17: {
       const char* p = path_arg(in);
-      struct utimbuf times {};
-      bool given = u8(in) & 1;
-      times.actime = time_t(u32(in));
-      times.modtime = time_t(u32(in));
-      check_status(fs_utime(r, p, given ? &times : nullptr), "utime");
+      // Flags: bit 0 times given (else both now); bits 1, 2 leave the access or modification
+      // time as it is; bits 3, 4 set it to now; bit 5 puts a nanosecond field out of range.
+      uint8_t flags = u8(in);
+      timespec tv[2] = {{time_t(u32(in)), 0}, {time_t(u32(in)), 0}};
+      for (int i = 0; i < 2; i++) {
+        if (flags >> (1 + i) & 1) tv[i].tv_nsec = UTIME_OMIT;
+        else if (flags >> (3 + i) & 1) tv[i].tv_nsec = UTIME_NOW;
+      }
+      if (flags & 32) tv[1].tv_nsec = 1000000000;
+      check_status(fs_utimens(r, p, flags & 1 ? tv : nullptr), "utimens");
       break;
     }
     case 18: {
