@@ -8,9 +8,13 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "mirror/kept_pages.h"
 #include "mirror/mirror.h"
+
+// readdir hands FUSE's filler straight to the operations layer.
+static_assert(std::is_same_v<dir_filler, fuse_fill_dir_t>);
 
 namespace {
 

@@ -9,6 +9,11 @@
 
 #include <functional>
 
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 26
+#endif
+#include <fuse.h>
+
 using replica_op = std::function<int(const replica&)>;
 
 // First-answer pattern: runs `test` first when run_test (else only the check for images

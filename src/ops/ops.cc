@@ -230,7 +230,7 @@ int fs_opendir(const replica& r, const char* path) {
   });
 }
 
-int fs_readdir(const replica& r, const char* path, void* buf, fuse_fill_dir_t filler) {
+int fs_readdir(const replica& r, const char* path, void* buf, dir_filler filler) {
   return guarded([&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -ENOENT, -ENOENT);

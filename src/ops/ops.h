@@ -12,13 +12,12 @@
 #include <ctime>
 #include <optional>
 
-#ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 26
-#endif
-#include <fuse.h>
-
 #include "block/block.h"
 #include "inode/inode.h"
+
+// Takes one directory entry for fs_readdir: the same signature as FUSE's fuse_fill_dir_t, so
+// the FUSE table passes its filler through while this layer needs no FUSE header.
+using dir_filler = int (*)(void* buf, const char* name, const struct stat* st, off_t off);
 
 struct replica {
   block_handle* blocks;
@@ -48,7 +47,7 @@ int fs_readlink(const replica& r, const char* path, char* buf, size_t size);
 int fs_open(const replica& r, const char* path, int32_t* ino = nullptr);
 int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t offset);
 int fs_opendir(const replica& r, const char* path);
-int fs_readdir(const replica& r, const char* path, void* buf, fuse_fill_dir_t filler);
+int fs_readdir(const replica& r, const char* path, void* buf, dir_filler filler);
 
 // Name operations.
 int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino = nullptr);
