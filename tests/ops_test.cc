@@ -531,6 +531,64 @@ TEST_F(ops_test, rename_moves_without_replacing) {
   EXPECT_EQ(ino("/e"), resolv_none);
 }
 
+// Which times a name operation moves, as on Linux: each directory that gains or loses an
+// entry takes the request's time as its modification and change time, a file that gains or
+// loses a name (or is truncated) as its change time; nothing else moves, and a refused
+// request moves nothing.  "m" and "c" mark a moved modification and change time.
+TEST_F(ops_test, name_operations_move_directory_and_change_times) {
+  ASSERT_EQ(fs_mkdir(r, "/a", 0755), 0);
+  ASSERT_EQ(fs_mkdir(r, "/b", 0755), 0);
+  ASSERT_EQ(fs_mkdir(r, "/a/m", 0755), 0);
+  put("/a/f", pattern(3000));
+  put("/a/g", pattern(10));
+  const uint32_t t1 = t0 + 100;
+  auto moved = [&](const char* path) -> std::string {
+    int32_t n = ino(path);
+    inode_rec* p = n < 0 ? nullptr : inode_get(*inodes, n);
+    if (!p) return "gone";
+    return std::string(p->mtime == t1 ? "m" : "") + (p->ctime == t1 ? "c" : "");
+  };
+  struct row {
+    const char* what;
+    std::function<int()> op;
+    int answer;
+    std::vector<std::pair<const char*, const char*>> want;  // path, moved times
+  } rows[] = {
+      {"create", [&] { return fs_create(r, "/a/n", S_IFREG | 0644); }, 0,
+       {{"/", ""}, {"/a", "mc"}, {"/b", ""}, {"/a/f", ""}}},
+      {"mkdir", [&] { return fs_mkdir(r, "/b/d", 0755); }, 0,
+       {{"/", ""}, {"/a", ""}, {"/b", "mc"}}},
+      {"symlink", [&] { return fs_symlink(r, "t", "/b/l"); }, 0, {{"/a", ""}, {"/b", "mc"}}},
+      {"link", [&] { return fs_link(r, "/a/f", "/b/f2"); }, 0,
+       {{"/a", ""}, {"/b", "mc"}, {"/a/f", "c"}}},
+      {"unlink of one name", [&] { return fs_unlink(r, "/b/f2"); }, 0,
+       {{"/a", ""}, {"/b", "mc"}, {"/a/f", "c"}}},
+      {"rename", [&] { return fs_rename(r, "/a/g", "/b/g"); }, 0,
+       {{"/", ""}, {"/a", "mc"}, {"/b", "mc"}, {"/b/g", "c"}}},
+      {"rmdir", [&] { return fs_rmdir(r, "/a/m"); }, 0, {{"/", ""}, {"/a", "mc"}, {"/b", ""}}},
+      {"truncate", [&] { return fs_truncate(r, "/a/f", 10); }, 0, {{"/a", ""}, {"/a/f", "mc"}}},
+      {"unlink of the last name", [&] { return fs_unlink(r, "/b/g"); }, 0,
+       {{"/a", ""}, {"/b", "mc"}, {"/b/g", "gone"}}},
+      {"create of an existing name", [&] { return fs_create(r, "/a/f", S_IFREG | 0644); },
+       -EEXIST, {{"/a", ""}, {"/a/f", ""}}},
+      {"mkdir of an existing name", [&] { return fs_mkdir(r, "/b/d", 0755); }, -EEXIST,
+       {{"/b", ""}, {"/b/d", ""}}},
+      {"link onto an existing name", [&] { return fs_link(r, "/a/f", "/a/n"); }, -EEXIST,
+       {{"/a", ""}, {"/a/f", ""}, {"/a/n", ""}}},
+      {"rmdir of a full directory", [&] { return fs_rmdir(r, "/b"); }, -ENOTEMPTY,
+       {{"/", ""}, {"/b", ""}}},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    at(t0 + 50);
+    for (int n = 0; n < inode_count; n++)
+      if (inode_rec* p = inode_get(*inodes, n)) p->mtime = p->ctime = t0 + 50;
+    at(t1);
+    EXPECT_EQ(w.op(), w.answer);
+    for (const auto& [path, times] : w.want) EXPECT_EQ(moved(path), times) << path;
+  }
+}
+
 TEST_F(ops_test, the_257th_inode_cannot_be_made) {
   for (int i = 1; i < inode_count; i++) {
     std::string p = "/f" + std::to_string(i);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -139,21 +140,21 @@ TEST_F(posix_mount, HardLinksShareOneNumberThatLastsAndToolsKeepThem) {
   // Tools copying the tree out of the mount keep each hard link one file.
   struct tool {
     const char* name;
-    std::string copy;  // makes the folder OUT from the mount's tree T
+    const char* copy;  // makes the folder O from the mount's tree T
   } tools[] = {
-      {"cp -a", "cp -a T OUT"},
-      {"rsync -aH", "rsync -aH T/ OUT/"},
-      {"tar", "tar -C T -cf OUT.tar . && mkdir OUT && tar -C OUT -xf OUT.tar"},
-      {"cpio", "(cd T && find . | cpio -o -H newc --quiet) > OUT.cpio && mkdir OUT && "
-               "(cd OUT && cpio -idm --quiet) < OUT.cpio"},
+      {"cp -a", "cp -a T O"},
+      {"rsync -aH", "rsync -aH T/ O/"},
+      {"tar", "tar -C T -cf O.tar . && mkdir O && tar -C O -xf O.tar"},
+      {"cpio", "(cd T && find . | cpio -o -H newc --quiet) > O.cpio && mkdir O && "
+               "(cd O && cpio -idm --quiet) < O.cpio"},
   };
   int i = 0;
   for (const tool& t : tools) {
     SCOPED_TRACE(t.name);
     std::string out_dir = tmp.file("out" + std::to_string(i++));
-    std::string cmd = t.copy;
-    for (auto [from, to] : {std::pair<std::string, std::string>{"OUT", out_dir}, {"T", at("t")}})
-      for (size_t p; (p = cmd.find(from)) != std::string::npos;) cmd.replace(p, from.size(), to);
+    std::string cmd;
+    for (const char* c = t.copy; *c; c++)
+      cmd += *c == 'T' ? at("t") : *c == 'O' ? out_dir : std::string(1, *c);
     run(cmd);
     EXPECT_EQ(link_groups(out_dir), want);
     run("diff -r " + src + " " + out_dir);
@@ -164,6 +165,117 @@ TEST_F(posix_mount, HardLinksShareOneNumberThatLastsAndToolsKeepThem) {
                           "find . -inum $(stat -c %i f1) | sort", "find . -links 3 | sort"}) {
     SCOPED_TRACE(cmd);
     EXPECT_EQ(output("cd " + at("t") + " && " + cmd), output("cd " + src + " && " + cmd));
+  }
+}
+
+// Modification and change times in whole seconds, afresh from the filesystem.
+std::pair<int64_t, int64_t> times_of(const std::string& path) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+            &sx) != 0)
+    return {-1, -1};
+  return {sx.stx_mtime.tv_sec, sx.stx_ctime.tv_sec};
+}
+
+// Waits until the clock has passed the second in which the call was made, so that times set
+// afterwards differ from those set before.  Every host filesystem time is taken from a clock
+// that may lag the system clock by a tick: a little more is waited for it.
+void next_second() {
+  time_t start = time(nullptr);
+  for (int i = 0; i < 300 && time(nullptr) == start; i++) usleep(10000);
+  usleep(30000);
+}
+
+// Which times each change moves, the same on the mount as on the host: one case a folder, each
+// operation run once on both, then "m" / "c" for each name whose modification / change time
+// moved ("gone" when the name is absent).
+TEST_F(posix_mount, ChangesMoveTheTimesTheHostMoves) {
+  const std::string host = tmp.file("host");
+  ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+  struct change {
+    const char* what;
+    std::function<int(const std::string&)> op;  // given the case's folder
+  } changes[] = {
+      {"create", [](const std::string& p) {
+         int fd = open((p + "/x/n").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"mkdir", [](const std::string& p) { return mkdir((p + "/y/d").c_str(), 0755); }},
+      {"symlink", [](const std::string& p) { return symlink("t", (p + "/y/l").c_str()); }},
+      {"link",
+       [](const std::string& p) { return link((p + "/x/f").c_str(), (p + "/y/f2").c_str()); }},
+      {"unlink of one of two names",
+       [](const std::string& p) { return unlink((p + "/x/h").c_str()); }},
+      {"unlink of the last name",
+       [](const std::string& p) { return unlink((p + "/x/g").c_str()); }},
+      {"rename",
+       [](const std::string& p) { return rename((p + "/x/g").c_str(), (p + "/y/g").c_str()); }},
+      {"rename in one folder", [](const std::string& p) {
+         return rename((p + "/x/g").c_str(), (p + "/x/g2").c_str());
+       }},
+      {"rmdir", [](const std::string& p) { return rmdir((p + "/x/m").c_str()); }},
+      {"truncate", [](const std::string& p) { return truncate((p + "/x/f").c_str(), 10); }},
+      {"ftruncate", [](const std::string& p) {
+         int fd = open((p + "/x/f").c_str(), O_WRONLY);
+         int rc = fd < 0 ? -1 : ftruncate(fd, 5000);
+         if (fd >= 0) close(fd);
+         return rc;
+       }},
+      {"open with O_TRUNC", [](const std::string& p) {
+         int fd = open((p + "/x/f").c_str(), O_WRONLY | O_TRUNC);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"write", [](const std::string& p) {
+         int fd = open((p + "/x/f").c_str(), O_WRONLY);
+         int rc = fd < 0 ? -1 : int(pwrite(fd, "abc", 3, 100));
+         if (fd >= 0) close(fd);
+         return rc;
+       }},
+      {"chmod", [](const std::string& p) { return chmod((p + "/x/f").c_str(), 0600); }},
+      {"mkdir of an existing name", [](const std::string& p) {
+         return mkdir((p + "/x/m").c_str(), 0755) == -1 && errno == EEXIST ? 0 : -1;
+       }},
+  };
+  const std::vector<std::string> names = {"", "x", "y", "x/f", "x/g", "x/m", "y/g", "x/g2"};
+  const std::vector<std::string> roots = {host, at()};
+  size_t count = sizeof changes / sizeof changes[0];
+  for (const std::string& root : roots)
+    for (size_t i = 0; i < count; i++) {
+      std::string p = root + "/c" + std::to_string(i);
+      run("mkdir -p " + p + "/x/m " + p + "/y && printf '%3000s' x > " + p + "/x/f && ln " + p +
+          "/x/f " + p + "/x/h && echo g > " + p + "/x/g");
+    }
+  // times[root][case][name] before and after
+  auto snapshot = [&](const std::string& root, size_t i) {
+    std::vector<std::pair<int64_t, int64_t>> v;
+    for (const std::string& n : names)
+      v.push_back(times_of(root + "/c" + std::to_string(i) + "/" + n));
+    return v;
+  };
+  std::vector<std::vector<std::vector<std::pair<int64_t, int64_t>>>> before(2);
+  for (size_t r = 0; r < 2; r++)
+    for (size_t i = 0; i < count; i++) before[r].push_back(snapshot(roots[r], i));
+  next_second();
+  for (size_t r = 0; r < 2; r++)
+    for (size_t i = 0; i < count; i++)
+      EXPECT_EQ(changes[i].op(roots[r] + "/c" + std::to_string(i)),
+                changes[i].what == std::string("write") ? 3 : 0)
+          << changes[i].what << " on " << roots[r] << ": " << strerror(errno);
+  for (size_t i = 0; i < count; i++) {
+    SCOPED_TRACE(changes[i].what);
+    std::vector<std::string> moved[2];
+    for (size_t r = 0; r < 2; r++) {
+      std::vector<std::pair<int64_t, int64_t>> after = snapshot(roots[r], i);
+      for (size_t k = 0; k < names.size(); k++) {
+        const auto& b = before[r][i][k];
+        const auto& a = after[k];
+        std::string flags = a.first < 0 ? "gone" : b.first < 0 ? "new" : "";
+        if (flags.empty())
+          flags = std::string(a.first != b.first ? "m" : "") + (a.second != b.second ? "c" : "");
+        moved[r].push_back("/" + names[k] + ": " + flags);
+      }
+    }
+    EXPECT_EQ(moved[1], moved[0]) << "the mount's times moved otherwise than the host's";
   }
 }
 

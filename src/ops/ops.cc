@@ -96,6 +96,10 @@ void release_new(const replica& r, int32_t n) {
 
 void set_times(inode_rec& rec, uint32_t now) { rec.atime = rec.mtime = rec.ctime = now; }
 
+// A directory that gained or lost an entry: its content changed, and so did its record.  Both
+// images take the request's one clock reading, so they stay alike byte for byte.
+void entries_changed(directory& d) { d.rec->mtime = d.rec->ctime = ops_now(); }
+
 unsigned long atime_changes = 0;
 
 // A query's access time: written, and counted, only when it changes the record.
@@ -322,6 +326,7 @@ int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino) {
     rec->faddrblck = uint32_t(f->faddrblck);
     int added = dir_add(*d, n, sp.name);
     if (added == 1) {
+      entries_changed(*d);
       if (ino) *ino = n;
       return 0;
     }
@@ -352,6 +357,7 @@ int fs_mkdir(const replica& r, const char* path, mode_t mode) {
     nd->rec->uid = uint32_t(ops_uid());
     nd->rec->gid = uint32_t(ops_gid());
     d->rec->nlink += 1;
+    entries_changed(*d);
     return 0;
   });
 }
@@ -398,7 +404,10 @@ int fs_symlink(const replica& r, const char* target, const char* path) {
     rec->gid = uint32_t(ops_gid());
     set_times(*rec, ops_now());
     int added = dir_add(*d, n, sp.name);
-    if (added == 1) return 0;
+    if (added == 1) {
+      entries_changed(*d);
+      return 0;
+    }
     release_new(r, n);
     return added < 0 ? -EEXIST : -EIO;
   });
@@ -422,6 +431,8 @@ int fs_link(const replica& r, const char* from, const char* to) {
     if (added < 0) return -EEXIST;
     if (added == 0) return -EIO;
     rec->nlink += 1;
+    rec->ctime = ops_now();  // a new name changes the file's record (its link count)
+    entries_changed(*d);
     return 0;
   });
 }
@@ -439,13 +450,17 @@ int fs_unlink(const replica& r, const char* path) {
     if (rec->nlink == 0) {
       inode_free(*r.inodes, n);
       if (!file_free(*r.blocks, ref_of(*rec).faddrblck)) return -EIO;
+    } else {
+      rec->ctime = ops_now();  // a name less changes the record of the file that stays
     }
     int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
     if (p < 0) return resolv_error(p, -EIO, -EIO);
     dir_status why = dir_status::ok;
     std::unique_ptr<directory> d = dir_open(*r.blocks, *r.inodes, p, &why);
     if (!d) return open_error(why, -EIO);
-    return dir_remove(*d, sp.name) ? 0 : -EIO;
+    if (!dir_remove(*d, sp.name)) return -EIO;
+    entries_changed(*d);
+    return 0;
   });
 }
 
@@ -474,6 +489,7 @@ int fs_rmdir(const replica& r, const char* path) {
     if (!pd) return open_error(why, -EIO);
     if (!dir_remove(*pd, sp.name)) return -EIO;
     if (pd->rec->nlink > 0) pd->rec->nlink -= 1;
+    entries_changed(*pd);
     return 0;
   });
 }
@@ -511,7 +527,7 @@ int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino) 
     int done = file_truncate(*r.blocks, f, size);
     // Whatever the outcome, the record holds the size the content reached.
     rec->size = f.size;
-    rec->mtime = ops_now();
+    rec->mtime = rec->ctime = ops_now();
     if (done == 1) return 0;
     return done == int(file_nospace) ? -ENOSPC : -EIO;
   });
