@@ -59,7 +59,7 @@ std::map<std::string, std::string> link_groups(const std::string& root) {
   std::map<std::pair<dev_t, ino_t>, std::set<std::string>> by_file;
   std::map<std::string, std::pair<dev_t, ino_t>> file_of;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
+    std::string rel = e.path().lexically_relative(root).string();
     struct stat st = lstat_of(e.path().string());
     file_of[rel] = {st.st_dev, st.st_ino};
     by_file[{st.st_dev, st.st_ino}].insert(rel);
@@ -78,7 +78,7 @@ std::map<std::string, ino_t> numbers(const std::string& root) {
   std::map<std::string, ino_t> out;
   out[""] = lstat_of(root).st_ino;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] = lstat_of(e.path().string()).st_ino;
+    out[e.path().lexically_relative(root).string()] = lstat_of(e.path().string()).st_ino;
   return out;
 }
 
@@ -118,6 +118,7 @@ TEST_F(posix_mount, HardLinksShareOneNumberThatLastsAndToolsKeepThem) {
   make_linked_tree(src);
   const std::map<std::string, std::string> want = link_groups(src);
   ASSERT_EQ(want.at("d/e/ln2"), "d/e/ln2 d/g ln3");
+  ASSERT_EQ(want.at("s"), "s");
   run("cp -a " + src + " " + at("t"));
   EXPECT_EQ(link_groups(at("t")), want);
   expect_listings_agree(at());
