@@ -394,11 +394,13 @@ TEST_F(ops_test, making_in_missing_or_file_parents) {
 // A last component that cannot be an entry is refused before anything is taken, and the
 // path as passed stays as it was.
 TEST_F(ops_test, names_that_cannot_be_entries_are_refused) {
+  const std::string too_long = "/d/" + std::string(256, 'n');  // Linux takes up to 255 bytes
   put("/f", {});
   ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
   struct { const char* path; int answer; } rows[] = {
       {"/", -EEXIST}, {"//", -EEXIST}, {"/.", -EINVAL}, {"/..", -EINVAL},
       {"/d/.", -EINVAL}, {"/d/..", -EINVAL}, {"", -EINVAL},
+      {too_long.c_str(), -ENAMETOOLONG},
   };
   int used = inodes_in_use(), blocks_used = blocks_in_use();
   for (auto& row : rows) {
@@ -414,6 +416,10 @@ TEST_F(ops_test, names_that_cannot_be_entries_are_refused) {
   EXPECT_EQ(inodes_in_use(), used);
   EXPECT_EQ(blocks_in_use(), blocks_used);
   EXPECT_EQ(rec("/f").nlink, 1u);
+  // 255 bytes are a name like any other.
+  const std::string longest = "/d/" + std::string(255, 'n');
+  EXPECT_EQ(fs_create(r, longest.c_str(), S_IFREG | 0644), 0);
+  EXPECT_EQ(fs_rename(r, longest.c_str(), "/d/short"), 0);
 }
 
 TEST_F(ops_test, mkdir_and_rmdir) {
@@ -749,8 +755,10 @@ TEST_F(ops_test, utimens_sets_what_it_is_given) {
 TEST_F(ops_test, running_out_of_blocks) {
   // The root's content ends 12 bytes before its first block does, so the next entry needs a
   // second block.
-  std::string big = "/" + std::string(491, 'n');
-  ASSERT_EQ(fs_create(r, big.c_str(), S_IFREG | 0644), 0);
+  for (char c : {'m', 'n'}) {
+    std::string big = "/" + std::string(243, c);
+    ASSERT_EQ(fs_create(r, big.c_str(), S_IFREG | 0644), 0);
+  }
   ASSERT_EQ(rec("/").size, 500u);
   put("/f", {});
   ASSERT_EQ(rec("/").size, 506u);
@@ -780,9 +788,38 @@ TEST_F(ops_test, running_out_of_blocks) {
   EXPECT_EQ(fs_mkdir(r, "/x", 0755), -ENOSPC);
   EXPECT_EQ(fs_symlink(r, "t", "/x"), -ENOSPC);
   EXPECT_EQ(inodes_in_use(), used);
-  // Ends at or past 2^32 cannot be stored at all.
-  EXPECT_EQ(fs_write(r, "/f", "abc", 3, (int64_t(1) << 32) - 2), -ENOSPC);
-  EXPECT_EQ(fs_truncate(r, "/f", int64_t(1) << 32), -ENOSPC);
+  // Ends at or past 2^32 cannot be stored at all: too large, not out of space.
+  EXPECT_EQ(fs_write(r, "/f", "abc", 3, (int64_t(1) << 32) - 2), -EFBIG);
+  EXPECT_EQ(fs_truncate(r, "/f", int64_t(1) << 32), -EFBIG);
+}
+
+// A size of 2^32 bytes or more is too large for the record, whatever the free space, and the
+// refused request changes nothing.
+TEST_F(ops_test, sizes_the_record_cannot_hold_are_too_large) {
+  put("/f", pattern(700));
+  rec("/f").mtime = rec("/f").ctime = 7;
+  const int64_t limit = int64_t(1) << 32;
+  struct row {
+    const char* what;
+    std::function<int()> op;
+    int answer;
+  } rows[] = {
+      {"write ending at 2^32", [&] { return fs_write(r, "/f", "abc", 3, limit - 3); }, -EFBIG},
+      {"write of one byte at 2^32", [&] { return fs_write(r, "/f", "a", 1, limit); }, -EFBIG},
+      {"write far past", [&] { return fs_write(r, "/f", "a", 1, INT64_MAX - 1); }, -EFBIG},
+      {"truncate to 2^32", [&] { return fs_truncate(r, "/f", limit); }, -EFBIG},
+      {"truncate far past", [&] { return fs_truncate(r, "/f", INT64_MAX); }, -EFBIG},
+      {"write ending below 2^32 within the space", [&] { return fs_write(r, "/f", "a", 1, 9); }, 1},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    int blocks = blocks_in_use();
+    EXPECT_EQ(w.op(), w.answer);
+    if (w.answer > 0) continue;
+    EXPECT_EQ(rec("/f").size, 700u);
+    EXPECT_EQ(rec("/f").mtime + rec("/f").ctime, 14u);
+    EXPECT_EQ(blocks_in_use(), blocks);
+  }
 }
 
 // Damaged content answers -5 and never stops the process.

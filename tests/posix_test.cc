@@ -22,6 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dir/dir.h"
+#include "mirror/replica.h"
+#include "ops/ops.h"
+#include "resolv/resolv.h"
 #include "support/image.h"
 #include "support/mount.h"
 
@@ -278,6 +282,138 @@ TEST_F(posix_mount, ChangesMoveTheTimesTheHostMoves) {
     }
     EXPECT_EQ(moved[1], moved[0]) << "the mount's times moved otherwise than the host's";
   }
+}
+
+// errno of a call that gave -1, else 0.
+int err_of(int rc) { return rc < 0 ? errno : 0; }
+
+// New names of 256 bytes are refused as the host refuses them; 255 bytes are taken.
+TEST_F(posix_mount, NamesAreTakenUpToTheHostsLimit) {
+  const std::string host = tmp.file("host");
+  ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+  struct statvfs hv {}, mv {};
+  ASSERT_EQ(statvfs(host.c_str(), &hv), 0);
+  ASSERT_EQ(statvfs(at().c_str(), &mv), 0);
+  EXPECT_EQ(mv.f_namemax, 255u);
+  EXPECT_EQ(mv.f_namemax, hv.f_namemax);
+  struct make {
+    const char* what;
+    std::function<int(const std::string& root, const std::string& name)> op;
+  } makes[] = {
+      {"create", [](const std::string& root, const std::string& n) {
+         int fd = open((root + "/" + n).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"mkdir", [](const std::string& root, const std::string& n) {
+         return mkdir((root + "/" + n).c_str(), 0755);
+       }},
+      {"symlink", [](const std::string& root, const std::string& n) {
+         return symlink("t", (root + "/" + n).c_str());
+       }},
+      {"link", [](const std::string& root, const std::string& n) {
+         return link((root + "/f").c_str(), (root + "/" + n).c_str());
+       }},
+      {"rename", [](const std::string& root, const std::string& n) {
+         return rename((root + "/g").c_str(), (root + "/" + n).c_str());
+       }},
+  };
+  for (const std::string& root : {host, at()}) run("touch " + root + "/f " + root + "/g");
+  for (size_t len : {256, 255, 300}) {
+    int i = 0;
+    for (const make& k : makes) {
+      std::string name = std::to_string(i++) + std::string(len - 1, 'n');
+      SCOPED_TRACE(std::string(k.what) + " of a name of " + std::to_string(len) + " bytes");
+      int want = err_of(k.op(host, name));
+      EXPECT_EQ(strerror(err_of(k.op(at(), name))), std::string(strerror(want)));
+      // Looking a long name up is no error here (an older image may hold one): it is absent.
+      EXPECT_EQ(access((at() + "/" + name).c_str(), F_OK) == 0,
+                access((host + "/" + name).c_str(), F_OK) == 0);
+    }
+  }
+}
+
+// A size of 2^32 bytes or more is too large for the format, whatever the free space; nothing
+// changes.
+TEST_F(posix_mount, SizesOfFourGibibytesAreTooLarge) {
+  const std::string f = at("f");
+  run("printf abc > " + f);
+  struct statvfs before {}, after {};
+  ASSERT_EQ(statvfs(at().c_str(), &before), 0);
+  const off_t limit = off_t(1) << 32;
+  int fd = open(f.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct change {
+    const char* what;
+    std::function<int()> op;
+  } changes[] = {
+      {"truncate to 2^32", [&] { return truncate(f.c_str(), limit); }},
+      {"truncate to 2^40", [&] { return truncate(f.c_str(), limit << 8); }},
+      {"ftruncate to 2^32", [&] { return ftruncate(fd, limit); }},
+      {"write ending at 2^32", [&] { return int(pwrite(fd, "xy", 2, limit - 2)); }},
+      {"write at 2^32", [&] { return int(pwrite(fd, "x", 1, limit)); }},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.op(), -1);
+    EXPECT_EQ(errno, EFBIG) << strerror(errno);
+    EXPECT_EQ(lstat_of(f).st_size, 3);
+  }
+  close(fd);
+  ASSERT_EQ(statvfs(at().c_str(), &after), 0);
+  EXPECT_EQ(after.f_bfree, before.f_bfree);
+  EXPECT_EQ(output("cat " + f), "abc");
+}
+
+// An image made before names were limited may hold longer ones: they stay reachable,
+// readable, renamable (to a name within the limit) and removable.
+TEST(posix_older_image, NamesLongerThanTheLimitStayReachable) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  ASSERT_TRUE(m.start());
+  EXPECT_EQ(m.unmount(), 0);
+  const std::string long_name(300, 'L');
+  // Both images get the same entries, bytes and times, as the daemon would have left them.
+  ops_set_context(ops_context{1700000000, getuid(), getgid()});
+  for (const std::string& image : {m.image1, m.image2}) {
+    replica_entry e;
+    ASSERT_EQ(replica_open(image.c_str(), e), 1);
+    replica r = e.view();
+    ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+    ASSERT_EQ(fs_create(r, "/d/short", S_IFREG | 0644), 0);
+    ASSERT_EQ(fs_write(r, "/d/short", "kept", 4, 0), 4);
+    ASSERT_EQ(fs_mkdir(r, "/d/sub", 0755), 0);
+    std::unique_ptr<directory> d =
+        dir_open(*e.blocks, *e.inodes, resolv(*e.blocks, *e.inodes, "/d"));
+    ASSERT_TRUE(d);
+    // The names as an older version stored them.
+    ASSERT_EQ(dir_add(*d, dir_find(*d, "short"), long_name), 1);
+    ASSERT_EQ(dir_add(*d, dir_find(*d, "sub"), long_name + "-dir"), 1);
+    ASSERT_EQ(dir_remove(*d, "short"), 1);
+    ASSERT_EQ(dir_remove(*d, "sub"), 1);
+  }
+  ops_set_context(std::nullopt);
+  set_mtime(m.image1, 1700000000, 0);
+  set_mtime(m.image2, 1700000000, 0);
+  ASSERT_TRUE(m.start());
+  const std::string file = m.path("d/" + long_name), dir = m.path("d/" + long_name + "-dir");
+  std::string out;
+  EXPECT_EQ(shell("ls " + m.path("d"), &out), 0);
+  EXPECT_EQ(out, long_name + "\n" + long_name + "-dir\n");
+  EXPECT_EQ(shell("cat " + file, &out), 0);
+  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(rename(file.c_str(), m.path("d/" + long_name + "x").c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(rename(file.c_str(), m.path("d/renamed").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(shell("cat " + m.path("d/renamed"), &out), 0);
+  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(rmdir(dir.c_str()), 0) << strerror(errno);
+  EXPECT_EQ(unlink(m.path("d/renamed").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(rmdir(m.path("d").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_EQ(shell(std::string("'") + Z5FS_CHECK_BINARY + "' '" + m.image1 + "' '" + m.image2 + "'",
+                  &out),
+            0)
+      << out;
 }
 
 TEST_F(posix_mount, NewRootIsOpenToEveryUser) {

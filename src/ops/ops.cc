@@ -72,11 +72,14 @@ split_path split(const char* path) {
 }
 
 // 0 when the last component can become a directory entry; otherwise the answer: the root
-// itself exists already, ".", ".." and the empty name are not names at all.
+// itself exists already, ".", ".." and the empty name are not names at all, and a name longer
+// than Linux filesystems take (name_max) could not be copied to any of them.  Longer names
+// that an image already holds stay reachable: only new names are checked.
 int check_new_name(const std::string& name) {
   if (name == "/") return -EEXIST;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return -EINVAL;
+  if (name.size() > name_max) return -ENAMETOOLONG;
   return 0;
 }
 
@@ -504,6 +507,9 @@ int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, 
     // A negative offset names no byte of any content: an invalid argument, not damage.
     if (offset < 0) return -EINVAL;
     if (len > uint32_t(INT_MAX)) return -EINVAL;  // the count must fit the answer
+    // A size the record cannot hold is too large, whatever the free space; the whole write is
+    // refused (not cut short at the limit) and nothing changes.
+    if (uint64_t(offset) + len > size_max) return -EFBIG;
     file_ref f = ref_of(*rec);
     int64_t got = file_write(*r.blocks, f, offset, len, reinterpret_cast<const uint8_t*>(buf));
     // On failure the record keeps its size; blocks growth attached stay in the chain.
@@ -523,6 +529,7 @@ int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino) 
     inode_rec* rec = resolve_rec(r, path, -EIO, &err, ino);
     if (!rec) return err;
     if (size < 0) return -EINVAL;
+    if (uint64_t(size) > size_max) return -EFBIG;  // nothing changes
     file_ref f = ref_of(*rec);
     int done = file_truncate(*r.blocks, f, size);
     // Whatever the outcome, the record holds the size the content reached.

@@ -19,6 +19,11 @@
 // the FUSE table passes its filler through while this layer needs no FUSE header.
 using dir_filler = int (*)(void* buf, const char* name, const struct stat* st, off_t off);
 
+// The longest new name an entry takes, in bytes, as on Linux filesystems (statfs says so).
+constexpr size_t name_max = 255;
+// The largest size an inode record holds: a size of 2^32 bytes or more answers EFBIG.
+constexpr uint64_t size_max = UINT32_MAX;
+
 struct replica {
   block_handle* blocks;
   inode_table* inodes;

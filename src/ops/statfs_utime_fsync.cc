@@ -68,8 +68,8 @@ int fs_statfs(const replica& r, struct statvfs* st) {
   st->f_bfree = st->f_bavail = st->f_blocks - (in_use < st->f_blocks ? in_use : st->f_blocks);
   st->f_files = inode_count;
   st->f_ffree = st->f_favail = free_inodes;
-  // Directory entries take names of any length; the kernel's FUSE client takes up to 1024 bytes.
-  st->f_namemax = 1024;
+  // New names are taken up to this length (older images may hold longer ones).
+  st->f_namemax = name_max;
   return 0;
 }
 
