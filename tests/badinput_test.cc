@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.h"
 #include "support/image.h"
 #include "support/mount.h"
 #include "support/tree.h"
@@ -34,11 +35,6 @@ using names = std::vector<std::string>;
 const std::string hello = "hello, mirror\n";
 constexpr time_t long_ago = 1600000000;  // the good images' time: any change to it shows
 
-bytes pattern(size_t n) {
-  bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 13 + i / 512);
-  return b;
-}
 const bytes big = pattern(100000);  // four address blocks
 
 names list(const std::string& dir) {
@@ -102,22 +98,6 @@ void expect_good_tree(const z5_mount& m) {
   EXPECT_EQ(list(m.path()), (names{"big.bin", "docs", "hello.txt"}));
   EXPECT_EQ(read_text(m.path("hello.txt")), hello);
   EXPECT_TRUE(whole_file(m.path("big.bin")) == big);
-}
-
-std::string checker_path() {
-  return (std::filesystem::path(Z5FS_BINARY).parent_path() / "z5fs-check").string();
-}
-
-// After an unmount: both images alike byte for byte and, where the checker is built, clean.
-void expect_images_alike_and_clean(const std::string& image1, const std::string& image2) {
-  EXPECT_TRUE(whole_file(image1) == whole_file(image2)) << "the images differ";
-  std::string checker = checker_path();
-  if (access(checker.c_str(), X_OK) != 0) {
-    std::cout << "[ note     ] " << checker << " is not built: the images were not checked\n";
-    return;
-  }
-  std::string out;
-  EXPECT_EQ(shell("'" + checker + "' '" + image1 + "' '" + image2 + "'", &out), 0) << out;
 }
 
 const std::string neither =

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "inode/inode.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 
 namespace {
@@ -31,10 +32,7 @@ class BlockTest : public ::testing::Test {
   // A new image: the inode table, then the block store, as bring-up makes them.
   void bring_up() {
     fd = std::make_unique<scoped_fd>(image);
-    inodes = inode_open(fd->fd);
-    ASSERT_TRUE(inodes);
-    h = file_init(fd->fd, block_area_offset);
-    ASSERT_TRUE(h);
+    ASSERT_TRUE(bring_up_storage(fd->fd, inodes, h));
   }
   block_store& s() { return *h->store; }
   std::vector<uint8_t> group_bitmap(uint32_t g) {

@@ -14,6 +14,7 @@
 #include "dir/dir.h"
 #include "file/file.h"
 #include "inode/inode.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 
 namespace {
@@ -67,11 +68,7 @@ struct tree {
   uint32_t file_addr = 0, file_block0 = 0, link_addr = 0, root_block = 0;
 };
 
-std::vector<uint8_t> file_content() {
-  std::vector<uint8_t> c(1500);
-  for (size_t i = 0; i < c.size(); i++) c[i] = uint8_t(i * 7 + 3);
-  return c;
-}
+std::vector<uint8_t> file_content() { return pattern(1500); }
 
 // A new inode of the given mode holding content, named by nobody yet.
 int32_t make_inode(block_handle& h, inode_table& t, uint32_t mode, uint32_t nlink,
@@ -100,11 +97,9 @@ class CheckTest : public testing::Test {
 
   void SetUp() override {
     scoped_fd fd(image);
-    std::unique_ptr<inode_table> it = inode_open(fd.fd);
-    ASSERT_TRUE(it);
-    std::unique_ptr<block_handle> h = file_init(fd.fd, block_area_offset);
-    ASSERT_TRUE(h);
-    ASSERT_EQ(dir_root_init(*h, *it), 1);
+    std::unique_ptr<inode_table> it;
+    std::unique_ptr<block_handle> h;
+    ASSERT_TRUE(bring_up_replica(fd.fd, it, h));
     std::unique_ptr<directory> root = dir_open(*h, *it, 0);
     ASSERT_TRUE(root);
     std::unique_ptr<directory> sub = dir_create(*h, *it);
@@ -134,9 +129,9 @@ class CheckTest : public testing::Test {
   // Reopens the image with the storage layers for a damage made through them.
   void with_layers(const std::function<void(block_handle&, inode_table&)>& change) {
     scoped_fd fd(image);
-    std::unique_ptr<inode_table> it = inode_open(fd.fd);
-    std::unique_ptr<block_handle> h = file_init(fd.fd, block_area_offset);
-    ASSERT_TRUE(it && h);
+    std::unique_ptr<inode_table> it;
+    std::unique_ptr<block_handle> h;
+    ASSERT_TRUE(bring_up_storage(fd.fd, it, h));
     change(*h, *it);
   }
 

@@ -36,6 +36,7 @@
 #include "mirror/replica.h"
 #include "ops/ops.h"
 #include "resolv/resolv.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 #include "support/mount.h"
 #include "support/tree.h"
@@ -51,20 +52,6 @@ bytes data_of(uint64_t seed, size_t n) {
   bytes b(n);
   for (uint8_t& x : b) x = uint8_t(rng());
   return b;
-}
-
-uint64_t env_number(const char* name, uint64_t otherwise) {
-  const char* v = getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 0) : otherwise;
-}
-
-bool checks_clean(const std::string& path) { return check_image(path).status == check_clean; }
-
-std::string check_text(const std::string& path) {
-  check_report r = check_image(path);
-  std::string s = check_summary(r) + "\n" + r.error;
-  for (const std::string& p : r.problems) s += "  " + p + "\n";
-  return s;
 }
 
 // ---- start-up with two images that differ -----------------------------------------------------

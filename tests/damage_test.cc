@@ -28,6 +28,7 @@
 #include "check/check.h"
 #include "file/file.h"
 #include "inode/inode.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 #include "support/mount.h"
 #include "support/tree.h"
@@ -38,11 +39,6 @@ using bytes = std::vector<uint8_t>;
 
 const std::vector<std::string> no_cache = {"-o", "attr_timeout=0,entry_timeout=0"};
 
-bytes pattern(size_t n, uint8_t seed) {
-  bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 7 + seed + i / 509);
-  return b;
-}
 
 bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
@@ -168,8 +164,6 @@ void inflict(const std::string& path, const damage& d) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-bool checks_clean(const std::string& path) { return check_image(path).status == check_clean; }
-
 // Whether two files hold the same bytes; the first difference when not.
 ::testing::AssertionResult same_bytes(const std::string& a, const std::string& b) {
   bytes x = read_file_bytes(a), y = read_file_bytes(b);
@@ -178,11 +172,6 @@ bool checks_clean(const std::string& path) { return check_image(path).status == 
   while (i < x.size() && i < y.size() && x[i] == y[i]) i++;
   return ::testing::AssertionFailure() << a << " (" << x.size() << " bytes) and " << b << " ("
                                        << y.size() << " bytes) first differ at byte " << i;
-}
-
-std::string check_text(const std::string& path) {
-  check_report r = check_image(path);
-  return check_summary(r) + "\n" + lines(r.problems) + r.error;
 }
 
 // ---- the populated filesystem ---------------------------------------------------------------
@@ -667,11 +656,6 @@ TEST_F(populated, damage_that_lengthens_image_1_spreads_by_the_length_rule) {
 }
 
 // ---- seeded random damage -------------------------------------------------------------------
-
-uint64_t env_number(const char* name, uint64_t otherwise) {
-  const char* v = getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 0) : otherwise;
-}
 
 // The metadata of the populated image, by kind: byte ranges that damage may hit.
 struct region {

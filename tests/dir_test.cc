@@ -16,6 +16,7 @@
 #include "block/block.h"
 #include "file/file.h"
 #include "inode/inode.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 
 namespace {
@@ -31,8 +32,7 @@ struct image {
   explicit image(const std::string& path, mode_t bits = 0644) {
     fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0 || fchmod(fd, bits) != 0) return;
-    t = inode_open(fd);
-    if (t) h = file_init(fd, block_area_offset);
+    EXPECT_TRUE(bring_up_storage(fd, t, h));
   }
   ~image() {
     h.reset();

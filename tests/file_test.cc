@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "inode/inode.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 
 namespace {
@@ -56,10 +57,7 @@ class FileTest : public ::testing::Test {
 
   void bring_up() {
     fd = std::make_unique<scoped_fd>(image);
-    inodes = inode_open(fd->fd);
-    ASSERT_TRUE(inodes);
-    h = file_init(fd->fd, block_area_offset);
-    ASSERT_TRUE(h);
+    ASSERT_TRUE(bring_up_storage(fd->fd, inodes, h));
     baseline = used_blocks();
   }
 
@@ -114,12 +112,6 @@ class FileTest : public ::testing::Test {
     return f ? *f : file_ref{0, 0};
   }
 };
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = uint8_t(1 + (i * 31 + seed * 7) % 251);
-  return v;
-}
 
 // One step of a scenario: a write (len bytes at `at`) or a truncation (to `at`), its result,
 // and the content's state after it.

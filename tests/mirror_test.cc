@@ -15,6 +15,7 @@
 
 #include "mirror/dispatch.h"
 #include "mirror/replica.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 #include "support/mount.h"
 
@@ -25,11 +26,6 @@ using bytes = std::vector<uint8_t>;
 constexpr uint64_t fresh_length = block_area_offset + group_bytes;  // a new image: one group
 constexpr time_t t0 = 1700000000;
 
-bytes pattern(size_t n, uint8_t seed) {
-  bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 13 + seed + i / 4096);
-  return b;
-}
 
 // Gives e the state of an entry that was never brought up.
 void reset(replica_entry& e) {
@@ -119,7 +115,9 @@ struct pair_test : ::testing::Test {
   static constexpr uint64_t marker_at = block_area_offset + block_bytes + 4000 * block_bytes;
   const bytes marker[2] = {bytes(block_bytes, 0xA1), bytes(block_bytes, 0xB2)};
 
-  void SetUp() override {
+  void SetUp() override { fresh_pair(); }
+  // Brings the pair up again on two fresh images, for each row of a table.
+  void fresh_pair() {
     for (int i = 0; i < 2; i++) {
       reset(replicas().r[i]);
       unlink(path[i].c_str());
@@ -167,7 +165,7 @@ TEST_F(pair_test, test_overwrites_the_shorter_then_the_older_image) {
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    fresh_pair();
     if (HasFatalFailure()) return;
     uint64_t length[2];
     for (int i = 0; i < 2; i++) {
@@ -207,7 +205,7 @@ TEST_F(pair_test, test_overwrites_the_shorter_then_the_older_image) {
 TEST_F(pair_test, test_never_touches_an_image_that_is_not_up) {
   for (int down = 0; down < 2; down++) {
     SCOPED_TRACE(testing::Message() << "replica " << down + 1 << " not up");
-    SetUp();
+    fresh_pair();
     if (HasFatalFailure()) return;
     // Longer and newer than the image that is up: were it compared, it would win.
     reset(replicas().r[down]);
@@ -335,7 +333,7 @@ TEST_F(pair_test, first_answer_pattern_answers) {
     for (const answer_case& c : cases) {
       SCOPED_TRACE(testing::Message() << "answers " << c.a[0] << "/" << c.a[1]
                                       << (run_test ? "" : ", without test"));
-      SetUp();
+      fresh_pair();
       if (HasFatalFailure()) return;
       int calls[2] = {0, 0};
       replica_op op = [&](const replica& r) {
@@ -368,7 +366,7 @@ TEST_F(pair_test, both_replicas_pattern_answers) {
   };
   for (const answer_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "answers " << c.a[0] << "/" << c.a[1]);
-    SetUp();
+    fresh_pair();
     if (HasFatalFailure()) return;
     int calls[2] = {0, 0};
     replica_op op = [&](const replica& r) {

@@ -39,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.h"
 #include "support/image.h"
 #include "support/mount.h"
 #include "support/whole_file.h"
@@ -50,14 +51,6 @@ constexpr int64_t max_file_bytes = 160000;  // five address blocks; the tree sta
 constexpr int64_t chain_bytes = 63 * 512;   // the content one address block holds
 constexpr uint64_t default_seed = 20240611;
 constexpr uint64_t default_ops = 3000;
-
-uint64_t env_number(const char* name, uint64_t otherwise) {
-  const char* v = getenv(name);
-  if (!v || !*v) return otherwise;
-  char* end = nullptr;
-  uint64_t n = strtoull(v, &end, 0);
-  return end && *end == '\0' ? n : otherwise;
-}
 
 // Every choice goes through below(), so that a seed gives the same sequence whatever the
 // standard library's distributions do.
@@ -106,18 +99,6 @@ std::string data_of(uint64_t seed, size_t n) {
     d[i] = zeros ? '\0' : char((x >> (8 * (i % 8))) & 0xff);
   }
   return d;
-}
-
-// Where two byte strings first differ, for a failure message.
-std::string first_difference(const std::string& a, const std::string& b) {
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) i++;
-  std::ostringstream m;
-  m << "lengths " << a.size() << " and " << b.size();
-  if (i < a.size() && i < b.size())
-    m << ", first difference at byte " << i << " (" << int(uint8_t(a[i])) << " and "
-      << int(uint8_t(b[i])) << ")";
-  return m.str();
 }
 
 // ---- what a name shows ---------------------------------------------------------------------
@@ -671,25 +652,6 @@ struct generator {
 
 // ---- the run -------------------------------------------------------------------------------
 
-std::string checker_path() {
-  return (std::filesystem::path(Z5FS_BINARY).parent_path() / "z5fs-check").string();
-}
-
-// Both image files alike byte for byte and, where the checker is built, clean.
-void expect_images_alike_and_clean(const z5_mount& m) {
-  std::vector<uint8_t> one = whole_file(m.image1), two = whole_file(m.image2);
-  EXPECT_TRUE(one == two) << "the image files differ: "
-                          << first_difference(std::string(one.begin(), one.end()),
-                                              std::string(two.begin(), two.end()));
-  std::string checker = checker_path();
-  if (access(checker.c_str(), X_OK) != 0) {
-    std::cout << "[ note     ] " << checker << " is not built: the images were not checked\n";
-    return;
-  }
-  std::string out;
-  EXPECT_EQ(shell("'" + checker + "' '" + m.image1 + "' '" + m.image2 + "'", &out), 0) << out;
-}
-
 void run_model(const profile& pr, uint64_t seed_offset) {
   const uint64_t seed = env_number("Z5FS_MODEL_SEED", default_seed) + seed_offset;
   const uint64_t count = env_number("Z5FS_MODEL_OPS", default_ops);
@@ -751,7 +713,7 @@ void run_model(const profile& pr, uint64_t seed_offset) {
     // Now and then the daemon is stopped and started again on the images it left.
     if (done % 1000 == 999 && !testing::Test::HasFailure()) {
       EXPECT_EQ(m.unmount(), 0);
-      expect_images_alike_and_clean(m);
+      expect_images_alike_and_clean(m.image1, m.image2);
       ASSERT_TRUE(m.start());
     }
     if (testing::Test::HasFailure()) break;
@@ -775,13 +737,13 @@ void run_model(const profile& pr, uint64_t seed_offset) {
   std::cout << summary.str() << "\n";
   expect_same_tree(host, mount);
   EXPECT_EQ(m.unmount(), 0);
-  expect_images_alike_and_clean(m);
+  expect_images_alike_and_clean(m.image1, m.image2);
 
   // What the images hold is the tree: a second start shows the same.
   ASSERT_TRUE(m.start());
   expect_same_tree(host, mount);
   EXPECT_EQ(m.unmount(), 0);
-  expect_images_alike_and_clean(m);
+  expect_images_alike_and_clean(m.image1, m.image2);
   EXPECT_EQ(m.copies(), 0) << "two images kept alike never need a whole-image copy";
 }
 

@@ -19,6 +19,7 @@
 #include "mirror/replica.h"
 #include "ops/ops.h"
 #include "resolv/resolv.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 #include "support/mount.h"
 #include "support/tree.h"
@@ -32,11 +33,6 @@ constexpr uint64_t fresh_length = block_area_offset + group_bytes;
 static_assert(fresh_length == 2106400);
 constexpr uint32_t t_built = 1700000000;
 
-bytes pattern(size_t n, uint8_t seed) {
-  bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 7 + seed + i / 512);
-  return b;
-}
 
 const bytes a_txt = pattern(1000, 1);
 const bytes big = pattern(100000, 2);  // four address blocks

@@ -21,6 +21,7 @@
 #include "file/file.h"
 #include "inode/inode.h"
 #include "resolv/resolv.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 
 namespace {
@@ -46,11 +47,6 @@ int collect(void* buf, const char* name, const struct stat* st, off_t) {
   return 0;
 }
 
-bytes pattern(size_t n) {
-  bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 7 + 1);
-  return b;
-}
 
 // One replica on a fresh image, brought up as start-up does, with a fixed request context.
 struct ops_test : ::testing::Test {
@@ -62,12 +58,7 @@ struct ops_test : ::testing::Test {
 
   void SetUp() override {
     fd = open(tmp.file("image").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    inodes = inode_open(fd);
-    ASSERT_TRUE(inodes);
-    blocks = file_init(fd, block_area_offset);
-    ASSERT_TRUE(blocks);
-    ASSERT_EQ(dir_root_init(*blocks, *inodes), 1);
+    ASSERT_TRUE(bring_up_replica(fd, inodes, blocks));
     r = replica{blocks.get(), inodes.get()};
     at(t0);
   }

@@ -15,6 +15,7 @@
 #include "dir/dir.h"
 #include "file/file.h"
 #include "inode/inode.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 
 namespace {
@@ -48,12 +49,7 @@ class ResolvTest : public testing::Test {
  protected:
   void SetUp() override {
     fd = open(tmp.file("image").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    t = inode_open(fd);
-    ASSERT_NE(t, nullptr);
-    h = file_init(fd, block_area_offset);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(dir_root_init(*h, *t), 1);
+    ASSERT_TRUE(bring_up_replica(fd, t, h));
 
     f = make_inode(0x81A4);
     l = make_inode(0xA1FF);
@@ -185,11 +181,9 @@ TEST_F(ResolvTest, RootThatCannotBeLoaded) {
     int ofd = open(other.file("image").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(ofd, 0);
     {
-      std::unique_ptr<inode_table> ot = inode_open(ofd);
-      ASSERT_NE(ot, nullptr);
-      std::unique_ptr<block_handle> oh = file_init(ofd, block_area_offset);
-      ASSERT_NE(oh, nullptr);
-      ASSERT_EQ(dir_root_init(*oh, *ot), 1);
+      std::unique_ptr<inode_table> ot;
+      std::unique_ptr<block_handle> oh;
+      ASSERT_TRUE(bring_up_replica(ofd, ot, oh));
       r.spoil(*ot);
       testing::internal::CaptureStderr();
       EXPECT_EQ(resolv(*oh, *ot, "/"), 0);  // answered without reading

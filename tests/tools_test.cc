@@ -16,6 +16,7 @@
 
 #include "block/block.h"
 #include "inode/inode.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 #include "support/mount.h"
 
@@ -111,8 +112,7 @@ rm a/b/hard
 
 TEST_F(tools_test, workload_of_the_ordinary_tools_ends_as_on_the_host) {
   std::string pat = tmp.file("pattern");
-  bytes p(400000);
-  for (size_t i = 0; i < p.size(); i++) p[i] = uint8_t(i * 31 + i / 977 + 1);
+  bytes p = pattern(400000);
   write_file_bytes(pat, p);
   std::string ref = tmp.file("ref");
   mkdir(ref.c_str(), 0755);
@@ -230,8 +230,7 @@ TEST_F(tools_test, space_of_deleted_files_is_used_again) {
   ASSERT_TRUE(m.start());
 
   std::string pat = tmp.file("pattern");
-  bytes p(64 << 20);
-  for (size_t i = 0; i < p.size(); i++) p[i] = uint8_t(i * 131 + i / 4093);
+  bytes p = pattern(64 << 20);
   write_file_bytes(pat, p);
   p = {};
   // 40 times 64 MiB: 2.5 GiB in all, more than an image can ever hold.
