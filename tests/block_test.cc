@@ -3,6 +3,7 @@
 #include "block/block.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -210,19 +211,33 @@ TEST_F(BlockTest, ExistingImageKeepsItsBitmapAtOpen) {
   std::vector<uint8_t> expected(512, 0);
   expected[0] = 0x3E;
   EXPECT_EQ(group_bitmap(0), expected);
-  EXPECT_EQ(read_at(image, block_offset(5), 512), std::vector<uint8_t>(512, 0));
+  // Bring-up of an existing image writes nothing.
+  EXPECT_EQ(read_at(image, block_offset(5), 512), std::vector<uint8_t>(512, 0x55));
+  EXPECT_FALSE(s().unflushed);
   EXPECT_EQ(file_length(image), group0_end);
   EXPECT_EQ(block_alloc(s()), 5);
+  EXPECT_EQ(read_at(image, block_offset(5), 512), std::vector<uint8_t>(512, 0));
+  EXPECT_TRUE(s().unflushed);
 }
 
 TEST_F(BlockTest, NoFreeBlockAnywhereGivesMinusOne) {
-  // Every group of the largest image is present and flagged full; the file is sparse.
+  // Every group of the largest image is present and flagged full; the file is sparse.  A full
+  // image opens, and opening it writes nothing.
   fd = std::make_unique<scoped_fd>(image);
   ASSERT_EQ(ftruncate(fd->fd, off_t(image_max_bytes)), 0);
   for (uint32_t g = 0; g < group_count; g++) write_at(image, 9248 + uint64_t(2097152) * g, {0x03});
+  struct stat before {};
+  ASSERT_EQ(fstat(fd->fd, &before), 0);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(file_init(fd->fd, block_area_offset));
+  h = file_init(fd->fd, block_area_offset);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(block_alloc(s()), -1);
+  struct stat after {};
+  ASSERT_EQ(fstat(fd->fd, &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  h.reset();
 
   // Block 0 free in group 0 only: it is reserved and nothing else is left.
   std::vector<uint8_t> g0(512, 0xFF);

@@ -124,6 +124,7 @@ class CheckTest : public testing::Test {
     t.root_block = uint32_t(get_blocknmbrbyoffset(*h, file_ref{root->rec->faddrblck, 4}, 0));
     ASSERT_NE(t.file_block0, 0u);
     ASSERT_NE(t.root_block, 0u);
+    ASSERT_GE(inode_sync(*it), 0);  // the table's changes go to the file the checker reads
   }
 
   // Reopens the image with the storage layers for a damage made through them.
@@ -133,6 +134,7 @@ class CheckTest : public testing::Test {
     std::unique_ptr<block_handle> h;
     ASSERT_TRUE(bring_up_storage(fd.fd, it, h));
     change(*h, *it);
+    ASSERT_GE(inode_sync(*it), 0);
   }
 
   std::string copy_image() {

@@ -144,13 +144,50 @@ TEST_F(mounted, FsyncFlushesBothImages) {
   EXPECT_EQ(dirty_pages(m.image2), 0);
   close(fd);
 
-  // fsync of a directory is answered too.
+  // fsync of a directory is answered too.  With nothing written since the last flush it
+  // flushes nothing; after a change it flushes both images again.
   int dfd = open(at().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dfd, 0);
   EXPECT_EQ(fsync(dfd), 0);
+  ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+  EXPECT_EQ(fsync(dfd), 0);
+  EXPECT_EQ(fsync(dfd), 0);
   close(dfd);
   ASSERT_EQ(m.unmount(), 0);
-  EXPECT_EQ(stat_counter(m.stats_path, "fsyncs"), 4);  // two requests, two images each
+  EXPECT_EQ(stat_counter(m.stats_path, "fsyncs"), 4);  // two flushing requests, two images each
+  EXPECT_EQ(m.copies(), 0);
+}
+
+// A filesystem filled to its last block by dd mounts again, and a file can be removed from it.
+// Both images are first made almost full alike (sparse to the largest length, every group but
+// the first flagged full), so that dd has only the rest of the first group to fill.
+TEST_F(mounted, AFullFilesystemMountsAgainAndAFileCanBeRemoved) {
+  run("echo keep > " + at("a"));
+  ASSERT_EQ(m.unmount(), 0);
+  for (const std::string& img : {m.image1, m.image2}) {
+    ASSERT_EQ(truncate(img.c_str(), off_t(1073751072)), 0);
+    for (uint64_t g = 1; g < 512; g++) write_at(img, 9248 + 2097152 * g, {0x01});
+  }
+  ASSERT_TRUE(m.start());
+  std::string out;
+  EXPECT_NE(shell("dd if=/dev/zero of=" + at("fill") + " bs=64k 2>&1", &out), 0);
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+  // Writes that failed took nothing: what is left is filled block by block, and the last free
+  // block, if the next position needs an address block too, by an empty file.
+  shell("dd if=/dev/zero of=" + at("fill") + " bs=512 oflag=append conv=notrunc 2>&1", &out);
+  shell("touch " + at("last") + " 2>&1", &out);
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(at().c_str(), &st), 0);
+  EXPECT_EQ(st.f_bfree, 0u);
+  ASSERT_EQ(m.unmount(), 0);
+
+  ASSERT_TRUE(m.start()) << m.log();
+  run("cat " + at("a") + " | grep -q keep");
+  run("rm " + at("fill"));
+  ASSERT_EQ(statvfs(at().c_str(), &st), 0);
+  EXPECT_GT(st.f_bfree, 4000u);
+  run("echo more > " + at("b"));
+  ASSERT_EQ(m.unmount(), 0);
   EXPECT_EQ(m.copies(), 0);
 }
 

@@ -138,14 +138,14 @@ std::vector<uint32_t> join(std::vector<uint32_t> a, const std::vector<uint32_t>&
 }
 
 std::vector<step> appends_512() {
-  return {W(0, 512, 512, range(0, 1)), W(512, 512, 1024, range(0, 2)),
-          W(1024, 512, 1536, range(0, 3)), W(1536, 512, 2048, range(0, 4))};
+  return {W(0, 512, 512, {0}), W(512, 512, 1024, range(0, 1)),
+          W(1024, 512, 1536, range(0, 2)), W(1536, 512, 2048, range(0, 3))};
 }
 
 std::vector<step> appends_4096() {
   std::vector<step> s;
   for (uint32_t i = 1; i <= 10; i++)
-    s.push_back(W(4096 * (i - 1), 4096, 4096 * i, range(0, 8 * i), 8 * i > 62 ? 2 : 1));
+    s.push_back(W(4096 * (i - 1), 4096, 4096 * i, range(0, 8 * i - 1), 8 * i > 63 ? 2 : 1));
   return s;
 }
 
@@ -161,33 +161,34 @@ struct scenario {
 
 TEST_F(FileTest, GrowAndShrinkScenarios) {
   const scenario scenarios[] = {
-      {"512 bytes at 0", {W(0, 512, 512, range(0, 1))}},
+      {"512 bytes at 0", {W(0, 512, 512, {0})}},
       {"grown to 100", {T(100, {0})}},
-      {"empty write at 0", {W(0, 0, 0, {0})}},
+      {"empty write at 0", {W(0, 0, 0, {})}},
       {"512-byte appends, then a write and a truncation ending at the size",
-       then(appends_512(), {W(1948, 100, 2048, range(0, 4)), T(2048, range(0, 4))})},
+       then(appends_512(), {W(1948, 100, 2048, range(0, 3)), T(2048, range(0, 3))})},
       {"700 bytes",
        {W(0, 700, 700, range(0, 1)), W(600, 100, 700, range(0, 1)), T(800, range(0, 1)),
         W(1400, 100, 1500, range(0, 2))}},
       {"empty write past the size", {W(0, 1000, 1000, range(0, 1)), W(3000, 0, 3000, range(0, 5))}},
       {"4096-byte appends", appends_4096()},
-      {"32256 in one call", {T(32256, range(0, 63), 2)}},
-      {"31744, then 40000", {T(31744, range(0, 62)), T(40000, range(0, 78), 2)}},
-      {"64512 in one call", {T(64512, range(0, 126), 3)}},
+      {"32256 in one call", {T(32256, range(0, 62))}},
+      {"31744, then 40000", {T(31744, range(0, 61)), T(40000, range(0, 78), 2)}},
+      {"64512 in one call", {T(64512, range(0, 125), 2)}},
       {"32000, then writes at and past the end of the first address block",
        {T(32000, range(0, 62)), W(31000, 1000, 32000, range(0, 62)),
         W(32256, 1, 32257, range(0, 63), 2)}},
-      {"32000, then truncated to 32256", {T(32000, range(0, 62)), T(32256, range(0, 63), 2)}},
+      {"32000, then truncated to 32256", {T(32000, range(0, 62)), T(32256, range(0, 62))}},
+      {"32256, then one byte more", {T(32256, range(0, 62)), T(32257, range(0, 63), 2)}},
       {"64000, then a write past 64512",
-       {T(64000, range(0, 125), 2), W(64512, 10, 64522, range(0, 126), 3)}},
+       {T(64000, range(0, 124), 2), W(64512, 10, 64522, range(0, 126), 3)}},
       {"1000 truncated to 0", {W(0, 1000, 1000, range(0, 1)), T(0, {})}},
       {"1030 truncated to 1020, then extended",
        {W(0, 1030, 1030, range(0, 2)), T(1020, range(0, 1)), T(1030, range(0, 2))}},
-      {"2048 truncated to 600", then(appends_512(), {T(600, {0, 1, 4})})},
+      {"2048 truncated to 600", then(appends_512(), {T(600, {0, 1})})},
       {"2048 truncated to 600, then written at 1900",
-       then(appends_512(), {T(600, {0, 1, 4}), W(1900, 100, 2000, range(0, 4))})},
+       then(appends_512(), {T(600, {0, 1}), W(1900, 100, 2000, range(0, 3))})},
       {"40960 truncated to 0 and back",
-       then(appends_4096(), {T(0, {80}, 2), T(40960, range(0, 80), 2)})},
+       then(appends_4096(), {T(0, {}, 2), T(40960, range(0, 79), 2)})},
       {"100000 truncated to 0 and rewritten twice",
        {W(0, 100000, 100000, range(0, 195), 4), T(0, {}, 4),
         W(0, 100000, 100000, range(0, 195), 4), T(0, {}, 4),
@@ -414,18 +415,24 @@ class FullImageTest : public FileTest {
 TEST_F(FullImageTest, OutOfBlocks) {
   file_ref f = new_content();  // block 1
   std::vector<uint8_t> data = pattern(2000, 4);
-  // Positions 0 and 1 get blocks 2 and 3; position 2 finds none.
-  EXPECT_EQ(file_write(*h, f, 0, 2000, data.data()), file_nospace);
-  EXPECT_EQ(f.size, 1024u);
-  EXPECT_EQ(layout(f).positions, range(0, 1));
-  EXPECT_EQ(file_truncate(*h, f, 5000), file_nospace);
-  EXPECT_EQ(f.size, 1024u);
-  EXPECT_FALSE(file_alloc(*h));
-  // Everything below the size reached still reads and writes.
+  const size_t used = used_blocks();
+  // Blocks 2 and 3 are left; a write or a growth that needs more takes nothing.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(file_write(*h, f, 0, 2000, data.data()), file_nospace);
+    EXPECT_EQ(f.size, 0u);
+    EXPECT_EQ(file_truncate(*h, f, 5000), file_nospace);
+    EXPECT_EQ(f.size, 0u);
+    EXPECT_EQ(layout(f).positions, std::vector<uint32_t>{});
+    EXPECT_EQ(used_blocks(), used);
+  }
+  // What fits goes in and takes the last two blocks.
   ASSERT_EQ(file_write(*h, f, 0, 1000, data.data()), 1000);
-  std::vector<uint8_t> buf(1024);
-  EXPECT_EQ(file_read(*h, f, 0, 1024, buf.data()), 1024u);
-  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 1000, data.begin()));
+  EXPECT_EQ(layout(f).positions, range(0, 1));
+  EXPECT_FALSE(file_alloc(*h));
+  std::vector<uint8_t> buf(1000);
+  EXPECT_EQ(file_read(*h, f, 0, 1000, buf.data()), 1000u);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin()));
 
   EXPECT_EQ(file_free(*h, f.faddrblck), 1);
   EXPECT_TRUE(file_alloc(*h));
@@ -546,6 +553,88 @@ TEST_F(FileTest, FirstAddressBlockNotInUse) {
     EXPECT_EQ(file_free(*h, first), 0);
     EXPECT_EQ(used_blocks(), baseline);
   }
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t group0_end() { return 9248 + 2097152; }
+
+// A file cut shorter by another process while the store still knows its old length: reads
+// below the cut go on, a read past it fails the image for the request (file_errno EIO, the
+// fault reported once) and never stops the process, whether it reads through the mapping
+// (small) or with pread (large).  Writes past the known length are refused.
+TEST_F(FileTest, ACutImageFailsTheRequestAndTheProcessLivesOn) {
+  const uint32_t sizes[] = {600, 40000};  // read through the mapping, read by pread
+  for (uint32_t n : sizes) {
+    SCOPED_TRACE(n);
+    // Another content first, so that the cut lies well past the group's bitmap.
+    file_ref before = new_content();
+    std::vector<uint8_t> filler = pattern(20000, 8);
+    ASSERT_EQ(file_write(*h, before, 0, 20000, filler.data()), 20000);
+    file_ref f = new_content();
+    std::vector<uint8_t> data = pattern(n, 9);
+    ASSERT_EQ(file_write(*h, f, 0, n, data.data()), int64_t(n));
+    block_store& s = *h->store;
+    s.file_errno = 0;
+    uint32_t last = uint32_t(get_blocknmbrbyoffset(*h, f, n - 1));
+    // The cut lies below the content's last block, inside the page it starts in.
+    off_t cut = off_t(block_offset(last) & ~uint64_t(4095));
+    ASSERT_EQ(truncate(image.c_str(), cut), 0);
+    std::vector<uint8_t> buf(n);
+    uint32_t got = file_read(*h, f, 0, n, buf.data());
+    // Through the mapping the read runs on zeros and the fault is reported; by pread it stops
+    // short.  Either way the image's file has failed.
+    bool faulted = block_fault_taken(s);
+    EXPECT_TRUE(faulted || got < n);
+    EXPECT_EQ(s.file_errno, EIO);
+    EXPECT_FALSE(block_fault_taken(s));  // reported once
+    // The store knows the new length now: the blocks past the cut are not in use.
+    EXPECT_EQ(block_get(s, last), nullptr);
+    s.file_errno = 0;
+    EXPECT_EQ(image_write(s, "x", 1, int64_t(s.known_length)), 0);
+    EXPECT_EQ(s.file_errno, EIO);
+    EXPECT_EQ(file_length(image), uint64_t(cut));
+    // Lengthened again, the file shows through the mapping once more: no page of zeros is left
+    // over it.
+    ASSERT_EQ(truncate(image.c_str(), off_t(group0_end())), 0);
+    write_at(image, block_offset(last), std::vector<uint8_t>(512, 0x77));
+    ASSERT_EQ(block_refresh(s), 1);
+    const uint8_t* p = block_get(s, last);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 512), std::vector<uint8_t>(512, 0x77));
+    // A fresh image for the next size.
+    h.reset();
+    inodes.reset();
+    fd.reset();
+    ASSERT_EQ(unlink(image.c_str()), 0);
+    bring_up();
+  }
+}
+
+// A growth that needs a new group on a host disk that has no room for it takes nothing: no
+// block, no part of a group, the size as it was; the image's file is marked failed with ENOSPC.
+TEST_F(FileTest, AHostDiskFullInTheMiddleOfAGrowthKeepsNothing) {
+  file_ref f = new_content();
+  std::vector<uint8_t> data = pattern(5000, 3);
+  ASSERT_EQ(file_write(*h, f, 0, 5000, data.data()), 5000);
+  uint64_t length = file_length(image);
+  uint32_t used = used_blocks();
+  h->store->file_errno = 0;
+  {
+    file_size_cap cap(length + 4096);  // the host refuses to lengthen the file by a group
+    std::vector<uint8_t> big = pattern(3 << 20, 4);
+    EXPECT_EQ(file_write(*h, f, 1000, uint32_t(big.size()), big.data()), file_nospace);
+    EXPECT_EQ(file_truncate(*h, f, 3 << 20), file_nospace);
+  }
+  EXPECT_NE(h->store->file_errno, 0);
+  EXPECT_EQ(f.size, 5000u);
+  EXPECT_EQ(file_length(image), length);
+  EXPECT_EQ(used_blocks(), used);
+  EXPECT_EQ(read_all(f), data);
+  // With room again the same growth goes through.
+  EXPECT_EQ(file_truncate(*h, f, 3 << 20), 1);
 }
 
 }  // namespace

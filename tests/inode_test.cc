@@ -22,11 +22,22 @@ class InodeTest : public ::testing::Test {
   std::unique_ptr<inode_table> open_with(const std::vector<uint8_t>& initial) {
     write_file_bytes(image, initial);
     fd = std::make_unique<scoped_fd>(image);
-    return inode_open(fd->fd);
+    auto t = inode_open(fd->fd);
+    last = t.get();
+    return t;
   }
   std::unique_ptr<inode_table> open_new() { return open_with({}); }
 
-  std::vector<uint8_t> bitmap() { return read_at(image, 0, inode_bitmap_bytes); }
+  // The file's bytes, after the table's changes were written to it.
+  std::vector<uint8_t> bitmap() { return stored(0, inode_bitmap_bytes); }
+  std::vector<uint8_t> stored(uint64_t at, size_t n) {
+    if (last) {
+      EXPECT_GE(inode_sync(*last), 0);
+    }
+    return read_at(image, at, n);
+  }
+
+  inode_table* last = nullptr;
 
   std::unique_ptr<scoped_fd> fd;
 };
@@ -71,16 +82,39 @@ TEST_F(InodeTest, OpenGivesNoneWhenTheZeroingFails) {
   EXPECT_EQ(err.rfind("inode: write: ", 0), 0u) << err;
 }
 
-TEST_F(InodeTest, OpenGivesNoneWhenTheFileCannotBeMappedForWriting) {
+TEST_F(InodeTest, ChangesThatCannotBeWrittenAreKeptAndReported) {
   write_file_bytes(image, std::vector<uint8_t>(9248, 0));
   int ro = open(image.c_str(), O_RDONLY);
   ASSERT_GE(ro, 0);
-  testing::internal::CaptureStderr();
   auto t = inode_open(ro);
-  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(inode_sync(*t), 0);  // nothing changed: nothing to write
+  EXPECT_EQ(inode_alloc(*t), 0);
+  EXPECT_EQ(inode_sync(*t), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_NE(inode_isused(*t, 0), 0);  // the change stays in the table
   close(ro);
-  EXPECT_FALSE(t);
-  EXPECT_EQ(err.rfind("inode: mmap: ", 0), 0u) << err;
+  EXPECT_EQ(read_at(image, 0, 1), std::vector<uint8_t>(1, 0));
+}
+
+TEST_F(InodeTest, ReloadReadsTheFileAfreshAndFailsOnAShortFile) {
+  auto t = open_new();
+  ASSERT_TRUE(t);
+  // Another writer (a whole-image copy) changes the file: the table sees it after a reload,
+  // and a change not written is dropped.
+  EXPECT_EQ(inode_alloc(*t), 0);
+  write_file_bytes(image, [] {
+    std::vector<uint8_t> b(9248, 0);
+    b[0] = 0x04;
+    return b;
+  }());
+  ASSERT_EQ(inode_reload(*t), 1);
+  EXPECT_EQ(inode_isused(*t, 0), 0);
+  EXPECT_NE(inode_isused(*t, 2), 0);
+  EXPECT_EQ(inode_sync(*t), 0);
+  ASSERT_EQ(truncate(image.c_str(), 9000), 0);
+  EXPECT_EQ(inode_reload(*t), 0);
+  EXPECT_EQ(errno, EIO);
 }
 
 TEST_F(InodeTest, AllocGivesTheLowestFreeNumber) {
@@ -170,7 +204,7 @@ TEST_F(InodeTest, RecordsLieAt32Plus36N) {
     std::vector<uint8_t> expected;
     for (uint32_t v : words)
       for (int b = 0; b < 4; b++) expected.push_back(uint8_t(v >> (8 * b)));
-    EXPECT_EQ(read_at(image, 32 + 36 * uint64_t(n), 36), expected);
+    EXPECT_EQ(stored(32 + 36 * uint64_t(n), 36), expected);
   }
 }
 
@@ -184,12 +218,12 @@ TEST_F(InodeTest, ARecordHandedOutAgainReadsAsZeros) {
   inode_free(*t, 2);
   // Freed: not handed out, though its bytes are still in the file.
   EXPECT_EQ(inode_get(*t, 2), nullptr);
-  EXPECT_EQ(read_at(image, 32 + 36 * 2, 36), std::vector<uint8_t>(36, 0xEE));
+  EXPECT_EQ(stored(32 + 36 * 2, 36), std::vector<uint8_t>(36, 0xEE));
   EXPECT_NE(inode_isused(*t, 1), 0);
   EXPECT_NE(inode_isused(*t, 3), 0);
 
   EXPECT_EQ(inode_alloc(*t), 2);
-  EXPECT_EQ(read_at(image, 32 + 36 * 2, 36), std::vector<uint8_t>(36, 0));
+  EXPECT_EQ(stored(32 + 36 * 2, 36), std::vector<uint8_t>(36, 0));
   r = inode_get(*t, 2);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->mode, 0u);

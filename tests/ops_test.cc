@@ -874,3 +874,77 @@ TEST_F(ops_test, damaged_chain_answers_eio) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write or growing truncation that runs out of blocks part-way keeps nothing: the file's
+// content, size and times and the free count are as they were, and what fits still goes in.
+TEST_F(ops_test, failed_write_and_truncate_keep_nothing) {
+  bytes content(3000);
+  for (size_t i = 0; i < content.size(); i++) content[i] = uint8_t(i * 13 + 1);
+  put("/f", content);
+  exhaust_blocks(10);
+  const inode_rec before = rec("/f");
+  at(t0 + 100);
+  bytes big(20 * 512, 'b');
+  struct {
+    const char* name;
+    std::function<int()> op;
+  } rows[] = {
+      {"one byte at 2 GiB", [&] { return fs_write(r, "/f", "X", 1, int64_t(1) << 31); }},
+      {"20 blocks past the end",
+       [&] { return fs_write(r, "/f", reinterpret_cast<const char*>(big.data()), 10240, 3000); }},
+      {"growing truncate", [&] { return fs_truncate(r, "/f", 1 << 20); }},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.op(), -ENOSPC);
+    EXPECT_EQ(free_blocks(), 10u);
+    struct statvfs st {};
+    ASSERT_EQ(fs_statfs(r, &st), 0);
+    EXPECT_EQ(st.f_bfree, 10u);
+    EXPECT_EQ(rec("/f").size, before.size);
+    EXPECT_EQ(rec("/f").mtime, before.mtime);
+    EXPECT_EQ(rec("/f").ctime, before.ctime);
+    EXPECT_EQ(read_all("/f"), content);
+  }
+  // Ten blocks take 5120 bytes more.
+  EXPECT_EQ(fs_truncate(r, "/f", 3000 + 4 * 512), 0);
+  EXPECT_EQ(free_blocks(), 6u);
+}
+
+// An image file cut shorter between requests: the next request that reaches it answers -5 and
+// marks the image's file as failed, and nothing is written past the cut.
+TEST_F(ops_test, an_image_cut_shorter_fails_the_next_request) {
+  bytes content(5000, 'c');
+  put("/f", content);
+  uint64_t cut = block_area_offset + group_bytes / 2;
+  struct {
+    const char* name;
+    std::function<int()> op;
+  } rows[] = {
+      {"read", [&] {
+         char buf[100];
+         return fs_read(r, "/f", buf, sizeof buf, 0);
+       }},
+      {"write", [&] { return fs_write(r, "/f", "abc", 3, 0); }},
+      {"getattr", [&] {
+         struct stat st {};
+         return fs_getattr(r, "/f", &st);
+       }},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(ftruncate(fd, off_t(block_area_offset + group_bytes)), 0);
+    ASSERT_EQ(block_refresh(*blocks->store), 1);
+    ASSERT_EQ(ftruncate(fd, off_t(cut)), 0);
+    blocks->store->file_errno = 0;
+    EXPECT_EQ(row.op(), -EIO);
+    EXPECT_EQ(blocks->store->file_errno, EIO);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), cut);
+  }
+}
+
+}  // namespace

@@ -390,6 +390,7 @@ TEST(posix_older_image, NamesLongerThanTheLimitStayReachable) {
     ASSERT_EQ(dir_add(*d, dir_find(*d, "sub"), long_name + "-dir"), 1);
     ASSERT_EQ(dir_remove(*d, "short"), 1);
     ASSERT_EQ(dir_remove(*d, "sub"), 1);
+    ASSERT_GE(inode_sync(*e.inodes), 0);  // changes made outside an operation are written here
   }
   ops_set_context(std::nullopt);
   set_mtime(m.image1, 1700000000, 0);

@@ -1,33 +1,150 @@
 #include "block/block.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
 namespace {
 
-uint8_t* group_bitmap(block_store& s, uint32_t g) {
-  return s.area_start + uint64_t(group_bytes) * g;
+// ---------------------------------------------------------------------------------------------
+// SIGBUS: a read through the mapping past the end of a file that was cut shorter.  The handler
+// looks the address up in a fixed table of the stores' mappings (read with atomics only, so
+// that it never takes a lock), maps a page of zeros over the faulting page and marks the
+// store; the faulting read then runs again and sees zeros.  An address outside every mapping
+// of the table is not ours: the handling that was there before (or the default, which ends the
+// process) takes over.
+
+constexpr int fault_slots = 64;
+struct fault_slot {
+  std::atomic<uintptr_t> start{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<bool> faulted{false};
+};
+fault_slot slots[fault_slots];
+std::mutex slots_lock;  // taken to claim and give back slots, never by the handler
+struct sigaction previous_sigbus {};
+bool handler_installed = false;
+
+void on_sigbus(int sig, siginfo_t* info, void* ctx) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (fault_slot& f : slots) {
+    uintptr_t start = f.start.load(std::memory_order_acquire);
+    if (start == 0 || a < start || a >= f.end.load(std::memory_order_acquire)) continue;
+    uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    void* at = reinterpret_cast<void*>(a & ~(page - 1));
+    if (mmap(at, page, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+        MAP_FAILED)
+      break;  // nothing to read there: the default handling ends the process
+    f.faulted.store(true, std::memory_order_release);
+    return;
+  }
+  if (previous_sigbus.sa_flags & SA_SIGINFO) {
+    if (previous_sigbus.sa_sigaction) {
+      previous_sigbus.sa_sigaction(sig, info, ctx);
+      return;
+    }
+  } else if (previous_sigbus.sa_handler != SIG_DFL && previous_sigbus.sa_handler != SIG_IGN) {
+    previous_sigbus.sa_handler(sig);
+    return;
+  }
+  // The default action: the faulting access runs again and ends the process.
+  signal(SIGBUS, SIG_DFL);
 }
+
+int claim_slot(uint8_t* base, size_t len) {
+  std::lock_guard<std::mutex> g(slots_lock);
+  if (!handler_installed) {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGBUS, &sa, &previous_sigbus) != 0) return -1;
+    handler_installed = true;
+  }
+  for (int i = 0; i < fault_slots; i++) {
+    if (slots[i].start.load() != 0) continue;
+    slots[i].faulted.store(false);
+    slots[i].end.store(reinterpret_cast<uintptr_t>(base) + len);
+    slots[i].start.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void release_slot(int i) {
+  if (i < 0) return;
+  std::lock_guard<std::mutex> g(slots_lock);
+  slots[i].start.store(0);
+  slots[i].end.store(0);
+  slots[i].faulted.store(false);
+}
+
+uint8_t* map_area(int fd, int64_t area_offset, int64_t page_delta, void* at) {
+  void* m = mmap(at, block_map_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | (at ? MAP_FIXED : 0), fd,
+                 off_t(area_offset - page_delta));
+  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 // Group g may be scanned and addressed only when the file covers it whole.
 bool group_present(const block_store& s, uint32_t g) {
   return uint64_t(s.area_offset) + uint64_t(group_bytes) * (g + 1) <= s.known_length;
 }
 
+block_store::pending_bitmap* pending_of(block_store& s, uint32_t g) {
+  for (block_store::pending_bitmap& p : s.pending)
+    if (p.group == g) return &p;
+  return nullptr;
+}
+
+// Group g's bitmap as the store sees it: its kept changes, else the file's bytes.
+const uint8_t* bitmap_view(block_store& s, uint32_t g) {
+  if (block_store::pending_bitmap* p = pending_of(s, g)) return p->bytes;
+  return s.area_start + uint64_t(group_bytes) * g;
+}
+
+// Group g's bitmap to change; null when memory is short.
+block_store::pending_bitmap* bitmap_edit(block_store& s, uint32_t g) {
+  if (block_store::pending_bitmap* p = pending_of(s, g)) return p;
+  if (s.pending.empty()) s.saved_alloc_from = s.alloc_from;
+  try {
+    s.pending.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  block_store::pending_bitmap& p = s.pending.back();
+  p.group = g;
+  p.saved_word_from = s.word_from[g];
+  std::memcpy(p.bytes, s.area_start + uint64_t(group_bytes) * g, block_bytes);
+  return &p;
+}
+
+void mark(block_store::pending_bitmap& p, uint32_t byte) {
+  if (byte < p.lo) p.lo = uint16_t(byte);
+  if (byte + 1 > p.hi) p.hi = uint16_t(byte + 1);
+}
+
+void note_failure(block_store& s) {
+  if (s.file_errno == 0) s.file_errno = errno ? errno : EIO;
+}
+
 }  // namespace
 
 block_store::~block_store() {
+  release_slot(fault_slot);
   if (!area_start) return;
   uint8_t* base = area_start - page_delta;
-  if (msync(base, block_map_bytes, MS_SYNC) != 0) perror("block: msync");
   if (munmap(base, block_map_bytes) != 0) perror("block: munmap");
 }
 
@@ -42,13 +159,13 @@ std::unique_ptr<block_store> block_open(int fd, int64_t area_offset) {
   s->fd = fd;
   s->area_offset = area_offset;
   s->page_delta = area_offset % page;
-  void* m = mmap(nullptr, block_map_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                 off_t(area_offset - s->page_delta));
-  if (m == MAP_FAILED) {
+  uint8_t* m = map_area(fd, area_offset, s->page_delta, nullptr);
+  if (!m) {
     perror("block: mmap");
     return nullptr;
   }
-  s->area_start = static_cast<uint8_t*>(m) + s->page_delta;
+  s->area_start = m + s->page_delta;
+  s->fault_slot = claim_slot(m, block_map_bytes);
   // An unreadable status says nothing about the content: the replica is not brought up
   // rather than erased.
   if (!block_refresh(*s)) return nullptr;
@@ -60,6 +177,7 @@ void block_close(std::unique_ptr<block_store> s) { s.reset(); }
 int block_refresh(block_store& s) {
   s.generation++;
   s.alloc_from = 0;
+  s.pending.clear();
   std::memset(s.word_from, 0, sizeof s.word_from);
   struct stat st {};
   if (fstat(s.fd, &st) != 0) {
@@ -72,10 +190,60 @@ int block_refresh(block_store& s) {
   return 1;
 }
 
+bool block_fault_taken(block_store& s) {
+  if (s.fault_slot < 0 || !slots[s.fault_slot].faulted.exchange(false)) return false;
+  s.file_errno = EIO;
+  // The pages of zeros go: the mapping shows the file again (and faults again where it ends).
+  uint8_t* base = s.area_start - s.page_delta;
+  if (!map_area(s.fd, s.area_offset, s.page_delta, base)) perror("block: mmap");
+  block_refresh(s);
+  return true;
+}
+
+int64_t block_file_offset(const block_store& s, uint32_t b) {
+  return s.area_offset + int64_t(b / blocks_per_group) * group_bytes + block_bytes +
+         int64_t(b % blocks_per_group) * block_bytes;
+}
+
+int image_write(block_store& s, const void* buf, size_t n, int64_t at) {
+  // The store never lengthens the file but through zero_fill: a write past the length it knows
+  // would leave a hole where the file was cut.
+  if (at < 0 || uint64_t(at) + n > s.known_length) {
+    if (s.file_errno == 0) s.file_errno = EIO;
+    return 0;
+  }
+  s.unflushed = true;
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t w = pwrite(s.fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      note_failure(s);
+      return 0;
+    }
+    p += w;
+    at += w;
+    n -= size_t(w);
+  }
+  return 1;
+}
+
+int image_zero(block_store& s, size_t n, int64_t at) {
+  static const std::vector<uint8_t> zeros(size_t(1) << 16, 0);
+  while (n > 0) {
+    size_t step = n < zeros.size() ? n : zeros.size();
+    if (!image_write(s, zeros.data(), step, at)) return 0;
+    n -= step;
+    at += int64_t(step);
+  }
+  return 1;
+}
+
 uint64_t blocks_in_use(block_store& s) {
   uint64_t used = 0;
   for (uint32_t g = 0; g < group_count && group_present(s, g); g++) {
-    const uint8_t* bitmap = group_bitmap(s, g);
+    const uint8_t* bitmap = bitmap_view(s, g);
     if (bitmap[0] & 1) {
       used += blocks_per_group;
       continue;
@@ -90,10 +258,11 @@ uint64_t blocks_in_use(block_store& s) {
 }
 
 int zero_fill(int fd, int32_t from, int32_t to) {
-  // Zeros are written rather than space reserved with fallocate: the written pages are only
-  // in the page cache when the data blocks overwrite them, so the disk sees the bytes once,
-  // while reserved (unwritten) extents made flushing the data later about 1.3x slower.  Either
-  // way writes through the mapping into the new part cannot run out of space.
+  // Zeros are written ahead rather than left as a hole: every later write into the group then
+  // lands on space the host file system has already given, so a full host disk shows here, as
+  // the failure to add a group, and never in the middle of a request that has changed
+  // bitmaps and records already.  (Measured against a hole: the zeros are in the page cache
+  // when the data overwrite them, so the disk sees the bytes once.)
   if (lseek(fd, from, SEEK_SET) != from) {
     perror("block: lseek");
     return 0;
@@ -104,9 +273,14 @@ int zero_fill(int fd, int32_t from, int32_t to) {
   while (left > 0) {
     size_t step = size_t(left < int64_t(zeros.size()) ? left : int64_t(zeros.size()));
     ssize_t n = write(fd, zeros.data(), step);
+    if (n < 0 && errno == EINTR) continue;
     if (n != ssize_t(step)) {
       if (n >= 0) errno = ENOSPC;
+      int saved = errno;
       perror("block: write");
+      // No part of a group stays behind.
+      if (ftruncate(fd, from) != 0) perror("block: ftruncate");
+      errno = saved;
       return 0;
     }
     left -= n;
@@ -118,8 +292,9 @@ namespace {
 
 // First fit from word `from` on, eight bytes at a time; the flag bit counts as taken.  Every
 // word before `from` is all taken, so the result is the first fit of the whole bitmap; `from`
-// moves to the word the search stopped in.
-int group_alloc_from(uint8_t* bitmap, uint8_t& from) {
+// moves to the word the search stopped in.  *changed gets the byte that changed (or 0 when
+// the full flag was set).
+int group_alloc_from(uint8_t* bitmap, uint8_t& from, uint32_t* changed = nullptr) {
   if (bitmap[0] & 1) return -1;
   for (uint32_t i = uint32_t(from) * 8; i < block_bytes; i += 8) {
     uint64_t w;
@@ -128,10 +303,12 @@ int group_alloc_from(uint8_t* bitmap, uint8_t& from) {
     if (w == ~uint64_t(0)) continue;
     int bit = __builtin_ctzll(~w);  // bitmap bytes are little-endian in the word
     bitmap[i + uint32_t(bit) / 8] |= uint8_t(1u << (bit % 8));
+    if (changed) *changed = i + uint32_t(bit) / 8;
     from = uint8_t(i / 8);
     return int(8 * i) + bit - 1;
   }
   bitmap[0] |= 1;
+  if (changed) *changed = 0;
   from = 0;
   return -1;
 }
@@ -146,11 +323,11 @@ int group_alloc(uint8_t* bitmap) {
 int blockinuse(const uint8_t* bitmap, int index) {
   if (bitmap[0] == 0xFF) return 1;
   size_t n = size_t(index) + 1;  // the block's bit position
-  assert(n > 0 && n <= (sizeof(data_block)*8-1));
+  assert(n > 0 && n <= (sizeof(data_block) * 8 - 1));
   return (bitmap[n / 8] >> (n % 8)) & 1;
 }
 
-int32_t block_take(block_store& s) {
+int32_t block_take_kept(block_store& s) {
   // A store that does not know its file's length (its status could not be read) must not
   // lengthen the file from a guess: that would write zeros over the inode table.
   if (s.known_length < uint64_t(s.area_offset)) return -1;
@@ -158,13 +335,28 @@ int32_t block_take(block_store& s) {
     uint32_t end = uint32_t(s.area_offset) + group_bytes * (g + 1);
     if (s.known_length < end) {
       // A group the file could not be lengthened over is neither scanned nor handed out.
-      if (!zero_fill(s.fd, int32_t(s.known_length), int32_t(end))) return -1;
+      if (!zero_fill(s.fd, int32_t(s.known_length), int32_t(end))) {
+        note_failure(s);
+        return -1;
+      }
       s.known_length = end;
+      s.unflushed = true;
     }
-    int k = group_alloc_from(group_bitmap(s, g), s.word_from[g]);
+    if (bitmap_view(s, g)[0] & 1) {  // flagged full: nothing to scan
+      if (g == s.alloc_from) s.alloc_from = g + 1;
+      continue;
+    }
+    block_store::pending_bitmap* p = bitmap_edit(s, g);
+    if (!p) return -1;
+    uint32_t changed = 0;
+    int k = group_alloc_from(p->bytes, s.word_from[g], &changed);
+    mark(*p, changed);
     // Block 0 stays reserved also when a damaged bitmap shows it free (or a file cut short and
     // lengthened again zeroed it): the allocation marked it again, and the next block is taken.
-    if (g == 0 && k == 0) k = group_alloc_from(group_bitmap(s, g), s.word_from[g]);
+    if (g == 0 && k == 0) {
+      k = group_alloc_from(p->bytes, s.word_from[g], &changed);
+      mark(*p, changed);
+    }
     if (k < 0) {
       if (g == s.alloc_from) s.alloc_from = g + 1;
       continue;
@@ -174,34 +366,77 @@ int32_t block_take(block_store& s) {
   return -1;
 }
 
-int32_t block_alloc(block_store& s) {
-  int32_t b = block_take(s);
-  if (b >= 0) std::memset(block_get(s, uint32_t(b)), 0, block_bytes);
-  return b;
-}
-
-void block_free(block_store& s, uint32_t b) {
+void block_free_kept(block_store& s, uint32_t b) {
   if (b >= block_count) return;
   uint32_t g = b / blocks_per_group;
   if (!group_present(s, g)) return;
-  uint8_t* bitmap = group_bitmap(s, g);
+  block_store::pending_bitmap* pb = bitmap_edit(s, g);
+  if (!pb) return;  // memory short: the block stays in use (a leak, never a double use)
   uint32_t p = b % blocks_per_group + 1;
-  bitmap[p / 8] &= uint8_t(~(1u << (p % 8)));
+  pb->bytes[p / 8] &= uint8_t(~(1u << (p % 8)));
+  mark(*pb, p / 8);
   if (p / 64 < s.word_from[g]) s.word_from[g] = uint8_t(p / 64);
   // A freed block makes its group worth scanning again.
-  bitmap[0] &= uint8_t(~1u);
+  pb->bytes[0] &= uint8_t(~1u);
+  mark(*pb, 0);
   if (g < s.alloc_from) s.alloc_from = g;
   s.generation++;
+}
+
+int block_sync(block_store& s) {
+  int ok = 1;
+  for (block_store::pending_bitmap& p : s.pending) {
+    if (p.hi <= p.lo) continue;
+    int64_t at = s.area_offset + int64_t(p.group) * group_bytes + p.lo;
+    if (ok && !image_write(s, p.bytes + p.lo, size_t(p.hi - p.lo), at)) ok = 0;
+  }
+  if (!ok) {
+    block_discard(s);
+    return 0;
+  }
+  s.pending.clear();
+  return 1;
+}
+
+void block_discard(block_store& s) {
+  if (s.pending.empty()) return;
+  for (block_store::pending_bitmap& p : s.pending) s.word_from[p.group] = p.saved_word_from;
+  s.alloc_from = s.saved_alloc_from;
+  s.pending.clear();
+  s.generation++;
+}
+
+int32_t block_take(block_store& s) {
+  int32_t b = block_take_kept(s);
+  if (!block_sync(s)) return -1;
+  return b;
+}
+
+int32_t block_alloc(block_store& s) {
+  int32_t b = block_take_kept(s);
+  if (b < 0) {
+    block_sync(s);  // a group flagged full on the way is written too
+    return -1;
+  }
+  if (!image_zero(s, block_bytes, block_file_offset(s, uint32_t(b)))) {
+    block_discard(s);
+    return -1;
+  }
+  return block_sync(s) ? b : -1;
+}
+
+void block_free(block_store& s, uint32_t b) {
+  block_free_kept(s, b);
+  block_sync(s);
 }
 
 uint8_t* block_get(block_store& s, uint32_t b) {
   if (b >= block_count) return nullptr;
   uint32_t g = b / blocks_per_group;
   if (!group_present(s, g)) return nullptr;
-  uint8_t* bitmap = group_bitmap(s, g);
   uint32_t k = b % blocks_per_group;
-  if (!blockinuse(bitmap, int(k))) return nullptr;
-  return bitmap + block_bytes + block_bytes * k;
+  if (!blockinuse(bitmap_view(s, g), int(k))) return nullptr;
+  return s.area_start + uint64_t(group_bytes) * g + block_bytes + block_bytes * k;
 }
 
 std::unique_ptr<block_handle> file_init(int fd, int64_t area_offset) {
@@ -210,13 +445,20 @@ std::unique_ptr<block_handle> file_init(int fd, int64_t area_offset) {
   h->store = block_open(fd, area_offset);
   if (!h->store) return nullptr;
   block_store& s = *h->store;
-  // Block 0 is free on a new image (whose group 0 is not in the file yet); the allocation
-  // below then reserves it, and the block it hands out is given back.
-  bool zero_free = !group_present(s, 0) || !blockinuse(group_bitmap(s, 0), 0);
-  int32_t b = block_alloc(s);
-  if (b > 0) block_free(s, uint32_t(b));
-  bool zero_reserved = group_present(s, 0) && blockinuse(group_bitmap(s, 0), 0);
-  if (b < 0 && !(zero_free && zero_reserved)) return nullptr;
+  // An image whose block 0 is reserved is not written: bring-up needs no free block.  On a new
+  // image (group 0 not in the file yet) or one whose bitmap lost the bit, block 0 is marked.
+  if (group_present(s, 0) && blockinuse(bitmap_view(s, 0), 0)) return h;
+  uint32_t end = uint32_t(s.area_offset) + group_bytes;
+  if (s.known_length < uint64_t(s.area_offset)) return nullptr;
+  if (s.known_length < end) {
+    if (!zero_fill(s.fd, int32_t(s.known_length), int32_t(end))) return nullptr;
+    s.known_length = end;
+  }
+  block_store::pending_bitmap* p = bitmap_edit(s, 0);
+  if (!p) return nullptr;
+  p->bytes[0] |= 2;  // block 0's bit
+  mark(*p, 0);
+  if (!block_sync(s)) return nullptr;
   return h;
 }
 

@@ -14,10 +14,22 @@
 // Block 0 is reserved when an image is first opened, so 0 means "no block" in every record
 // and chain; -1 is the allocator's failure value.  A block handed out reads as 512 zeros.
 //
-// The store maps the whole area once (shared, read-write) and lengthens the image file one
-// group at a time as the allocator reaches new groups.  Only groups that lie wholly within
-// the known length of the file are scanned or addressed: a block whose group lies past it, or
-// whose number is 2096640 or more, is not in use for block_get and is ignored by block_free.
+// The store maps the whole area once (shared) for reading and lengthens the image file one
+// group at a time as the allocator reaches new groups.  Every store into the file goes through
+// the descriptor (pwrite): pages changed through a shared mapping make the next flush of the
+// file several times slower than pages written with pwrite, and a write fails with an error
+// where a store into the mapping past the file's end would raise SIGBUS.  Bitmap changes are
+// kept in the store while a chain operation runs (block_sync writes them, one pwrite per
+// group, block_discard drops them), so that an operation that fails takes nothing.  Only
+// groups that lie wholly within the known length of the file are scanned or addressed: a
+// block whose group lies past it, or whose number is 2096640 or more, is not in use for
+// block_get and is ignored by block_free.
+//
+// Reads through the mapping of a file that another process cut shorter would raise SIGBUS:
+// the store's handler maps a page of zeros over the faulting page (only inside the store's own
+// mappings; any other SIGBUS keeps its default handling) and records the fault, and
+// block_fault_taken reports it once, restores the file's mapping and sets file_errno.  No
+// frame is jumped over: the request runs to its end on zeros and is answered -5.
 // Not thread-safe: one request at a time.
 #pragma once
 
@@ -32,7 +44,7 @@ constexpr uint32_t block_bytes = 512;
 constexpr uint32_t group_bytes = 2097152;
 constexpr uint32_t blocks_per_group = group_bytes / block_bytes - 1;  // 4095
 constexpr uint32_t group_count = 512;
-constexpr uint32_t block_count = blocks_per_group * group_count;        // 2096640
+constexpr uint32_t block_count = blocks_per_group * group_count;  // 2096640
 constexpr uint64_t image_max_bytes = block_area_offset + uint64_t(group_count) * group_bytes;
 constexpr size_t block_map_bytes = size_t(group_count) * group_bytes + 16384;
 static_assert(blocks_per_group == 4095 && block_count == 2096640);
@@ -40,14 +52,25 @@ static_assert(image_max_bytes == 1073751072);
 
 using data_block = uint8_t[block_bytes];
 
-// One replica's open block area.  Owns the mapping (flushed and released by block_close or on
+// One replica's open block area.  Owns the mapping (released by block_close or on
 // destruction), not the descriptor.
 struct block_store {
   int fd = -1;
   int64_t area_offset = block_area_offset;
-  uint32_t known_length = 0;    // the image file's length as far as the store knows
-  uint8_t* area_start = nullptr;  // group 0's bitmap, inside the mapping
-  int64_t page_delta = 0;       // area_offset mod page size; the mapping starts this much earlier
+  uint32_t known_length = 0;      // the image file's length as far as the store knows
+  uint8_t* area_start = nullptr;  // group 0's bitmap, inside the mapping (the store only reads it)
+  int64_t page_delta = 0;         // area_offset mod page size; the mapping starts this much earlier
+  // The errno of the first host call on the image file that failed during the current request
+  // (a pwrite, pread, ftruncate, fallocate or fsync; EIO for an access past the file's end).
+  // The mirror clears it before an operation and reads it afterwards: nonzero means this
+  // image's file failed, whatever the operation answered.
+  int file_errno = 0;
+  // Set by every write to the image file, cleared by a successful flush of it: a flush request
+  // that finds it clear has nothing to make durable.
+  bool unflushed = false;
+  // The file's length at the last successful flush: a flush of a file whose length did not
+  // change since needs no metadata (fdatasync).
+  int64_t flushed_length = -1;
   // Bumped whenever a block is released or the file is rewritten behind the store; state that
   // the upper layers keep about chains is valid only for the generation it was taken in.
   uint64_t generation = 1;
@@ -57,6 +80,16 @@ struct block_store {
   // before it is all taken.  Only the allocator sets bitmap bits and only block_free clears
   // them (lowering the word); block_refresh forgets them all.
   uint8_t word_from[group_count] = {};
+  // Group bitmaps changed and not yet written (see block_sync), with the hints as they were.
+  struct pending_bitmap {
+    uint32_t group = 0;
+    uint8_t saved_word_from = 0;
+    uint16_t lo = block_bytes, hi = 0;  // the changed bytes, [lo, hi)
+    uint8_t bytes[block_bytes];
+  };
+  std::vector<pending_bitmap> pending;
+  uint32_t saved_alloc_from = 0;
+  int fault_slot = -1;  // the store's entry in the SIGBUS handler's table
   // The address blocks of a few chains, by chain index, as far as walks along them have
   // gone, so that a transfer reaches any position of a long content without walking its chain
   // from the start.  A map is valid only in the generation it was made in.
@@ -78,32 +111,57 @@ struct block_store {
 // Maps the area of the image file open on fd and learns the file's length.  Gives none, after
 // a "block: malloc", "block: mmap" or "block: fstat" report.
 std::unique_ptr<block_store> block_open(int fd, int64_t area_offset);
-// Flushes ("block: msync") and releases ("block: munmap") the mapping; the descriptor stays open.
+// Releases the mapping ("block: munmap"); the descriptor stays open.
 void block_close(std::unique_ptr<block_store> s);
 // Learns the image file's length afresh after it was rewritten through the descriptor.
 // Gives 1, or 0 after a "block: fstat" report (the known length is then 0: nothing is in use).
 int block_refresh(block_store& s);
+// Whether a read through the mapping met the end of the file since the last call: the file's
+// mapping is then made again, its length learnt afresh and file_errno set to EIO.
+bool block_fault_taken(block_store& s);
+
+// Writes n bytes at byte `at` of the image file: 1, or 0 with file_errno set.  Marks the store
+// unflushed.  Nothing is written past the known length.
+int image_write(block_store& s, const void* buf, size_t n, int64_t at);
+// Writes n zero bytes at byte `at`, as image_write does.
+int image_zero(block_store& s, size_t n, int64_t at);
+// The image file's byte offset of block b.
+int64_t block_file_offset(const block_store& s, uint32_t b);
 
 // Blocks that count as in use in the groups the file holds (block 0 included; a flagged group
 // counts whole, since nothing is handed out from it); groups not yet in the file are free.
 uint64_t blocks_in_use(block_store& s);
 
-int zero_fill(int fd, int32_t from, int32_t to);      // 1, or 0 after "block: lseek"/"block: write"
-int group_alloc(uint8_t* bitmap);                     // group index taken, or -1 (flags a full group)
-int blockinuse(const uint8_t* bitmap, int n);         // 1 when index n (0..4094) counts as in use
-int32_t block_alloc(block_store& s);                  // a zeroed block, or -1
+// Lengthens the file from `from` to `to` with zeros.  1, or 0 after "block: lseek"/"block:
+// write" with the file cut back to `from` (no part of a group is left).
+int zero_fill(int fd, int32_t from, int32_t to);
+int group_alloc(uint8_t* bitmap);              // group index taken, or -1 (flags a full group)
+int blockinuse(const uint8_t* bitmap, int n);  // 1 when index n (0..4094) counts as in use
+int32_t block_alloc(block_store& s);           // a zeroed block, or -1
 // block_alloc's block with its bytes as they are, for a caller that writes all 512 of them
 // before anything reads them.
 int32_t block_take(block_store& s);
-void block_free(block_store& s, uint32_t b);          // marks b free and clears its group's full flag
-uint8_t* block_get(block_store& s, uint32_t b);       // b's 512 bytes when in use, else null
+void block_free(block_store& s, uint32_t b);     // marks b free and clears its group's full flag
+uint8_t* block_get(block_store& s, uint32_t b);  // b's 512 bytes when in use, else null
+
+// The same with the bitmap changes kept in the store until block_sync (or block_discard): the
+// chain operations take and release many blocks with one write per bitmap.  block_get sees
+// the kept changes.
+int32_t block_take_kept(block_store& s);
+void block_free_kept(block_store& s, uint32_t b);
+// Writes the kept bitmap changes: 1, or 0 with file_errno set (the changes are dropped).
+int block_sync(block_store& s);
+// Drops the kept bitmap changes: every block taken since the last block_sync is free again and
+// every block released is in use again.
+void block_discard(block_store& s);
 
 // The handle the replica keeps and every layer above reaches its blocks through.
 struct block_handle {
   std::unique_ptr<block_store> store;
 };
 
-// Opens the store and makes sure block 0 is reserved.  Gives none when the store cannot be
-// opened or no block is free anywhere.
+// Opens the store and makes sure block 0 is reserved.  An image whose block 0 is reserved
+// already is not written at all, so a full image opens.  Gives none when the store cannot be
+// opened or block 0 cannot be reserved.
 std::unique_ptr<block_handle> file_init(int fd, int64_t area_offset);
 void file_close(std::unique_ptr<block_handle> h);

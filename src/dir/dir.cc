@@ -280,6 +280,13 @@ int dir_root_init(block_handle& h, inode_table& t, bool* made) {
     rec->ctime = rec->mtime = rec->atime = now;
     rec->uid = uint32_t(getuid());
     rec->gid = uint32_t(getgid());
+    // Bring-up runs outside any operation: the new root is written here.
+    int w = inode_sync(t);
+    if (w < 0) {
+      perror("dir: write");
+      return 0;
+    }
+    if (w > 0) h.store->unflushed = true;
     if (made) *made = true;
   }
   inode_rec* root = inode_get(t, 0);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -72,20 +73,18 @@ uint64_t walk(block_handle& h, const file_ref& f, uint64_t j) {
   return cur;
 }
 
-// The image file's byte offset of block b.
-int64_t block_file_offset(const block_store& s, uint32_t b) {
-  return s.area_offset + int64_t(b / blocks_per_group) * group_bytes + block_bytes +
-         int64_t(b % blocks_per_group) * block_bytes;
-}
-
-// Reads or writes n bytes of the image file at offset at; false when the file ends first or
-// the transfer fails.
-template <bool to_content>
-bool image_io(int fd, int64_t at, uint8_t* buf, size_t n) {
+// Reads n bytes of the image file at offset at; false, with the store's file_errno set, when
+// the file ends first (EIO) or the read fails.
+bool image_read(block_store& s, int64_t at, uint8_t* buf, size_t n) {
   while (n > 0) {
-    ssize_t r = to_content ? pwrite(fd, buf, n, at) : pread(fd, buf, n, at);
+    ssize_t r = pread(s.fd, buf, n, at);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) {
+      if (s.file_errno == 0) s.file_errno = r == 0 ? EIO : errno;
+      // The file ends before a block the store took as present: the store learns its length.
+      if (r == 0) block_refresh(s);
+      return false;
+    }
     buf += r;
     at += r;
     n -= size_t(r);
@@ -93,18 +92,24 @@ bool image_io(int fd, int64_t at, uint8_t* buf, size_t n) {
   return true;
 }
 
+bool all_zero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
 // Copies len bytes between buf and the content from offset p on, walking the chain once.
 // Gives the count copied; fewer than len means a damaged chain (or an image file that could
-// not be read or written).  Large transfers take runs of blocks that lie one after the other
-// in the image file with one read or write of the file: the kernel sees the reading pattern
-// and reads ahead, and written pages are never mapped into this process, so that neither
-// faults them in one at a time nor has to unmap them when they are flushed.  Small transfers
-// copy through the mapping, which costs no system call.
-constexpr uint32_t transfer_by_file_from = 16384;
+// not be read or written).  Writes always go to the file, one pwrite per run of blocks that lie
+// one after the other in it.  Large reads take such runs with one pread each (the kernel sees
+// the pattern and reads ahead, and no page is faulted in one at a time); small reads copy from
+// the mapping, which costs no system call.
+constexpr uint32_t read_by_file_from = 16384;
 
 template <bool to_content>
 uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uint8_t* buf) {
-  const bool by_file = n >= transfer_by_file_from;
+  block_store& s = *h.store;
+  const bool by_file = to_content || n >= read_by_file_from;
   uint32_t done = 0;
   uint64_t j = ~uint64_t(0);
   uint8_t* addr = nullptr;
@@ -113,7 +118,9 @@ uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uin
   uint32_t run_done = 0;
   auto flush_run = [&] {
     if (run_end == run_at) return true;
-    bool ok = image_io<to_content>(h.store->fd, run_at, buf + run_done, size_t(run_end - run_at));
+    size_t len = size_t(run_end - run_at);
+    bool ok = to_content ? image_write(s, buf + run_done, len, run_at) != 0
+                         : image_read(s, run_at, buf + run_done, len);
     run_at = run_end = 0;
     return ok;
   };
@@ -133,12 +140,9 @@ uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uin
     uint32_t o = uint32_t(pos % block_bytes);
     uint32_t c = block_bytes - o < n - done ? block_bytes - o : n - done;
     if (!by_file) {
-      if constexpr (to_content)
-        std::memcpy(data + o, buf + done, c);
-      else
-        std::memcpy(buf + done, data + o, c);
+      std::memcpy(buf + done, data + o, c);
     } else {
-      int64_t at = block_file_offset(*h.store, b) + o;
+      int64_t at = block_file_offset(s, b) + o;
       if (at != run_end) {
         if (!flush_run()) return run_done;
         run_at = run_end = at;
@@ -150,6 +154,44 @@ uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uin
   }
   if (!flush_run()) return run_done;
   return done;
+}
+
+// An address block being changed by one operation: the bytes it is to hold, written at the
+// end with one pwrite of the changed entries.
+struct addr_copy {
+  uint32_t block = 0;
+  uint32_t lo = block_bytes, hi = 0;  // changed bytes, [lo, hi)
+  uint8_t bytes[block_bytes];
+
+  void set(uint32_t i, uint64_t v) {
+    entry_set(bytes, i, v);
+    if (8 * i < lo) lo = 8 * i;
+    if (8 * i + 8 > hi) hi = 8 * i + 8;
+  }
+};
+
+// Writes the changed entries of every copy: true, or false with the store's file_errno set.
+bool write_copies(block_store& s, const std::vector<addr_copy>& copies) {
+  for (const addr_copy& c : copies) {
+    if (c.hi <= c.lo) continue;
+    if (!image_write(s, c.bytes + c.lo, c.hi - c.lo, block_file_offset(s, c.block) + c.lo))
+      return false;
+  }
+  return true;
+}
+
+// Writes zeros over every block of the list, one pwrite per run of adjacent blocks.
+bool zero_blocks(block_store& s, const std::vector<uint32_t>& blocks) {
+  size_t i = 0;
+  while (i < blocks.size()) {
+    size_t e = i + 1;
+    while (e < blocks.size() && blocks[e] == blocks[e - 1] + 1 &&
+           blocks[e] / blocks_per_group == blocks[i] / blocks_per_group)
+      e++;
+    if (!image_zero(s, (e - i) * block_bytes, block_file_offset(s, blocks[i]))) return false;
+    i = e;
+  }
+  return true;
 }
 
 }  // namespace
@@ -180,96 +222,157 @@ std::unique_ptr<file_ref> file_alloc(block_handle& h) {
 
 int file_free(block_handle& h, uint64_t a) {
   if (a == 0) return 0;  // no chain begins at the reserved block
+  block_store& s = *h.store;
+  int ok = 1;
   // Bounded by the number of blocks, so a chain that loops back on itself ends too.
   for (uint32_t steps = 0; a != 0 && steps < block_count; steps++) {
     uint8_t* addr = chain_block(h, a);
-    if (!addr) return 0;
+    if (!addr) {
+      ok = 0;
+      break;
+    }
     uint64_t next = entry_block(addr, addr_entries);
     // Every data block the address block names is released, also those behind an empty entry
     // (a truncation leaves such gaps).  Releasing touches only the bitmap, so the entries stay
     // readable.
     for (uint32_t i = 0; i < addr_entries; i++) {
       uint32_t b = entry_block(addr, i);
-      if (b != 0 && chain_block(h, b)) block_free(*h.store, b);
+      if (b != 0 && chain_block(h, b)) block_free_kept(s, b);
     }
-    block_free(*h.store, uint32_t(a));
+    block_free_kept(s, uint32_t(a));
     a = next;
   }
-  return 1;
+  // What was released so far stays released, also when the chain is damaged further on.
+  if (!block_sync(s)) return 0;
+  return ok;
 }
 
 namespace {
 
 // grow, where the caller writes the bytes from `from` to `to` next: the positions those bytes
 // cover whole get blocks that are not cleared first (the write gives every byte of them).
+// Nothing is written to the image until every block is taken, so that a growth that fails
+// (no free block, the host file cannot be lengthened) leaves the content, the size and the
+// free blocks as they were.
 int64_t grow_for(block_handle& h, file_ref& f, uint32_t target, uint64_t from, uint64_t to) {
+  block_store& s = *h.store;
   // Positions whole_from .. whole_to - 1 are covered whole by the coming write.
   uint64_t whole_from = (from + block_bytes - 1) / block_bytes, whole_to = to / block_bytes;
   auto written_whole = [&](uint64_t k) { return k >= whole_from && k < whole_to; };
-  uint64_t r = (uint64_t(f.size) + block_bytes - 1) / block_bytes * block_bytes;
+  const uint32_t old = f.size;
+  uint64_t r = (uint64_t(old) + block_bytes - 1) / block_bytes * block_bytes;
   // What grows in reads as zeros.  Bytes past the size are zero as long as every request ran to
-  // its end, but a process that stopped in a write (after its bytes were copied, before the
+  // its end, but a process that stopped in a write (after its bytes were written, before the
   // size was recorded) leaves them behind: the rest of the last position is cleared, and so is
   // every block left beyond the size that is taken again below.
-  if (r > f.size) {
-    if (uint8_t* data = chain_block(h, get_blocknmbrbyoffset(h, f, f.size)))
-      std::memset(data + f.size % block_bytes, 0, size_t(r - f.size));
+  if (r > old) {
+    uint32_t b = uint32_t(get_blocknmbrbyoffset(h, f, old));
+    if (uint8_t* data = chain_block(h, b)) {
+      uint32_t o = old % block_bytes;
+      if (!all_zero(data + o, size_t(r - old)) &&
+          !image_zero(s, size_t(r - old), block_file_offset(s, b) + o))
+        return file_damaged;
+    }
   }
-  if (r > target) {  // the last position already covers the target
+  // Positions 0 .. need - 1 hold the content.
+  const uint64_t need = (uint64_t(target) + block_bytes - 1) / block_bytes;
+  uint64_t k = r / block_bytes;
+  if (k >= need) {  // the last position already covers the target
     f.size = target;
     return target;
   }
-  f.size = uint32_t(r);
-  // Address block covering position r / 512, chained on when the chain ends exactly before it.
-  uint64_t j = r / addr_bytes_covered;
+  std::vector<addr_copy> copies;
+  std::vector<uint32_t> zero;
+  std::vector<uint32_t> taken;
+  auto fail = [&](int64_t why) {
+    block_discard(s);
+    f.size = old;
+    return why;
+  };
+  auto out_of_blocks = [&] {
+    // A host call that failed is the image file's fault, not a full filesystem, unless the
+    // host disk is full.
+    return fail(s.file_errno && s.file_errno != ENOSPC ? file_damaged : file_nospace);
+  };
+  auto take = [&](int32_t& nb) {
+    nb = block_take_kept(s);
+    if (nb < 0) return false;
+    taken.push_back(uint32_t(nb));
+    return true;
+  };
+  auto copy_of = [&](uint64_t b) {
+    copies.emplace_back();
+    copies.back().block = uint32_t(b);
+    return &copies.back();
+  };
+  copies.reserve(size_t((need - k) / addr_entries + 3));
+  // Address block covering position k, chained on when the chain ends exactly before it.
+  uint64_t j = k / addr_entries;
   uint64_t a = walk(h, f, j);
-  if (a == 0 && j > 0) {
-    uint64_t prev = walk(h, f, j - 1);
-    uint8_t* p = chain_block(h, prev);
-    if (!p) return file_damaged;
-    a = entry_block(p, addr_entries);
-    if (a == 0) {
-      // Only a chain that ends right before position r / 512 is chained on; one that ends
-      // inside the size has lost positions.
-      if (r % addr_bytes_covered != 0) return file_damaged;
-      int32_t nb = block_alloc(*h.store);
-      if (nb < 0) return file_nospace;
-      entry_set(p, addr_entries, uint64_t(nb));
-      a = uint64_t(nb);
+  addr_copy* c = nullptr;
+  if (a == 0) {
+    if (j == 0) return fail(file_damaged);
+    uint8_t* p = chain_block(h, walk(h, f, j - 1));
+    // Only a chain that ends right before position k is chained on; one that ends inside the
+    // size has lost positions, and a link to a block not in use is damage.
+    if (!p || entry_block(p, addr_entries) != 0 || k % addr_entries != 0) return fail(file_damaged);
+    int32_t nb;
+    if (!take(nb)) return out_of_blocks();
+    addr_copy* prev = copy_of(walk(h, f, j - 1));
+    std::memcpy(prev->bytes, p, block_bytes);
+    prev->set(addr_entries, uint64_t(nb));
+    c = copy_of(uint64_t(nb));
+    std::memset(c->bytes, 0, block_bytes);
+    c->lo = 0;
+    c->hi = block_bytes;  // a new address block is written whole
+  } else {
+    uint8_t* p = chain_block(h, a);
+    if (!p) return fail(file_damaged);
+    c = copy_of(a);
+    std::memcpy(c->bytes, p, block_bytes);
+  }
+  // Every position from r / 512 below need gets a block; entries that already hold blocks
+  // (left beyond an earlier size) are kept.
+  while (true) {
+    for (uint32_t e = uint32_t(k % addr_entries); e < addr_entries && k < need; e++, k++) {
+      uint32_t b = entry_block(c->bytes, e);
+      if (b != 0) {
+        if (!chain_block(h, b)) return fail(file_damaged);
+      } else {
+        int32_t nb;
+        if (!take(nb)) return out_of_blocks();
+        b = uint32_t(nb);
+        c->set(e, b);
+      }
+      if (!written_whole(k)) zero.push_back(b);
+    }
+    if (k >= need) break;
+    // Positions remain: go on in the next address block, chaining one when there is none.
+    uint64_t next = entry_block(c->bytes, addr_entries);
+    if (next == 0) {
+      int32_t nb;
+      if (!take(nb)) return out_of_blocks();
+      c->set(addr_entries, uint64_t(nb));
+      c = copy_of(uint64_t(nb));
+      std::memset(c->bytes, 0, block_bytes);
+      c->lo = 0;
+      c->hi = block_bytes;
+    } else {
+      uint8_t* p = chain_block(h, next);
+      if (!p) return fail(file_damaged);
+      c = copy_of(next);
+      std::memcpy(c->bytes, p, block_bytes);
     }
   }
-  // Every position from r / 512 up to and including target / 512 gets a block; entries that
-  // already hold blocks (left beyond an earlier size) are kept.
-  uint64_t k = r / block_bytes;
-  uint64_t last = uint64_t(target) / block_bytes;
-  while (true) {
-    uint8_t* addr = chain_block(h, a);
-    if (!addr) return file_damaged;
-    for (uint32_t e = uint32_t(k % addr_entries); e < addr_entries && k <= last; e++, k++) {
-      uint32_t b = entry_block(addr, e);
-      if (b != 0) {
-        uint8_t* data = chain_block(h, b);
-        if (!data) return file_damaged;
-        if (!written_whole(k)) std::memset(data, 0, block_bytes);
-      } else {
-        int32_t nb = written_whole(k) ? block_take(*h.store) : block_alloc(*h.store);
-        if (nb < 0) return file_nospace;
-        entry_set(addr, e, uint64_t(nb));
-      }
-      // Every position below the size holds a block at every step.
-      uint64_t covered = (k + 1) * block_bytes;
-      f.size = uint32_t(covered < target ? covered : target);
-    }
-    if (k > last) break;
-    // Positions remain: go on in the next address block, chaining one when there is none.
-    uint64_t next = entry_block(addr, addr_entries);
-    if (next == 0) {
-      int32_t nb = block_alloc(*h.store);
-      if (nb < 0) return file_nospace;
-      entry_set(addr, addr_entries, uint64_t(nb));
-      next = uint64_t(nb);
-    }
-    a = next;
+  // The bitmaps first: a process stopped from here on leaves blocks in use that nothing names,
+  // never an entry naming a free block.  The blocks are cleared before entries name them.
+  if (!block_sync(s)) return fail(file_damaged);
+  if (!zero_blocks(s, zero) || !write_copies(s, copies)) {
+    // The image file failed (file_errno is set); the blocks are given back as far as it lets.
+    for (uint32_t b : taken) block_free_kept(s, b);
+    block_sync(s);
+    f.size = old;
+    return file_damaged;
   }
   f.size = target;
   return target;
@@ -280,36 +383,60 @@ int64_t grow_for(block_handle& h, file_ref& f, uint32_t target, uint64_t from, u
 int64_t grow(block_handle& h, file_ref& f, uint32_t target) { return grow_for(h, f, target, 0, 0); }
 
 int64_t shrink(block_handle& h, file_ref& f, uint32_t n) {
+  block_store& s = *h.store;
   uint32_t s0 = f.size;
   uint64_t p = (uint64_t(n) + block_bytes - 1) / block_bytes * block_bytes;
   // The bytes from n to the end of the last kept block read as zeros when the content grows
   // again.
   if (p > n) {
-    uint8_t* data = chain_block(h, get_blocknmbrbyoffset(h, f, n));
+    uint32_t b = uint32_t(get_blocknmbrbyoffset(h, f, n));
+    uint8_t* data = chain_block(h, b);
     if (!data) return file_damaged;  // nothing changed
-    std::memset(data + n % block_bytes, 0, size_t(p - n));
+    uint32_t o = n % block_bytes;
+    if (!all_zero(data + o, size_t(p - n)) &&
+        !image_zero(s, size_t(p - n), block_file_offset(s, b) + o))
+      return file_damaged;
   }
+  std::vector<addr_copy> copies;
+  bool damaged = false;
   uint64_t j = ~uint64_t(0);
-  uint8_t* addr = nullptr;
-  for (; p < s0; p += block_bytes) {
-    uint64_t k = p / block_bytes;
+  addr_copy* c = nullptr;
+  uint64_t end = (uint64_t(s0) + block_bytes - 1) / block_bytes;
+  for (uint64_t k = p / block_bytes; k < end; k++) {
     if (k / addr_entries != j) {
+      // The next address block is read from the one before, not walked to from the start.
+      uint64_t a = c ? entry_block(c->bytes, addr_entries) : walk(h, f, k / addr_entries);
+      uint8_t* addr = chain_block(h, a);
+      if (!addr) {
+        damaged = true;
+        break;
+      }
       j = k / addr_entries;
-      addr = chain_block(h, walk(h, f, j));
+      copies.emplace_back();
+      c = &copies.back();
+      c->block = uint32_t(a);
+      std::memcpy(c->bytes, addr, block_bytes);
     }
     uint32_t e = uint32_t(k % addr_entries);
-    uint32_t b = addr ? entry_block(addr, e) : 0;
+    uint32_t b = entry_block(c->bytes, e);
     if (b == 0 || !chain_block(h, b)) {
-      // Damaged past this point.  The size drops to n, so that it covers no released
-      // position, and the damage is reported.
-      f.size = n;
-      return file_damaged;
+      damaged = true;
+      break;
     }
-    block_free(*h.store, b);
-    entry_set(addr, e, 0);
+    block_free_kept(s, b);
+    c->set(e, 0);
   }
+  // Entries are emptied before their blocks are marked free: a process stopped in between
+  // leaves blocks in use that nothing names, never an entry naming a free block.  Damaged past
+  // some point, the size drops to n all the same, so that it covers no released position, and
+  // the damage is reported.
+  if (!write_copies(s, copies)) {
+    block_discard(s);
+    return file_damaged;
+  }
+  if (!block_sync(s)) damaged = true;
   f.size = n;
-  return n;
+  return damaged ? file_damaged : n;
 }
 
 int file_truncate(block_handle& h, file_ref& f, int64_t new_size) {
@@ -324,24 +451,26 @@ int file_truncate(block_handle& h, file_ref& f, int64_t new_size) {
   return 1;
 }
 
-uint32_t file_read(block_handle& h, const file_ref& f, int64_t offset, uint32_t len,
-                   uint8_t* buf) {
+uint32_t file_read(block_handle& h, const file_ref& f, int64_t offset, uint32_t len, uint8_t* buf) {
   if (offset < 0 || offset >= int64_t(f.size)) return 0;
   uint64_t left = f.size - uint64_t(offset);
   if (len >= left) len = uint32_t(left);
   return transfer<false>(h, f, offset, len, buf);
 }
 
-int64_t file_write(block_handle& h, file_ref& f, int64_t offset, uint32_t len,
-                   const uint8_t* buf) {
+int64_t file_write(block_handle& h, file_ref& f, int64_t offset, uint32_t len, const uint8_t* buf) {
   if (offset < 0) return file_damaged;
   // Taken before the end is summed, so that an offset near the largest one cannot overflow.
   if (offset >= (int64_t(1) << 32)) return file_nospace;
   int64_t end = offset + int64_t(len);
+  const uint32_t old = f.size;
   if (end >= int64_t(f.size)) {
     if (end >= (int64_t(1) << 32)) return file_nospace;
     int64_t r = grow_for(h, f, uint32_t(end), uint64_t(offset), uint64_t(end));
     if (r != end) return r < 0 ? r : file_damaged;
   }
-  return transfer<true>(h, f, offset, len, const_cast<uint8_t*>(buf));
+  uint32_t done = transfer<true>(h, f, offset, len, const_cast<uint8_t*>(buf));
+  // A write that could not be made whole gives back what its growth took.
+  if (done != len && f.size > old) shrink(h, f, old);
+  return done;
 }

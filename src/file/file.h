@@ -13,8 +13,14 @@
 // empty only when all eight bytes are 0; otherwise its block number is its low four bytes.
 //
 // Invariants of a content of size s: every position below ceil(s / 512) has a data block and
-// the chain has every address block those positions need; positions beyond may hold blocks too.
-// No entry or link is ever block 0.
+// the chain has every address block those positions need.  Growth takes no block at or past
+// ceil(s / 512); images written before may hold such blocks, which growth uses again and the
+// checker reports as leaked.  No entry or link is ever block 0.
+//
+// Every change goes to the image file by pwrite (block/block.h); the mapping serves reads.  A
+// growth, write or truncation that fails leaves the content, its size and the free blocks as
+// they were, whether the block store ran out of blocks or the host file could not be
+// lengthened.
 //
 // A damaged chain (a link or entry naming a block that is not in use, a position inside the
 // size without a block, a chain that ends early) never stops the process: the operations
@@ -27,7 +33,7 @@
 
 #include "block/block.h"
 
-constexpr uint32_t addr_entries = 63;                        // data entries per address block
+constexpr uint32_t addr_entries = 63;  // data entries per address block
 constexpr uint32_t addr_bytes_covered = addr_entries * block_bytes;  // 32256
 static_assert(addr_bytes_covered == 32256 && (addr_entries + 1) * 8 == block_bytes);
 
@@ -56,15 +62,15 @@ int file_free(block_handle& h, uint64_t faddrblck);
 uint32_t file_read(block_handle& h, const file_ref& f, int64_t offset, uint32_t len, uint8_t* buf);
 // Bytes copied from buf (len, or fewer on a damaged chain), file_nospace or file_damaged when
 // the content cannot be grown to the end of the write (also for an end at or past 2^32, which
-// counts as no space).  May change f.size.
+// counts as no space); a write that fails leaves f and the free blocks as they were.
 int64_t file_write(block_handle& h, file_ref& f, int64_t offset, uint32_t len, const uint8_t* buf);
 // 1 when the size is now new_size, file_nospace (-1) when out of blocks or new_size is 2^32 or
 // more, 0 when the chain is damaged or new_size is negative.  May change f.size.
 int file_truncate(block_handle& h, file_ref& f, int64_t new_size);
 
-// Makes every position up to and including target / 512 hold a block and sets the size to the
-// target (target >= size).  Gives the target, file_nospace or file_damaged; on failure f.size
-// covers only positions that hold blocks.
+// Makes every position below ceil(target / 512) hold a block and sets the size to the target
+// (target >= size).  Gives the target, file_nospace or file_damaged; on failure nothing has
+// changed (f.size included).
 int64_t grow(block_handle& h, file_ref& f, uint32_t target);
 // Releases the positions from ceil(n / 512) to that of byte size - 1, zeroes the bytes from n to
 // the end of its last kept block and sets the size to n (n < size).  Gives n, or file_damaged

@@ -1,16 +1,12 @@
 #include "inode/inode.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-inode_table::~inode_table() {
-  if (map && munmap(map, inode_table_bytes) != 0) perror("munmap");
-}
 
 std::unique_ptr<inode_table> inode_open(int fd) {
   std::unique_ptr<inode_table> t(new (std::nothrow) inode_table);
@@ -19,12 +15,7 @@ std::unique_ptr<inode_table> inode_open(int fd) {
     perror("inode: malloc");
     return nullptr;
   }
-  void* m = mmap(nullptr, inode_table_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (m == MAP_FAILED) {
-    perror("inode: mmap");
-    return nullptr;
-  }
-  t->map = static_cast<uint8_t*>(m);
+  t->map = t->buffer;
   t->fd = fd;
 
   struct stat st {};
@@ -34,7 +25,7 @@ std::unique_ptr<inode_table> inode_open(int fd) {
   }
   if (st.st_size < inode_table_bytes) {
     // Whatever a shorter file held is overwritten.  A table whose zeroing failed is never
-    // used: bytes of the mapping past the end of the file cannot be touched.
+    // used.
     if (lseek(fd, 0, SEEK_SET) != 0) {
       perror("inode: lseek");
       return nullptr;
@@ -45,10 +36,52 @@ std::unique_ptr<inode_table> inode_open(int fd) {
       return nullptr;
     }
   }
+  if (!inode_reload(*t)) {
+    perror("inode: read");
+    return nullptr;
+  }
   return t;
 }
 
 void inode_close(std::unique_ptr<inode_table> t) { t.reset(); }
+
+int inode_sync(inode_table& t) {
+  int lo = 0, hi = inode_table_bytes;
+  while (lo < hi && t.map[lo] == t.stored[lo]) lo++;
+  if (lo == hi) return 0;
+  while (t.map[hi - 1] == t.stored[hi - 1]) hi--;
+  const uint8_t* p = t.map + lo;
+  size_t n = size_t(hi - lo);
+  off_t at = lo;
+  while (n > 0) {
+    ssize_t w = pwrite(t.fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return -1;
+    }
+    p += w;
+    at += w;
+    n -= size_t(w);
+  }
+  std::memcpy(t.stored + lo, t.map + lo, size_t(hi - lo));
+  return 1;
+}
+
+int inode_reload(inode_table& t) {
+  size_t got = 0;
+  while (got < sizeof t.stored) {
+    ssize_t r = pread(t.fd, t.stored + got, sizeof t.stored - got, off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;  // the file ends inside the table
+      return 0;
+    }
+    got += size_t(r);
+  }
+  std::memcpy(t.map, t.stored, sizeof t.stored);
+  return 1;
+}
 
 int inode_isused(const inode_table& t, int n) {
   if (n < 0 || n >= inode_count) return 0;

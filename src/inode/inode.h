@@ -28,8 +28,12 @@
 // Inode numbers run from 0 to 255; inode 0 is the root directory; -1 means no inode and any
 // number outside 0..255 counts as not in use.  The block area (block/block.h) starts at 9248.
 //
-// The table is mapped once, shared and writable; records are read and changed in place through
-// the address inode_get gives.  Not thread-safe: one request at a time.
+// The table is held in memory: records are read and changed in place through the address
+// inode_get gives, and inode_sync writes what changed to the image file with one pwrite
+// (pages changed through a shared mapping would make every flush of the file several times
+// slower).  inode_reload reads the table afresh, so that a table is never older than its file:
+// the operations reload at their start and write at their end.  Not thread-safe: one request
+// at a time.
 #pragma once
 
 #include <bit>
@@ -66,25 +70,34 @@ static_assert(sizeof(inode_rec) == inode_rec_bytes);
 static_assert(std::is_trivially_copyable_v<inode_rec> && std::is_standard_layout_v<inode_rec>);
 static_assert(inode_table_bytes == 9248);
 
-// One replica's open table.  Owns the mapping (released on destruction), not the descriptor.
+// One replica's open table.  Owns its memory, not the descriptor.
 struct inode_table {
   int fd = -1;
-  uint8_t* map = nullptr;  // inode_table_bytes, shared, read-write
+  uint8_t* map = nullptr;  // inode_table_bytes: the table as the operations see and change it
+  // The bytes the image file holds, as last read or written.
+  uint8_t stored[inode_table_bytes] = {};
+  uint8_t buffer[inode_table_bytes] = {};  // what map points to
 
   inode_table() = default;
   inode_table(const inode_table&) = delete;
   inode_table& operator=(const inode_table&) = delete;
-  ~inode_table();
 };
 
-// Maps the table of the image file open on fd.  A file shorter than 9248 bytes is zeroed to
-// exactly 9248 bytes first.  Gives none, after a perror-form report, when memory, the mapping,
-// the file status or the zero initialisation fails.
+// Reads the table of the image file open on fd.  A file shorter than 9248 bytes is zeroed to
+// exactly 9248 bytes first.  Gives none, after a perror-form report, when memory, the file
+// status, the zero initialisation or the read fails.
 std::unique_ptr<inode_table> inode_open(int fd);
-// Releases the mapping ("munmap" report on failure) and the record; the descriptor stays open.
+// Releases the record; the descriptor stays open.
 void inode_close(std::unique_ptr<inode_table> t);
+// Writes the bytes that changed since the table was read or last written, one pwrite for the
+// span from the first to the last changed byte.  1 when something was written, 0 when nothing
+// had changed, -1 when the write failed (errno set; the table keeps its changes).
+int inode_sync(inode_table& t);
+// Reads the table afresh from the file, dropping changes not written.  1, or 0 when the file
+// could not be read whole (errno set, EIO for a file shorter than the table).
+int inode_reload(inode_table& t);
 
 int inode_isused(const inode_table& t, int n);   // nonzero when n is 0..255 and in use
-inode_rec* inode_get(inode_table& t, int n);     // the record in the mapping, or null
+inode_rec* inode_get(inode_table& t, int n);     // the record in the table, or null
 int inode_alloc(inode_table& t);                 // lowest free number, record zeroed; -1 when full
 void inode_free(inode_table& t, int n);          // clears n's bit only; n outside 0..255 is ignored

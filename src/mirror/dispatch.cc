@@ -87,17 +87,12 @@ int dispatch_first(bool run_test, const char* path, const replica_op& op,
 
 namespace {
 
-// Both replicas' answers to op; with concurrent, replica 2's runs in a thread of its own
-// meanwhile (in this thread after all when none can be started).
+// Both replicas' answers to op; with concurrent, replica 2's runs meanwhile on the long-lived
+// flusher thread.
 void run_on_both(replica_pair& p, const replica_op& op, bool concurrent, int& a, int& b) {
   if (concurrent) {
-    try {
-      std::thread second([&] { b = op(p.r[1].view()); });
-      a = op(p.r[0].view());
-      second.join();
-      return;
-    } catch (const std::system_error&) {
-    }
+    run_beside([&] { b = op(p.r[1].view()); }, [&] { a = op(p.r[0].view()); });
+    return;
   }
   a = op(p.r[0].view());
   b = op(p.r[1].view());
@@ -243,6 +238,14 @@ int z5_statfs(const char* path, struct statvfs* st) {
   return first_answer(true, path, [&](const replica& r) { return fs_statfs(r, st); }, never);
 }
 int z5_fsync(const char*, int, fuse_file_info*) {
+  // Nothing was written to either image since its last flush: answered at once.
+  {
+    std::lock_guard<std::mutex> g(handler_lock);
+    bool pending = false;
+    for (replica_entry& e : replicas().r)
+      if (e.in_service && e.blocks && e.blocks->store->unflushed) pending = true;
+    if (!pending) return 0;
+  }
   // The two image files flush at once: on two disks that halves the wait.
   return both([&](const replica& r) { return fs_fsync(r); }, true);
 }

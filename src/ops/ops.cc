@@ -1,5 +1,6 @@
 #include "ops/ops.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,14 +23,63 @@ namespace {
 
 std::optional<ops_context> current_context;
 
-// Runs an operation body; memory running out anywhere inside answers -12.
-template <class F>
-int guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return -ENOMEM;
+}  // namespace
+
+int op_begin(const replica& r) {
+  block_store& s = *r.blocks->store;
+  auto failed = [&](int e) {
+    if (s.file_errno == 0) s.file_errno = e ? e : EIO;
+    return 0;
+  };
+  // A file cut shorter than the store knows it has failed: what it held past its end is gone.
+  // One lengthened by someone else is learnt afresh.
+  struct stat st {};
+  if (fstat(s.fd, &st) != 0) return failed(errno);
+  uint64_t length = uint64_t(st.st_size) < image_max_bytes ? uint64_t(st.st_size) : image_max_bytes;
+  if (length != s.known_length) {
+    bool cut = length < s.known_length;
+    block_refresh(s);
+    if (cut) return failed(EIO);
   }
+  // Changes made to the table outside an operation are written first, then the table is read
+  // afresh: whatever changed the file since (a whole-image copy, another process) is seen.
+  if (inode_sync(*r.inodes) < 0 || !inode_reload(*r.inodes)) return failed(errno);
+  return 1;
+}
+
+int op_end(const replica& r, int answer) {
+  block_store& s = *r.blocks->store;
+  // A read through the mapping met the end of a file cut shorter: the operation ran on zeros,
+  // so its changes to the table are dropped and the image has failed for this request.
+  if (block_fault_taken(s)) {
+    block_discard(s);
+    inode_reload(*r.inodes);
+    return -EIO;
+  }
+  if (!block_sync(s)) answer = -EIO;
+  int w = inode_sync(*r.inodes);
+  if (w > 0) s.unflushed = true;
+  if (w < 0) {
+    if (s.file_errno == 0) s.file_errno = errno ? errno : EIO;
+    return -EIO;
+  }
+  return answer;
+}
+
+namespace {
+
+// Runs an operation body on replica r between op_begin and op_end; memory running out
+// anywhere inside answers -12.
+template <class F>
+int guarded(const replica& r, F&& body) {
+  if (!op_begin(r)) return -EIO;
+  int a;
+  try {
+    a = body();
+  } catch (const std::bad_alloc&) {
+    a = -ENOMEM;
+  }
+  return op_end(r, a);
 }
 
 // The answer for a failed resolution: the caller's own for an absent name and for a regular
@@ -162,7 +212,7 @@ std::optional<struct stat> inode_stat(inode_table& t, int32_t n) {
 // Queries.
 
 int fs_getattr(const replica& r, const char* path, struct stat* st) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
     if (!inode_isused(*r.inodes, n)) {
@@ -178,7 +228,7 @@ int fs_getattr(const replica& r, const char* path, struct stat* st) {
 }
 
 int fs_readlink(const replica& r, const char* path, char* buf, size_t size) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -EIO, -EIO);
     inode_rec* rec = used_rec(*r.inodes, n);
@@ -196,7 +246,7 @@ int fs_readlink(const replica& r, const char* path, char* buf, size_t size) {
 }
 
 int fs_open(const replica& r, const char* path, int32_t* ino) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
     if (ino) *ino = n;
@@ -207,7 +257,7 @@ int fs_open(const replica& r, const char* path, int32_t* ino) {
 }
 
 int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t offset) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -EIO, -EIO);
     inode_rec* rec = used_rec(*r.inodes, n);
@@ -228,7 +278,7 @@ int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t
 }
 
 int fs_opendir(const replica& r, const char* path) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -EIO, -EIO);
     const inode_rec* rec = used_rec(*r.inodes, n);
@@ -238,7 +288,7 @@ int fs_opendir(const replica& r, const char* path) {
 }
 
 int fs_readdir(const replica& r, const char* path, void* buf, dir_filler filler) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -ENOENT, -ENOENT);
     if (!inode_isused(*r.inodes, n)) {
@@ -303,7 +353,7 @@ std::unique_ptr<directory> open_new_parent(const replica& r, const char* path,
 }  // namespace
 
 int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino) {
-  return guarded([&] {
+  return guarded(r, [&] {
     split_path sp = split(path);
     int answer = 0;
     std::unique_ptr<directory> d = open_new_parent(r, path, sp, &answer);
@@ -339,7 +389,7 @@ int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino) {
 }
 
 int fs_mkdir(const replica& r, const char* path, mode_t mode) {
-  return guarded([&] {
+  return guarded(r, [&] {
     split_path sp = split(path);
     if (int e = check_new_name(sp.name)) return e;
     int32_t p = resolv(*r.blocks, *r.inodes, sp.parent.c_str());
@@ -389,7 +439,7 @@ int32_t make_link_inode(const replica& r, const uint8_t* content, uint32_t len) 
 }
 
 int fs_symlink(const replica& r, const char* target, const char* path) {
-  return guarded([&] {
+  return guarded(r, [&] {
     split_path sp = split(path);
     int answer = 0;
     std::unique_ptr<directory> d = open_new_parent(r, path, sp, &answer);
@@ -417,7 +467,7 @@ int fs_symlink(const replica& r, const char* target, const char* path) {
 }
 
 int fs_link(const replica& r, const char* from, const char* to) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, from);
     if (n < 0) return resolv_error(n, -EIO, -EIO);
     inode_rec* rec = used_rec(*r.inodes, n);
@@ -441,7 +491,7 @@ int fs_link(const replica& r, const char* from, const char* to) {
 }
 
 int fs_unlink(const replica& r, const char* path) {
-  return guarded([&] {
+  return guarded(r, [&] {
     split_path sp = split(path);
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -EIO, -EIO);
@@ -475,7 +525,7 @@ int fs_rename(const replica& r, const char* from, const char* to) {
 }
 
 int fs_rmdir(const replica& r, const char* path) {
-  return guarded([&] {
+  return guarded(r, [&] {
     split_path sp = split(path);
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -EIO, -EIO);
@@ -500,7 +550,7 @@ int fs_rmdir(const replica& r, const char* path) {
 // Content and attribute changes.
 
 int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, int64_t offset) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -EIO, &err);
     if (!rec) return err;
@@ -512,7 +562,7 @@ int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, 
     if (uint64_t(offset) + len > size_max) return -EFBIG;
     file_ref f = ref_of(*rec);
     int64_t got = file_write(*r.blocks, f, offset, len, reinterpret_cast<const uint8_t*>(buf));
-    // On failure the record keeps its size; blocks growth attached stay in the chain.
+    // A failed write took nothing: the record keeps its size and times.
     if (got == file_nospace) return -ENOSPC;
     if (got != int64_t(len)) return -EIO;
     rec->size = f.size;
@@ -524,24 +574,28 @@ int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, 
 }
 
 int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -EIO, &err, ino);
     if (!rec) return err;
     if (size < 0) return -EINVAL;
     if (uint64_t(size) > size_max) return -EFBIG;  // nothing changes
     file_ref f = ref_of(*rec);
+    uint32_t old = rec->size;
     int done = file_truncate(*r.blocks, f, size);
-    // Whatever the outcome, the record holds the size the content reached.
-    rec->size = f.size;
-    rec->mtime = rec->ctime = ops_now();
+    // A growth that failed took nothing and changes nothing.  A shrink that met a damaged chain
+    // released positions: the record then takes the size that covers none of them.
+    if (done == 1 || f.size != old) {
+      rec->size = f.size;
+      rec->mtime = rec->ctime = ops_now();
+    }
     if (done == 1) return 0;
     return done == int(file_nospace) ? -ENOSPC : -EIO;
   });
 }
 
 int fs_chmod(const replica& r, const char* path, mode_t mode) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -EIO, &err);
     if (!rec) return err;
@@ -552,7 +606,7 @@ int fs_chmod(const replica& r, const char* path, mode_t mode) {
 }
 
 int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -EIO, &err);
     if (!rec) return err;
@@ -567,7 +621,7 @@ int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid) {
 unsigned long ops_atime_changes() { return atime_changes; }
 
 int fs_touch_atime(const replica& r, const char* path, uint32_t t) {
-  return guarded([&] {
+  return guarded(r, [&] {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -ENOENT, &err);
     if (!rec) return err;

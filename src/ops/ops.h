@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include "block/block.h"
@@ -28,6 +29,13 @@ struct replica {
   block_handle* blocks;
   inode_table* inodes;
 };
+
+// What every operation on a replica runs around its work: op_begin reads the inode table
+// afresh (0 when it cannot be read: the image's file failed, file_errno is set); op_end writes
+// the changes to the image file and gives the answer, or -5 when the image's file failed
+// (a write failed, or a read met the end of a file cut shorter).
+int op_begin(const replica& r);
+int op_end(const replica& r, int answer);
 
 // The request context every operation reads: "now" and the caller's identity for new inodes.
 // The mirror sets it once per request, so that both replicas record the same times; when none
@@ -87,8 +95,13 @@ int fs_touch_atime(const replica& r, const char* path, uint32_t t);
 int fs_utimens(const replica& r, const char* path, const struct timespec tv[2]);
 // Free space and inodes: 512-byte blocks, the block area's capacity less the reserved block.
 int fs_statfs(const replica& r, struct statvfs* st);
-// Flushes the replica's image file, mapped pages included, to the disk.  0 or -5.  Touches
-// nothing but its replica: two replicas may flush at the same time.
+// Flushes the replica's image file to the disk, when anything was written to it since its last
+// flush (fdatasync when its length did not change since, fsync otherwise).  0 or -5 (with
+// file_errno set).  Touches nothing but its replica: two replicas may flush at the same time.
 int fs_fsync(const replica& r);
 // How many replica flushes fs_fsync has completed in this process.
 unsigned long fsyncs_done();
+// Runs there on the long-lived flusher thread and here on the calling thread at the same time,
+// and returns when both have ended (both run here, one after the other, when the thread cannot
+// be started).
+void run_beside(const std::function<void()>& there, const std::function<void()>& here);
