@@ -170,6 +170,22 @@ TEST_F(CheckTest, CleanImageCountsWhatItHolds) {
   EXPECT_EQ(read_file_bytes(image), bytes);
 }
 
+// Blocks held past a content's end are reported as leaked, and the image stays clean: the
+// file's size is cut to 100 bytes behind the chain's back, so positions 1 and 2 are past it.
+TEST_F(CheckTest, BlocksPastTheSizeAreReportedAsLeakedNotAsDamage) {
+  with_layers([&](block_handle&, inode_table& it) { inode_get(it, t.file)->size = 100; });
+  check_report r = check_image(image);
+  EXPECT_EQ(r.status, check_clean) << lines(r);
+  EXPECT_TRUE(r.problems.empty()) << lines(r);
+  ASSERT_EQ(r.leaks.size(), 1u);
+  EXPECT_NE(r.leaks[0].find("2 blocks are held at positions 1-2, past the size (100 bytes)"),
+            std::string::npos)
+      << r.leaks[0];
+  EXPECT_EQ(r.leaked_blocks, 2u);
+  EXPECT_EQ(check_summary(r).rfind("clean; 2 leaked blocks; inodes 4 in use", 0), 0u)
+      << check_summary(r);
+}
+
 TEST_F(CheckTest, EachDamageGivesItsLine) {
   struct damage {
     const char* name;

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
       readable = false;
     } else {
       for (const std::string& p : r.problems) printf("%s: %s\n", argv[i], p.c_str());
+      for (const std::string& p : r.leaks) printf("%s: %s\n", argv[i], p.c_str());
       printf("%s: %s\n", argv[i], check_summary(r).c_str());
     }
     status = std::max(status, r.status);

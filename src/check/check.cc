@@ -380,6 +380,7 @@ void walk_chain(analysis& a, int n) {
   uint32_t cur = in.rec.faddrblck;
   uint8_t blk[block_bytes];
   uint64_t j = 0;
+  uint64_t leaked = 0, first_leak = 0, last_leak = 0;
   bool go = claim(a, n, cur, true, "the first address block") == claim_result::ok;
   while (go) {
     if (!read_exact(a.img.fd, blk, block_bytes, block_offset(cur))) {
@@ -395,6 +396,11 @@ void walk_chain(analysis& a, int n) {
       uint64_t k = base + i;
       claim_result r = claim(a, n, b, false, "position " + std::to_string(k));
       if (k < needed) in.data[size_t(k)] = r == claim_result::bad ? unusable_block : b;
+      if (k >= needed && r == claim_result::ok) {
+        if (leaked == 0) first_leak = k;
+        last_leak = k;
+        leaked++;
+      }
     }
     if (load_u64(blk + 8 * addr_entries) == 0) break;
     uint32_t next = entry_block(a, n, cur, blk, addr_entries);
@@ -402,6 +408,15 @@ void walk_chain(analysis& a, int n) {
          claim_result::ok;
     cur = next;
     j++;
+  }
+  if (leaked > 0) {
+    a.report.leaked_blocks += leaked;
+    if (a.report.leaks.size() < max_leak_lines)
+      a.report.leaks.push_back(
+          a.who(n) + ": " + std::to_string(leaked) +
+          (leaked == 1 ? " block is held at position " : " blocks are held at positions ") +
+          range_text(uint32_t(first_leak), uint32_t(last_leak)) + ", past the size (" +
+          std::to_string(in.rec.size) + " bytes): leaked");
   }
   report_missing(a, n, needed);
 }
@@ -880,6 +895,7 @@ std::string check_summary(const check_report& r) {
                       ? std::string("clean")
                       : std::to_string(r.problems.size()) +
                             (r.problems.size() == 1 ? " inconsistency" : " inconsistencies");
+  if (r.leaked_blocks > 0) s += "; " + std::to_string(r.leaked_blocks) + " leaked blocks";
   return s + "; inodes " + std::to_string(r.inodes_used) + " in use, " +
          std::to_string(r.inodes_free) + " free; blocks " + std::to_string(r.blocks_used) +
          " in use, " + std::to_string(r.blocks_free) + " free; length " +

@@ -2,6 +2,12 @@
 // inconsistency between its bitmaps, its inode records, its chains and the tree that the root
 // reaches; compares the trees of two images.
 //
+// Data blocks that a chain holds at positions at or past ceil(size / 512) (left behind by
+// versions that took a block beyond the size at every growth, or kept what a failed growth had
+// taken) are reported as leaked, in lines of their own: they waste space but lose nothing, so
+// they are not inconsistencies, do not change the status and never make an image lose a
+// comparison.
+//
 // An image is read with pread on a descriptor opened read-only, so neither its bytes nor its
 // modification time change.  Everything read is untrusted: damaged content gives report lines,
 // never a crash.  Not thread-safe in the sense that progress lines share standard error.
@@ -27,6 +33,8 @@ struct check_report {
   int status = check_clean;
   std::string error;                  // why the file is not an image (status check_not_image)
   std::vector<std::string> problems;  // one line per inconsistency, in the order found
+  std::vector<std::string> leaks;     // blocks held past a content's end, one line per inode
+  uint64_t leaked_blocks = 0;
   uint32_t inodes_used = 0;
   uint32_t inodes_free = 0;
   uint64_t blocks_used = 0;           // over the groups the file holds whole
