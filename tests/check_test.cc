@@ -25,7 +25,7 @@ uint64_t block_at(uint32_t b) {
          block_bytes + uint64_t(block_bytes) * (b % blocks_per_group);
 }
 uint64_t field_at(int n, int word) { return uint64_t(inode_bitmap_bytes + inode_rec_bytes * n + 4 * word); }
-constexpr int word_mode = 0, word_nlink = 1, word_mtime = 6;
+constexpr int word_mode = 0, word_nlink = 1, word_mtime = 6, word_faddrblck = 8;
 
 std::vector<uint8_t> le32(uint32_t v) {
   return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
@@ -239,6 +239,29 @@ TEST_F(CheckTest, EachDamageGivesItsLine) {
       {"root not a directory",
        [&] { write_at(image, field_at(0, word_mode), le32(mode_reg | 0644)); },
        [&] { return std::string("the root, inode 0, is not a directory"); }},
+      {"unknown type", [&] { write_at(image, field_at(t.file, word_mode), le32(0x3000 | 0644)); },
+       [&] { return std::string("mode 030644 has no known type"); }},
+      {"type 0", [&] { write_at(image, field_at(t.file, word_mode), le32(0644)); },
+       [&] { return std::string("mode 0644 has no known type"); }},
+      {"special file with a chain",
+       [&] { write_at(image, field_at(t.link, word_mode), le32(mode_fifo | 0644)); },
+       [&] { return "FIFO names a content chain (block " + std::to_string(t.link_addr) + ")"; }},
+      {"device with a chain",
+       [&] { write_at(image, field_at(t.link, word_mode), le32(mode_chr | 0644)); },
+       [&] { return "character device names a content chain"; }},
+      {"socket with a size",
+       [&] {
+         write_at(image, field_at(t.link, word_mode), le32(mode_sock | 0644));
+         write_at(image, field_at(t.link, word_faddrblck), le32(0));
+       },
+       [&] { return std::string("socket has size 9, but holds no content"); }},
+      {"special file's link count",
+       [&] {
+         write_at(image, field_at(t.link, word_mode), le32(mode_blk | 0644));
+         write_at(image, field_at(t.link, word_faddrblck), le32(0));
+         write_at(image, field_at(t.link, word_nlink), le32(3));
+       },
+       [&] { return std::string("link count 3, but 1 entry names it"); }},
   };
   std::vector<uint8_t> clean = read_file_bytes(image);
   for (const damage& d : damages) {
@@ -249,6 +272,50 @@ TEST_F(CheckTest, EachDamageGivesItsLine) {
     EXPECT_EQ(r.status, check_inconsistent);
     EXPECT_TRUE(has_line(r, d.expected())) << "missing: " << d.expected() << "\n" << lines(r);
   }
+}
+
+// FIFOs, sockets and device nodes hold no chain; a tree holding each, one of them under two
+// names, is clean, and the chain-less blocks they do not name show nowhere.
+TEST_F(CheckTest, SpecialFilesAreClean) {
+  uint64_t blocks_before = check_image(image).blocks_used;
+  with_layers([&](block_handle& h, inode_table& it) {
+    std::unique_ptr<directory> root = dir_open(h, it, 0);
+    ASSERT_TRUE(root);
+    struct { uint32_t mode; uint32_t size; const char* name; } specials[] = {
+        {mode_fifo | 0644, 0, "fifo"},
+        {mode_sock | 0755, 0, "socket"},
+        {mode_chr | 0600, 0x103, "null"},        // 1:3
+        {mode_blk | 0660, 0x1234567, "block"},  // a major and minor of 12 and 20 bits
+    };
+    for (const auto& sp : specials) {
+      int32_t n = inode_alloc(it);
+      ASSERT_GE(n, 0);
+      inode_rec* r = inode_get(it, n);
+      r->mode = sp.mode;
+      r->nlink = 1;
+      r->size = sp.size;
+      r->atime = r->mtime = r->ctime = 1700000000;
+      ASSERT_EQ(dir_add(*root, n, sp.name), 1);
+      if (sp.mode == (mode_fifo | 0644)) {
+        r->nlink = 2;
+        ASSERT_EQ(dir_add(*root, n, "fifo2"), 1);
+      }
+    }
+  });
+  check_report r = check_image(image);
+  EXPECT_EQ(r.status, check_clean) << lines(r);
+  EXPECT_EQ(r.inodes_used, 8u);
+  EXPECT_EQ(r.blocks_used, blocks_before);
+
+  // Two images whose device numbers differ hold different trees.
+  std::string other = copy_image();
+  compare_report same = compare_images(image, other);
+  EXPECT_TRUE(same.same_tree) << same.tree_difference;
+  write_at(other, field_at(7, 4), le32(0x1234568));
+  compare_report differ = compare_images(image, other);
+  EXPECT_EQ(differ.status, check_inconsistent);
+  EXPECT_NE(differ.tree_difference.find("/block: size"), std::string::npos)
+      << differ.tree_difference;
 }
 
 TEST(CheckNotImage, MissingShortOrFolder) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -584,6 +585,82 @@ TEST_F(ops_test, name_operations_move_directory_and_change_times) {
     EXPECT_EQ(w.op(), w.answer);
     for (const auto& [path, times] : w.want) EXPECT_EQ(moved(path), times) << path;
   }
+}
+
+// FIFOs, sockets and device nodes: the type in the mode, no chain, a device's number in the
+// size word and in st_rdev; nothing reads that number as a block.
+TEST_F(ops_test, mknod_makes_special_files_without_content) {
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  const int blocks = blocks_in_use();
+  struct row {
+    const char* path;
+    mode_t mode;
+    dev_t rdev;
+    uint32_t size;  // the record's size word
+  } rows[] = {
+      {"/d/fifo", S_IFIFO | 0644, 0, 0},
+      {"/d/sock", S_IFSOCK | 0755, 0, 0},
+      {"/d/null", S_IFCHR | 0666, makedev(1, 3), 0x103},
+      {"/d/disk", S_IFBLK | 0660, makedev(259, 70000), uint32_t(makedev(259, 70000))},
+      {"/d/fifo-rdev", S_IFIFO | 0600, makedev(8, 1), 0},  // a FIFO keeps no number
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.path);
+    ASSERT_EQ(fs_mknod(r, w.path, w.mode, w.rdev), 0);
+    const inode_rec& f = rec(w.path);
+    EXPECT_EQ(f.mode, uint32_t(w.mode));
+    EXPECT_EQ(f.nlink, 1u);
+    EXPECT_EQ(f.size, w.size);
+    EXPECT_EQ(f.faddrblck, 0u);
+    EXPECT_EQ(f.uid, caller_uid);
+    EXPECT_EQ(f.mtime, t0);
+    struct stat st {};
+    ASSERT_EQ(fs_getattr(r, w.path, &st), 0);
+    EXPECT_EQ(st.st_mode, w.mode);
+    EXPECT_EQ(st.st_rdev, S_ISCHR(w.mode) || S_ISBLK(w.mode) ? w.rdev : 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_blocks, 0);
+    EXPECT_EQ(fs_mknod(r, w.path, w.mode, w.rdev), -EEXIST);
+    // No content to read, write or truncate, and no chain for a mode to make one of.
+    char buf[4];
+    EXPECT_EQ(fs_read(r, w.path, buf, 4, 0), -EINVAL);
+    EXPECT_EQ(fs_write(r, w.path, "abc", 3, 0), -EINVAL);
+    EXPECT_EQ(fs_truncate(r, w.path, 0), -EINVAL);
+    EXPECT_EQ(fs_open(r, w.path), -EISDIR);
+    EXPECT_EQ(fs_readlink(r, w.path, buf, 4), -EINVAL);
+    EXPECT_EQ(fs_chmod(r, w.path, S_IFREG | 0644), -EINVAL);
+    EXPECT_EQ(fs_chmod(r, w.path, (w.mode & S_IFMT) | 0600), 0);
+  }
+  EXPECT_EQ(blocks_in_use(), blocks);  // the parent's content still fits its block
+
+  // Names come and go as for any file; the last one frees the inode and no block.
+  const int used = inodes_in_use();
+  ASSERT_EQ(fs_link(r, "/d/disk", "/disk2"), 0);
+  EXPECT_EQ(rec("/disk2").nlink, 2u);
+  ASSERT_EQ(fs_rename(r, "/d/null", "/null"), 0);
+  EXPECT_EQ(rec("/null").size, 0x103u);
+  for (const char* p : {"/d/fifo", "/d/sock", "/null", "/d/disk", "/disk2", "/d/fifo-rdev"})
+    EXPECT_EQ(fs_unlink(r, p), 0) << p;
+  EXPECT_EQ(inodes_in_use(), used - 5);
+  EXPECT_EQ(blocks_in_use(), blocks);
+
+  // Regular files through mknod, as create makes them; other types are refused.
+  ASSERT_EQ(fs_mknod(r, "/reg", S_IFREG | 0444, 0), 0);
+  EXPECT_EQ(rec("/reg").mode, uint32_t(S_IFREG | 0444));
+  EXPECT_NE(rec("/reg").faddrblck, 0u);
+  EXPECT_EQ(fs_mknod(r, "/reg", S_IFREG | 0444, 0), -EEXIST);
+  EXPECT_EQ(fs_mknod(r, "/plain", 0644, 0), 0);
+  EXPECT_EQ(rec("/plain").mode, uint32_t(S_IFREG | 0644));
+  EXPECT_EQ(fs_mknod(r, "/dir", S_IFDIR | 0755, 0), -EPERM);
+  EXPECT_EQ(fs_mknod(r, "/odd", 0x3000 | 0644, 0), -EINVAL);
+  EXPECT_EQ(fs_mknod(r, "/missing/x", S_IFIFO | 0644, 0), -ENOENT);
+  EXPECT_EQ(fs_mknod(r, "/reg/x", S_IFIFO | 0644, 0),
+            fs_create(r, "/reg/x", S_IFREG | 0644));  // a parent that is no directory
+  EXPECT_EQ(fs_mknod(r, ("/" + std::string(256, 'n')).c_str(), S_IFIFO | 0644, 0),
+            -ENAMETOOLONG);
+  EXPECT_EQ(fs_create(r, "/c", S_IFIFO | 0644), -EINVAL);
+  EXPECT_EQ(fs_chmod(r, "/reg", S_IFCHR | 0644), -EINVAL);
+  EXPECT_EQ(rec("/reg").mode, uint32_t(S_IFREG | 0444));
 }
 
 TEST_F(ops_test, the_257th_inode_cannot_be_made) {

@@ -417,6 +417,104 @@ TEST(posix_older_image, NamesLongerThanTheLimitStayReachable) {
       << out;
 }
 
+// A Unix socket bound at path; -1 when it cannot be.
+int bind_socket(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a {};
+  a.sun_family = AF_UNIX;
+  if (s < 0 || path.size() >= sizeof a.sun_path) return -1;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// FIFOs, sockets and device nodes are made, shown, linked, renamed, copied and removed as on
+// the host, and a FIFO and a socket on the mount carry data.
+TEST_F(posix_mount, SpecialFilesAsOnTheHost) {
+  const std::string host = tmp.file("host");
+  ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+  struct make {
+    const char* name;
+    mode_t mode;
+    dev_t rdev;
+  } makes[] = {
+      {"fifo", S_IFIFO | 0640, 0},
+      {"null", S_IFCHR | 0666, makedev(1, 3)},
+      {"disk", S_IFBLK | 0660, makedev(259, 70000)},
+      {"sock", S_IFSOCK | 0755, 0},
+  };
+  for (const std::string& root : {host, at()}) {
+    SCOPED_TRACE(root);
+    for (const make& k : makes)
+      ASSERT_EQ(mknod((root + "/" + k.name).c_str(), k.mode, k.rdev), 0) << k.name << ": "
+                                                                          << strerror(errno);
+    ASSERT_EQ(mkfifo((root + "/fifo2").c_str(), 0600), 0);
+    ASSERT_EQ(link((root + "/fifo").c_str(), (root + "/fifo-link").c_str()), 0);
+    ASSERT_EQ(rename((root + "/null").c_str(), (root + "/null2").c_str()), 0);
+    int s = bind_socket(root + "/bound");
+    ASSERT_GE(s, 0) << strerror(errno);
+    close(s);
+    EXPECT_EQ(mknod((root + "/fifo").c_str(), S_IFIFO | 0600, 0), -1);
+    EXPECT_EQ(errno, EEXIST);
+  }
+  auto shown = [](const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const char* n : {"fifo", "fifo-link", "fifo2", "null2", "disk", "sock", "bound"}) {
+      struct stat st {};
+      if (lstat((root + "/" + n).c_str(), &st) != 0) {
+        out[n] = strerror(errno);
+        continue;
+      }
+      out[n] = "mode " + std::to_string(st.st_mode) + " rdev " + std::to_string(major(st.st_rdev)) +
+               ":" + std::to_string(minor(st.st_rdev)) + " size " + std::to_string(st.st_size) +
+               " links " + std::to_string(st.st_nlink);
+    }
+    return out;
+  };
+  EXPECT_EQ(shown(at()), shown(host));
+  EXPECT_EQ(output("cd " + at() + " && ls -l | cut -c1 | sort | uniq -c"),
+            output("cd " + host + " && ls -l | cut -c1 | sort | uniq -c"));
+
+  // Data through a FIFO and a socket on the mount: the kernel carries it.
+  EXPECT_EQ(output("cd " + at() + " && (echo through > fifo &) && timeout 20 cat fifo"),
+            "through\n");
+  std::string sock = at("live");
+  int listener = bind_socket(sock);
+  ASSERT_GE(listener, 0) << strerror(errno);
+  int client = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a {};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  close(client);
+  close(listener);
+  ASSERT_EQ(unlink(sock.c_str()), 0);
+
+  // Trees holding them copy in and out with tar and cp -a as between host folders (tar leaves
+  // sockets out), and the images check clean.
+  run("cp -a " + at() + " " + tmp.file("back") + " && cp -a " + host + " " + tmp.file("host-back"));
+  EXPECT_EQ(shown(tmp.file("back")), shown(tmp.file("host-back")));
+  EXPECT_EQ(link_groups(tmp.file("back")), link_groups(tmp.file("host-back")));
+  for (const std::string& to : {at("x"), tmp.file("host-x")})
+    run("tar -C " + host + " -cf " + tmp.file("s.tar") + " . && mkdir " + to + " && tar -C " +
+        to + " -xf " + tmp.file("s.tar"));
+  EXPECT_EQ(shown(at("x")), shown(tmp.file("host-x")));
+  EXPECT_EQ(link_groups(at("x")), link_groups(tmp.file("host-x")));
+  EXPECT_EQ(m.unmount(), 0);
+  std::string out;
+  EXPECT_EQ(shell(std::string("'") + Z5FS_CHECK_BINARY + "' '" + m.image1 + "' '" + m.image2 + "'",
+                  &out),
+            0)
+      << out;
+  ASSERT_TRUE(m.start());
+  EXPECT_EQ(shown(at()), shown(host));
+  run("rm -r " + at("x") + " && cd " + at() + " && rm fifo fifo-link fifo2 null2 disk sock bound");
+  EXPECT_EQ(output("ls -A " + at()), "");
+}
+
 TEST_F(posix_mount, NewRootIsOpenToEveryUser) {
   EXPECT_EQ(lstat_of(at()).st_mode, mode_t(S_IFDIR | 0755));
 }

@@ -79,6 +79,10 @@ const char* type_name(uint32_t mode) {
     case mode_dir: return "directory";
     case mode_reg: return "regular file";
     case mode_lnk: return "symbolic link";
+    case mode_fifo: return "FIFO";
+    case mode_chr: return "character device";
+    case mode_blk: return "block device";
+    case mode_sock: return "socket";
     default: return "unknown type";
   }
 }
@@ -525,10 +529,27 @@ void check_symlink(analysis& a, int n) {
 
 void visit_dir(analysis& a, int n);
 
+// A FIFO, socket or device node has no content chain, and a FIFO or socket no size (a
+// device's size word is its number).  A chain it names is not walked: its blocks show as
+// named by nothing.
+void check_special(analysis& a, int n) {
+  const inode_info& in = a.inodes[n];
+  if (in.rec.faddrblck != 0)
+    a.problem(a.who(n) + ": " + type_name(in.rec.mode) + " names a content chain (block " +
+              std::to_string(in.rec.faddrblck) + "), but special files have none");
+  if (!mode_is_device(in.rec.mode) && in.rec.size != 0)
+    a.problem(a.who(n) + ": " + type_name(in.rec.mode) + " has size " +
+              std::to_string(in.rec.size) + ", but holds no content");
+}
+
 // Inode n has just been reached for the first time.
 void reach(analysis& a, int n) {
   inode_info& in = a.inodes[n];
   in.reached = true;
+  if (mode_is_special(in.rec.mode)) {
+    check_special(a, n);
+    return;
+  }
   walk_chain(a, n);
   switch (in.rec.mode & mode_type_mask) {
     case mode_dir: visit_dir(a, n); break;
@@ -584,7 +605,7 @@ void check_link_counts(analysis& a) {
                   std::to_string(in.subdirs) +
                   (in.subdirs == 1 ? " subdirectory (expected " : " subdirectories (expected ") +
                   std::to_string(expected) + ")");
-    } else if (t == mode_reg || t == mode_lnk) {
+    } else if (t == mode_reg || t == mode_lnk || mode_is_special(t)) {
       if (in.rec.nlink != in.naming)
         a.problem(a.who(n) + ": link count " + std::to_string(in.rec.nlink) + ", but " +
                   std::to_string(in.naming) + (in.naming == 1 ? " entry names" : " entries name") +
@@ -672,7 +693,10 @@ std::unique_ptr<analysis> analyse(const std::string& path, const check_options& 
       if (n != 0)
         a->problem(a->who(n) + ": " + type_name(in.rec.mode) +
                    " in use, but no entry reached from the root names it");
-      walk_chain(*a, n);  // its blocks are named by it, not leaked
+      if (mode_is_special(in.rec.mode))
+        check_special(*a, n);
+      else
+        walk_chain(*a, n);  // its blocks are named by it, not leaked
     }
     check_link_counts(*a);
     check_blocks(*a);
@@ -929,7 +953,9 @@ compare_report compare_images(const std::string& pa, const std::string& pb,
     } else {
       comparer c(*x, *y, r);
       for (const inode_info& in : x->inodes)
-        if (in.reached && (in.rec.mode & mode_type_mask) != mode_dir) c.total += in.rec.size;
+        if (in.reached && (in.rec.mode & mode_type_mask) != mode_dir &&
+            !mode_is_special(in.rec.mode))
+          c.total += in.rec.size;
       bool roots = x->inodes[0].reached && y->inodes[0].reached;
       if (!roots) {
         if (x->inodes[0].reached || y->inodes[0].reached)

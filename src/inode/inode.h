@@ -15,15 +15,22 @@
 // inode_rec, 36 bytes, nine unsigned 32-bit words:
 //
 //   OFFSET  FIELD      MEANING
-//   0       mode       type in mode & 0xF000 (0x4000 dir, 0x8000 file, 0xA000 symlink), bits in 0x0FFF
+//   0       mode       type in mode & 0xF000, permission, set-id and sticky bits in 0x0FFF:
+//                        0x4000 directory, 0x8000 regular file, 0xA000 symbolic link (each with
+//                        a content chain); special files, without content:
+//                        0x1000 FIFO, 0x2000 character device, 0x6000 block device, 0xC000 socket
+//                        (any other type is damage)
 //   4       nlink      link count
 //   8       uid        owner
 //   12      gid        group
-//   16      size       content length in bytes
+//   16      size       content length in bytes; for a character or block device its device
+//                      number instead (the kernel's 32-bit encoding: minor bits 0-7, major
+//                      bits 8-19, minor bits 20-31 above the first 8); 0 for a FIFO or socket
 //   20      atime      access time, seconds since the epoch
 //   24      mtime      modification time
 //   28      ctime      change time
-//   32      faddrblck  first address block of the content chain (see file/file.h)
+//   32      faddrblck  first address block of the content chain (see file/file.h); 0 for a
+//                      special file, which has no chain: nothing may read its size as a block
 //
 // Inode numbers run from 0 to 255; inode 0 is the root directory; -1 means no inode and any
 // number outside 0..255 counts as not in use.  The block area (block/block.h) starts at 9248.
@@ -54,6 +61,20 @@ constexpr uint32_t mode_type_mask = 0xF000;
 constexpr uint32_t mode_dir = 0x4000;
 constexpr uint32_t mode_reg = 0x8000;
 constexpr uint32_t mode_lnk = 0xA000;
+constexpr uint32_t mode_fifo = 0x1000;
+constexpr uint32_t mode_chr = 0x2000;
+constexpr uint32_t mode_blk = 0x6000;
+constexpr uint32_t mode_sock = 0xC000;
+
+// FIFOs, sockets and device nodes: no content chain (faddrblck 0), a device number in size.
+constexpr bool mode_is_special(uint32_t mode) {
+  uint32_t t = mode & mode_type_mask;
+  return t == mode_fifo || t == mode_chr || t == mode_blk || t == mode_sock;
+}
+constexpr bool mode_is_device(uint32_t mode) {
+  uint32_t t = mode & mode_type_mask;
+  return t == mode_chr || t == mode_blk;
+}
 
 struct inode_rec {
   uint32_t mode;

@@ -219,6 +219,10 @@ int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file
   kept_changed(path, inode_of(fi), a >= 0);
   return a;
 }
+int z5_mknod(const char* path, mode_t mode, dev_t rdev) {
+  kept_forget(path);
+  return both([&](const replica& r) { return fs_mknod(r, path, mode, rdev); });
+}
 int z5_create(const char* path, mode_t mode, fuse_file_info* fi) {
   int32_t ino = -1;
   int a = both([&](const replica& r) { return fs_create(r, path, mode, &ino); });
@@ -272,6 +276,7 @@ fuse_operations dispatch_operations() {
   o.opendir = z5_opendir;
   o.readdir = z5_readdir;
   o.create = z5_create;
+  o.mknod = z5_mknod;
   o.utimens = z5_utimens;
   // Time settings of one time alone reach z5_utimens with the other marked UTIME_OMIT, and
   // "now" as UTIME_NOW; without this flag the library would answer them itself, changing nothing.

@@ -143,7 +143,8 @@ int open_error(dir_status why, int otherwise) {
 
 // Releases a new inode and its content chain again, after its entry could not be added.
 void release_new(const replica& r, int32_t n) {
-  if (inode_rec* rec = used_rec(*r.inodes, n)) file_free(*r.blocks, ref_of(*rec).faddrblck);
+  inode_rec* rec = used_rec(*r.inodes, n);
+  if (rec && !mode_is_special(rec->mode)) file_free(*r.blocks, ref_of(*rec).faddrblck);
   inode_free(*r.inodes, n);
 }
 
@@ -198,11 +199,16 @@ std::optional<struct stat> inode_stat(inode_table& t, int32_t n) {
   st.st_nlink = nlink_t(rec->nlink);
   st.st_uid = uid_t(rec->uid);
   st.st_gid = gid_t(rec->gid);
-  st.st_size = off_t(rec->size);
   st.st_blksize = block_bytes;
-  // The data blocks and the address blocks that hold them.
-  uint32_t s = rec->size / block_bytes;
-  st.st_blocks = blkcnt_t(s + s / addr_entries);
+  if (mode_is_special(rec->mode)) {
+    // No content: a device's size word holds its number, in the encoding st_rdev takes.
+    if (mode_is_device(rec->mode)) st.st_rdev = dev_t(rec->size);
+  } else {
+    st.st_size = off_t(rec->size);
+    // The data blocks and the address blocks that hold them.
+    uint32_t s = rec->size / block_bytes;
+    st.st_blocks = blkcnt_t(s + s / addr_entries);
+  }
   st.st_atim.tv_sec = time_t(rec->atime);
   st.st_mtim.tv_sec = time_t(rec->mtime);
   st.st_ctim.tv_sec = time_t(rec->ctime);
@@ -264,6 +270,7 @@ int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t
     if (!rec) return -EIO;
     // A negative offset names no byte of any content: an invalid argument, not damage.
     if (offset < 0) return -EINVAL;
+    if (mode_is_special(rec->mode)) return -EINVAL;  // no content to read
     if (len > uint32_t(INT_MAX)) len = uint32_t(INT_MAX);  // the count must fit the answer
     uint32_t want = 0;
     if (offset < int64_t(rec->size)) {
@@ -362,6 +369,8 @@ int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino) {
     // caller is told it exists.
     int exists = mode & 0x80 ? -EEXIST : 0;
     if (dir_has(*d, sp.name)) return exists;
+    // Special files have no content chain: fs_mknod makes them.
+    if (mode_is_special(uint32_t(mode))) return -EINVAL;
     int32_t n = inode_alloc(*r.inodes);
     if (n < 0) return -ENOSPC;
     std::unique_ptr<file_ref> f = file_alloc(*r.blocks);
@@ -466,6 +475,58 @@ int fs_symlink(const replica& r, const char* target, const char* path) {
   });
 }
 
+int fs_mknod(const replica& r, const char* path, mode_t mode, dev_t rdev) {
+  uint32_t type = uint32_t(mode) & mode_type_mask;
+  if (type == 0 || type == mode_reg) {
+    // A regular file, as create makes it; an existing name is always an error here.
+    int e = guarded(r, [&] {
+      split_path sp = split(path);
+      int answer = 0;
+      std::unique_ptr<directory> d = open_new_parent(r, path, sp, &answer);
+      if (!d) return answer;
+      return dir_has(*d, sp.name) ? -EEXIST : 0;
+    });
+    if (e != 0) return e;
+    return fs_create(r, path, (mode & 07777) | mode_reg);
+  }
+  if (type == mode_dir) return -EPERM;  // mkdir makes directories
+  if (!mode_is_special(uint32_t(mode))) return -EINVAL;
+  // Device numbers reach FUSE in the kernel's 32-bit encoding.
+  uint32_t number = 0;
+  if (mode_is_device(uint32_t(mode))) {
+    if (uint64_t(rdev) > UINT32_MAX) return -EINVAL;
+    number = uint32_t(rdev);
+  }
+  return guarded(r, [&] {
+    split_path sp = split(path);
+    int answer = 0;
+    std::unique_ptr<directory> d = open_new_parent(r, path, sp, &answer);
+    if (!d) return answer;
+    if (dir_has(*d, sp.name)) return -EEXIST;
+    int32_t n = inode_alloc(*r.inodes);
+    if (n < 0) return -ENOSPC;
+    inode_rec* rec = inode_get(*r.inodes, n);
+    if (!rec) {
+      inode_free(*r.inodes, n);
+      return -ENOSPC;
+    }
+    rec->mode = uint32_t(mode);
+    rec->nlink = 1;
+    rec->uid = uint32_t(ops_uid());
+    rec->gid = uint32_t(ops_gid());
+    rec->size = number;
+    set_times(*rec, ops_now());
+    rec->faddrblck = 0;  // no content chain
+    int added = dir_add(*d, n, sp.name);
+    if (added == 1) {
+      entries_changed(*d);
+      return 0;
+    }
+    inode_free(*r.inodes, n);
+    return added < 0 ? -EEXIST : -EIO;
+  });
+}
+
 int fs_link(const replica& r, const char* from, const char* to) {
   return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, from);
@@ -502,7 +563,9 @@ int fs_unlink(const replica& r, const char* path) {
     if (rec->nlink > 0) rec->nlink -= 1;
     if (rec->nlink == 0) {
       inode_free(*r.inodes, n);
-      if (!file_free(*r.blocks, ref_of(*rec).faddrblck)) return -EIO;
+      // A special file has no chain: its size word is no block number.
+      if (!mode_is_special(rec->mode) && !file_free(*r.blocks, ref_of(*rec).faddrblck))
+        return -EIO;
     } else {
       rec->ctime = ops_now();  // a name less changes the record of the file that stays
     }
@@ -560,6 +623,7 @@ int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, 
     // A size the record cannot hold is too large, whatever the free space; the whole write is
     // refused (not cut short at the limit) and nothing changes.
     if (uint64_t(offset) + len > size_max) return -EFBIG;
+    if (mode_is_special(rec->mode)) return -EINVAL;  // no content to write
     file_ref f = ref_of(*rec);
     int64_t got = file_write(*r.blocks, f, offset, len, reinterpret_cast<const uint8_t*>(buf));
     // A failed write took nothing: the record keeps its size and times.
@@ -580,6 +644,7 @@ int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino) 
     if (!rec) return err;
     if (size < 0) return -EINVAL;
     if (uint64_t(size) > size_max) return -EFBIG;  // nothing changes
+    if (mode_is_special(rec->mode)) return -EINVAL;  // no content to truncate
     file_ref f = ref_of(*rec);
     uint32_t old = rec->size;
     int done = file_truncate(*r.blocks, f, size);
@@ -599,6 +664,10 @@ int fs_chmod(const replica& r, const char* path, mode_t mode) {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -EIO, &err);
     if (!rec) return err;
+    // A mode that would make a file with content a special file, or the reverse, would have
+    // its chain (or its device number) misread: refused.  The kernel always passes the type
+    // the inode has.
+    if (mode_is_special(uint32_t(mode)) != mode_is_special(rec->mode)) return -EINVAL;
     rec->mode = uint32_t(mode);  // the whole word, type bits included
     rec->ctime = ops_now();
     return 0;

@@ -66,6 +66,10 @@ int fs_readdir(const replica& r, const char* path, void* buf, dir_filler filler)
 int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino = nullptr);
 int fs_mkdir(const replica& r, const char* path, mode_t mode);
 int fs_symlink(const replica& r, const char* target, const char* path);
+// FIFOs, sockets and device nodes (the type in mode; rdev, a device's number, in the kernel's
+// 32-bit encoding), and regular files as create makes them.  0, -17 for an existing name,
+// -1 for a directory, -22 for an unknown type, or create's answers.
+int fs_mknod(const replica& r, const char* path, mode_t mode, dev_t rdev);
 int fs_link(const replica& r, const char* from, const char* to);
 int fs_unlink(const replica& r, const char* path);
 int fs_rename(const replica& r, const char* from, const char* to);

@@ -58,7 +58,8 @@ int32_t walk(block_handle& h, inode_table& t, std::string_view path) {
     inode_rec* rec = inode_get(t, n);
     if (!rec) return resolv_none;
     uint32_t type = rec->mode & mode_type_mask;
-    if (type == mode_reg) return last ? n : resolv_file;
+    // A FIFO, socket or device node in the way is a file like a regular one.
+    if (type == mode_reg || mode_is_special(type)) return last ? n : resolv_file;
     if (type == mode_lnk && last) return n;
     if (last) {  // the path ends at a directory, which must load
       why = dir_check(h, t, n);

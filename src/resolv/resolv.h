@@ -12,7 +12,8 @@
 
 constexpr int32_t resolv_none = -1;     // a name is absent or names an inode not in use, a
                                         // component before the last is a symbolic link
-constexpr int32_t resolv_file = -2;     // a regular file stands where a directory is needed
+constexpr int32_t resolv_file = -2;     // a regular or special file stands where a directory
+                                        // is needed
 constexpr int32_t resolv_damaged = -3;  // a directory on the way is damaged or unreadable
 constexpr int32_t resolv_nomem = -4;    // memory ran out
 
