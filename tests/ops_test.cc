@@ -663,6 +663,102 @@ TEST_F(ops_test, mknod_makes_special_files_without_content) {
   EXPECT_EQ(rec("/reg").mode, uint32_t(S_IFREG | 0444));
 }
 
+TEST_F(ops_test, posix_rename_replaces_and_moves_directories) {
+  auto posix = [&](const char* a, const char* b) {
+    return fs_rename(r, a, b, rename_rules::posix);
+  };
+  put("/f", pattern(100));
+  put("/g", pattern(7));
+  ASSERT_EQ(fs_link(r, "/g", "/g2"), 0);
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  ASSERT_EQ(fs_mkdir(r, "/d/sub", 0755), 0);
+  put("/d/sub/x", pattern(3));
+  ASSERT_EQ(fs_mkdir(r, "/e", 0755), 0);
+  ASSERT_EQ(fs_mkdir(r, "/full", 0755), 0);
+  put("/full/y", pattern(1));
+  ASSERT_EQ(fs_symlink(r, "f", "/l"), 0);
+  int used = inodes_in_use(), blocks_used = blocks_in_use();
+  int32_t f = ino("/f"), g = ino("/g"), d = ino("/d");
+
+  // Refusals change nothing.
+  struct refusal {
+    const char* from;
+    const char* to;
+    int answer;
+  } refusals[] = {
+      {"/missing", "/z", -ENOENT},     {"/f", "/missing/z", -ENOENT},
+      {"/f/x", "/z", -ENOTDIR},        {"/f", "/f/z", -ENOTDIR},
+      {"/f", "/d", -EISDIR},           {"/d", "/f", -ENOTDIR},
+      {"/d", "/full", -ENOTEMPTY},     {"/d", "/d/sub/d", -EINVAL},
+      {"/d", "/d/z", -EINVAL},         {"/", "/z", -EBUSY},
+      {"/d/sub", "/", -EBUSY},         {"/e", "/d/sub/x/..", -EINVAL},
+  };
+  for (const refusal& w : refusals) {
+    EXPECT_EQ(posix(w.from, w.to), w.answer) << w.from << " -> " << w.to;
+    EXPECT_EQ(inodes_in_use(), used) << w.from << " -> " << w.to;
+  }
+  EXPECT_EQ(ino("/f"), f);
+  EXPECT_EQ(ino("/d"), d);
+  EXPECT_EQ(rec("/").nlink, 5u);  // ., .., d, e, full
+  EXPECT_EQ(blocks_in_use(), blocks_used);
+
+  // Two names of one inode: nothing changes.
+  EXPECT_EQ(posix("/g", "/g2"), 0);
+  EXPECT_EQ(ino("/g"), g);
+  EXPECT_EQ(rec("/g").nlink, 2u);
+
+  // A file replaces a file with two names: the target's inode keeps the other name.
+  at(t0 + 5);
+  ASSERT_EQ(posix("/f", "/g"), 0);
+  EXPECT_EQ(ino("/f"), resolv_none);
+  EXPECT_EQ(ino("/g"), f);
+  EXPECT_EQ(read_all("/g"), pattern(100));
+  EXPECT_EQ(ino("/g2"), g);
+  EXPECT_EQ(rec("/g2").nlink, 1u);
+  EXPECT_EQ(rec("/g2").ctime, t0 + 5);
+  EXPECT_EQ(rec("/").mtime, t0 + 5);
+  EXPECT_EQ(inodes_in_use(), used);
+
+  // A link replaces the last name of a file: its inode and chain are released.
+  ASSERT_EQ(posix("/l", "/g2"), 0);
+  EXPECT_EQ(inodes_in_use(), used - 1);
+  EXPECT_EQ(rec("/g2").mode & S_IFMT, unsigned(S_IFLNK));
+  EXPECT_FALSE(inode_isused(*inodes, g));
+
+  // A directory moves to another parent: the parents' counts follow.
+  ASSERT_EQ(posix("/d/sub", "/e/moved"), 0);
+  EXPECT_EQ(ino("/d/sub"), resolv_none);
+  EXPECT_EQ(read_all("/e/moved/x"), pattern(3));
+  EXPECT_EQ(rec("/d").nlink, 2u);
+  EXPECT_EQ(rec("/e").nlink, 3u);
+  // Renamed in place, and onto an empty directory, which is released.
+  ASSERT_EQ(posix("/e/moved", "/e/m2"), 0);
+  EXPECT_EQ(rec("/e").nlink, 3u);
+  int before = inodes_in_use();
+  ASSERT_EQ(posix("/e", "/d"), 0);
+  EXPECT_EQ(inodes_in_use(), before - 1);
+  EXPECT_EQ(read_all("/d/m2/x"), pattern(3));
+  EXPECT_EQ(rec("/").nlink, 4u);  // ., .., d, full
+  // Without the option nothing of this is allowed.
+  EXPECT_EQ(fs_rename(r, "/d", "/d3"), -EPERM);
+  EXPECT_EQ(fs_rename(r, "/g", "/g2"), -EEXIST);
+}
+
+TEST_F(ops_test, posix_rename_into_a_full_directory_answers_enospc) {
+  put("/f", pattern(10));
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  // Two entries of 205 bytes: a third does not fit the directory's block.
+  put(("/d/" + std::string(200, 'a')).c_str(), {});
+  put(("/d/" + std::string(200, 'b')).c_str(), {});
+  exhaust_blocks(0);
+  std::string to = "/d/" + std::string(200, 'n');
+  EXPECT_EQ(fs_rename(r, "/f", to.c_str(), rename_rules::posix), -ENOSPC);
+  EXPECT_EQ(read_all("/f"), pattern(10));
+  // A short name fits the directory's block.
+  EXPECT_EQ(fs_rename(r, "/f", "/d/g", rename_rules::posix), 0);
+  EXPECT_EQ(read_all("/d/g"), pattern(10));
+}
+
 TEST_F(ops_test, the_257th_inode_cannot_be_made) {
   for (int i = 1; i < inode_count; i++) {
     std::string p = "/f" + std::to_string(i);

@@ -8,8 +8,19 @@
 #include <string>
 
 #include "check/check.h"
+#include "main/options.h"
 
 int main(int argc, char** argv) {
+  z5_options flags;
+  options_program_flags(argc, argv, flags);
+  if (flags.help) {
+    fputs(options_check_help(argv[0]).c_str(), stdout);
+    return 0;
+  }
+  if (flags.version) {
+    printf("z5fs-check %s\n", z5fs_version);
+    return 0;
+  }
   if (argc < 2 || argc > 3) {
     fprintf(stderr, "Usage: %s IMAGE [IMAGE2]\n", argv[0]);
     return check_not_image;

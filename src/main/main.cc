@@ -12,46 +12,84 @@
 //   mirror/  replica pair, dispatch, comparison and repair, kept pages
 //   main/    start-up, configuration, options, the FUSE table (this front end)
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "main/options.h"
 
 #include "mirror/dispatch.h"
 #include "mirror/mirror.h"
 #include "mirror/replica.h"
 
+namespace {
+
+// The configuration's absolute path, for the mount table's source column.
+std::string absolute_path(const std::string& path) {
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    std::string r(real);
+    free(real);
+    return r;
+  }
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  // The options z5fs sets for every user; the user's own options apply on top:
+  //   big_writes      writes arrive in pieces of up to 128 KiB instead of 4 KiB
+  //   attr_timeout=0  the kernel asks for attributes afresh, so that a link count, a size or
+  //                   an image repaired behind it is never shown stale
+  // and -s below: one thread.  Handlers run one at a time under one lock anyway, and handing
+  // requests between threads made small-file work up to 1.7x slower.
+  z5_options o = options_parse(argc, argv, "big_writes,attr_timeout=0",
+                               argc > 1 ? absolute_path(argv[1]) : "");
+  if (o.help) {
+    fputs(options_z5fs_help(argv[0]).c_str(), stdout);
+    return 0;
+  }
+  if (o.version) {
+    printf("z5fs %s\n", z5fs_version);
+    return 0;
+  }
   if (argc <= 2) {
     fprintf(stderr, "Usage : %s <configfile> <mountpoint> [FUSE options...]\n", argv[0]);
+    return 1;
+  }
+  // A daemon that ended without unmounting leaves its mount point answering "Transport
+  // endpoint is not connected" until it is unmounted; FUSE would only say that it failed.
+  struct stat point {};
+  if (stat(argv[2], &point) != 0 && errno == ENOTCONN) {
+    fprintf(stderr,
+            "Mount point %s is still mounted by a z5fs that ended (Transport endpoint is not "
+            "connected); unmount it with: fusermount -u %s\n",
+            argv[2], argv[2]);
     return 1;
   }
   if (!replicas_init(argv[1], replicas())) return 1;
   // FUSE mounts over a file as readily as over a folder, but the tree's root is a directory:
   // over a file every request would fail, so such a mount point is refused here.  One that
   // does not exist is left to FUSE, which says so.
-  struct stat point {};
   if (stat(argv[2], &point) == 0 && !S_ISDIR(point.st_mode)) {
     fprintf(stderr, "Mount point %s is not a directory\n", argv[2]);
     return 1;
   }
-  fuse_operations ops = dispatch_operations();
-  // FUSE sees the configuration path in the place of the program name, then the mount point,
-  // the options z5fs sets for every user and the user's own options, which apply on top:
-  //   big_writes      writes arrive in pieces of up to 128 KiB instead of 4 KiB
-  //   attr_timeout=0  the kernel asks for attributes afresh, so that a link count, a size or
-  //                   an image repaired behind it is never shown stale
-  //   use_ino, readdir_ino  stat and listings show each file's own inode number (the
-  //                   library's numbers differ between the names of one file and change when
-  //                   the kernel forgets a name)
-  //   -s              one thread: handlers run one at a time under one lock anyway, and
-  //                   handing requests between threads made small-file work up to 1.7x slower
-  std::vector<char*> args(argv + 1, argv + 3);
-  char o[] = "-o", defaults[] = "big_writes,attr_timeout=0,use_ino,readdir_ino", single[] = "-s";
-  args.push_back(o);
-  args.push_back(defaults);
-  args.push_back(single);
-  args.insert(args.end(), argv + 3, argv + argc);
+  fuse_operations ops = dispatch_operations(o.posix_rename ? rename_rules::posix
+                                                           : rename_rules::no_replace);
+  std::vector<char*> args;
+  char single[] = "-s";
+  for (std::string& a : o.fuse_args) {
+    args.push_back(a.data());
+    if (args.size() == 4) args.push_back(single);  // after the mount point and z5fs's -o list
+  }
   args.push_back(nullptr);
   int rc = fuse_main_real(int(args.size() - 1), args.data(), &ops, sizeof(ops), nullptr);
   // Counters for tests and benchmarks, written at unmount when asked for.

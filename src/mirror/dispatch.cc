@@ -193,10 +193,13 @@ int z5_rmdir(const char* path) {
 int z5_symlink(const char* target, const char* path) {
   return both([&](const replica& r) { return fs_symlink(r, target, path); });
 }
+// Chosen at start-up (-o posix_rename), read by every rename.
+rename_rules rename_as = rename_rules::no_replace;
+
 int z5_rename(const char* from, const char* to) {
   kept_forget(from);
   kept_forget(to);
-  return both([&](const replica& r) { return fs_rename(r, from, to); });
+  return both([&](const replica& r) { return fs_rename(r, from, to, rename_as); });
 }
 int z5_link(const char* from, const char* to) {
   kept_forget(to);
@@ -256,8 +259,9 @@ int z5_fsync(const char*, int, fuse_file_info*) {
 
 }  // namespace
 
-fuse_operations dispatch_operations() {
+fuse_operations dispatch_operations(rename_rules renames) {
   serving_fuse = true;
+  rename_as = renames;
   fuse_operations o {};
   o.getattr = z5_getattr;
   o.readlink = z5_readlink;

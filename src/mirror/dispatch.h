@@ -30,5 +30,6 @@ int dispatch_first(bool run_test, const char* path, const replica_op& op,
 int dispatch_both(const replica_op& op, bool concurrent = false);
 
 // The interface-level-26 operations table over the process-wide replica pair.  From this call
-// on, handlers take the caller's identity from the FUSE request context.
-fuse_operations dispatch_operations();
+// on, handlers take the caller's identity from the FUSE request context; renames follow the
+// given rules.
+fuse_operations dispatch_operations(rename_rules renames = rename_rules::no_replace);

@@ -580,7 +580,138 @@ int fs_unlink(const replica& r, const char* path) {
   });
 }
 
-int fs_rename(const replica& r, const char* from, const char* to) {
+namespace {
+
+// Whether inode n is a directory on the way from the root to the directory at path (that
+// directory included): a directory cannot be moved below itself.  Inode numbers are followed,
+// not the spelling of the path.
+bool on_the_way(const replica& r, const std::string& path, int32_t n) {
+  int32_t dir = 0;
+  if (dir == n) return true;
+  if (path == "/") return false;
+  for (const std::string& part : path_split(path)) {
+    dir_status why = dir_status::ok;
+    dir = dir_lookup(*r.blocks, *r.inodes, dir, part, &why);
+    if (dir < 0 || why != dir_status::ok) return false;
+    if (dir == n) return true;
+  }
+  return false;
+}
+
+// The answer when a directory could not take a new entry: no space when the block area
+// cannot give the two blocks (an address block and a data block) that a grown content may
+// need, damage otherwise.
+int add_failure(const replica& r) {
+  uint64_t used = blocks_in_use(*r.blocks->store);
+  return used + 2 > uint64_t(block_count) ? -ENOSPC : -EIO;
+}
+
+// Rename as rename(2) has it on Linux.  Every check comes before the first change, so a
+// refused rename changes nothing.  The changes, in this order:
+//   1. the target's entry names the source's inode (an existing entry is rewritten in place,
+//      which keeps its length: that cannot run out of space), or a new entry is added;
+//   2. the source's entry is removed;
+//   3. a replaced target loses the link (a replaced directory is released, and the target's
+//      parent loses the link its ".." gave);
+//   4. a directory moved to another parent moves one link from the old parent to the new.
+// A process killed in between leaves one of these states, each of which the checker reports
+// (and start-up settles, by copying the image that checks clean over the other when only one
+// of them does): after 1, the source's inode has two names (a file's link count is one short,
+// a directory is named twice) and a replaced target is in use without a name; after 2, that
+// target is still in use without a name, or a directory's parent counts are off by one.
+int fs_rename_posix(const replica& r, const char* from, const char* to) {
+  split_path sf = split(from), st = split(to);
+  // The root can be neither moved nor replaced.
+  if (sf.name == "/" || st.name == "/") return -EBUSY;
+  // A source name longer than new names may be stays renamable (older images hold some).
+  if (int e = check_new_name(sf.name); e && e != -ENAMETOOLONG) return e;
+  if (int e = check_new_name(st.name)) return e;
+  int32_t n = resolv(*r.blocks, *r.inodes, from);
+  if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
+  inode_rec* rec = used_rec(*r.inodes, n);
+  if (!rec) return -EIO;
+  bool is_dir = type_of(*rec) == mode_dir;
+  int32_t pf = resolv(*r.blocks, *r.inodes, sf.parent.c_str());
+  if (pf < 0) return resolv_error(pf, -ENOENT, -ENOTDIR);
+  int32_t pt = resolv(*r.blocks, *r.inodes, st.parent.c_str());
+  if (pt < 0) return resolv_error(pt, -ENOENT, -ENOTDIR);
+  if (is_dir && on_the_way(r, st.parent, n)) return -EINVAL;
+
+  dir_status why = dir_status::ok;
+  std::unique_ptr<directory> from_dir = dir_open(*r.blocks, *r.inodes, pf, &why);
+  if (!from_dir) return open_error(why, -ENOTDIR);
+  // One parent is loaded once: two loaded copies of one directory would each save its own.
+  std::unique_ptr<directory> to_own;
+  directory* to_dir = from_dir.get();
+  if (pt != pf) {
+    to_own = dir_open(*r.blocks, *r.inodes, pt, &why);
+    if (!to_own) return open_error(why, -ENOTDIR);
+    to_dir = to_own.get();
+  }
+  if (dir_find(*from_dir, sf.name) != n) return -EIO;  // the path and the entry disagree
+
+  int32_t m = dir_find(*to_dir, st.name);
+  if (m == n) return 0;  // two names of one inode (or one name): nothing changes
+  inode_rec* target = nullptr;
+  std::unique_ptr<directory> target_dir;
+  if (m >= 0) {
+    target = used_rec(*r.inodes, m);
+    if (!target) return -EIO;
+    bool target_is_dir = type_of(*target) == mode_dir;
+    if (is_dir && !target_is_dir) return -ENOTDIR;
+    if (!is_dir && target_is_dir) return -EISDIR;
+    if (target_is_dir) {
+      if (m == 0) return -EBUSY;
+      target_dir = dir_open(*r.blocks, *r.inodes, m, &why);
+      if (!target_dir) return open_error(why, -EIO);
+      if (target_dir->nb_entries > 0) return -ENOTEMPTY;
+    }
+  }
+
+  // 1.
+  if (target) {
+    for (dir_entry& e : to_dir->entries)
+      if (e.name == st.name) e.inodenb = n;
+    if (dir_save(*to_dir) != 1) return -EIO;
+  } else {
+    int added = dir_add(*to_dir, n, st.name);
+    if (added < 0) return -EEXIST;
+    if (added == 0) return add_failure(r);
+  }
+  // 2.
+  if (!dir_remove(*from_dir, sf.name)) return -EIO;
+  // 3.
+  uint32_t now = ops_now();
+  if (target_dir) {
+    if (!dir_delete(*target_dir)) return -EIO;
+    if (to_dir->rec->nlink > 0) to_dir->rec->nlink -= 1;
+  } else if (target) {
+    if (target->nlink > 0) target->nlink -= 1;
+    if (target->nlink == 0) {
+      uint64_t chain = ref_of(*target).faddrblck;
+      inode_free(*r.inodes, m);
+      if (!file_free(*r.blocks, chain)) return -EIO;
+    } else {
+      target->ctime = now;
+    }
+  }
+  // 4.
+  if (is_dir && pt != pf) {
+    if (from_dir->rec->nlink > 0) from_dir->rec->nlink -= 1;
+    to_dir->rec->nlink += 1;
+  }
+  // The times a Linux filesystem sets: the moved inode's change time, both parents' change
+  // and modification times.
+  rec->ctime = now;
+  entries_changed(*from_dir);
+  entries_changed(*to_dir);
+  return 0;
+}
+
+}  // namespace
+
+int fs_rename(const replica& r, const char* from, const char* to, rename_rules rules) {
+  if (rules == rename_rules::posix) return guarded([&] { return fs_rename_posix(r, from, to); });
   // An existing target is not replaced, and directories are not moved (fs_link refuses them).
   int e = fs_link(r, from, to);
   if (e != 0) return e;

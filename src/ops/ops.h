@@ -72,7 +72,14 @@ int fs_symlink(const replica& r, const char* target, const char* path);
 int fs_mknod(const replica& r, const char* path, mode_t mode, dev_t rdev);
 int fs_link(const replica& r, const char* from, const char* to);
 int fs_unlink(const replica& r, const char* path);
-int fs_rename(const replica& r, const char* from, const char* to);
+// How rename treats an existing target and directories, chosen per mount.
+//   no_replace: link then unlink; an existing target is not replaced (-17) and a directory is
+//               not moved (-1).
+//   posix:      as rename(2) on Linux: a file or link replaces a file or link, a directory
+//               moves and replaces an empty directory; see fs_rename_posix in ops.cc.
+enum class rename_rules { no_replace, posix };
+int fs_rename(const replica& r, const char* from, const char* to,
+              rename_rules rules = rename_rules::no_replace);
 int fs_rmdir(const replica& r, const char* path);
 int32_t make_link_inode(const replica& r, const uint8_t* content, uint32_t len);  // inode or -1
 

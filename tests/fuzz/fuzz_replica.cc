@@ -384,7 +384,9 @@ bool run_op(reader& in, int fd, open_replica& o) {
       break;
     case 11: {
       const char* from = path_arg(in);
-      check_status(fs_rename(r, from, path_arg(in)), "rename");
+      // The operation byte's high bit picks rename(2)'s rules.
+      rename_rules rules = op & 0x80 ? rename_rules::posix : rename_rules::no_replace;
+      check_status(fs_rename(r, from, path_arg(in), rules), "rename");
       break;
     }
     case 12:

@@ -1,0 +1,153 @@
+#include "main/options.h"
+
+#include <cstring>
+#include <string_view>
+
+#ifndef Z5FS_VERSION
+#define Z5FS_VERSION "unknown"
+#endif
+const char* const z5fs_version = Z5FS_VERSION;
+
+namespace {
+
+// The words of a -o list, each as written (an escaped comma, "\,", stays inside its word).
+std::vector<std::string> split_list(std::string_view list) {
+  std::vector<std::string> words(1);
+  for (size_t i = 0; i < list.size(); i++) {
+    if (list[i] == '\\' && i + 1 < list.size()) {
+      words.back() += list.substr(i, 2);
+      i++;
+    } else if (list[i] == ',') {
+      words.emplace_back();
+    } else {
+      words.back() += list[i];
+    }
+  }
+  return words;
+}
+
+// Takes z5fs's own and fstab's words out of one -o list; gives what FUSE is to see of it
+// (possibly empty).
+std::string filter_list(std::string_view list, z5_options& o) {
+  std::string kept;
+  for (const std::string& w : split_list(list)) {
+    if (w.empty()) continue;
+    if (w == "posix_rename") {
+      o.posix_rename = true;
+      continue;
+    }
+    if (options_fstab_only(w)) continue;
+    if (w == "allow_other") o.allow_other = true;
+    kept += (kept.empty() ? "" : ",") + w;
+  }
+  return kept;
+}
+
+}  // namespace
+
+bool options_fstab_only(const std::string& w) {
+  static const char* const words[] = {"nofail", "_netdev", "auto",  "noauto",
+                                      "user",   "users",   "nouser", "defaults"};
+  for (const char* k : words)
+    if (w == k) return true;
+  return w.rfind("x-", 0) == 0 || w.rfind("comment=", 0) == 0;
+}
+
+std::string options_escape(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void options_program_flags(int argc, char* const argv[], z5_options& o) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") o.help = true;
+    if (a == "--version" || a == "-V") o.version = true;
+  }
+}
+
+z5_options options_parse(int argc, char* const argv[], const std::string& defaults,
+                         const std::string& absolute_config) {
+  z5_options o;
+  options_program_flags(argc, argv, o);
+  if (argc < 3) return o;
+  o.config = argv[1];
+  o.mount_point = argv[2];
+  o.fuse_args = {argv[0], argv[2], "-o",
+                 defaults + ",fsname=" + options_escape(absolute_config) + ",subtype=z5fs"};
+  std::vector<std::string> rest;
+  for (int i = 3; i < argc; i++) {
+    std::string_view a = argv[i];
+    std::string_view list;
+    if (a == "-o" && i + 1 < argc) {
+      list = argv[++i];
+    } else if (a.size() > 2 && a.substr(0, 2) == "-o") {
+      list = a.substr(2);
+    } else {
+      rest.emplace_back(a);
+      continue;
+    }
+    std::string kept = filter_list(list, o);
+    if (kept.empty()) continue;
+    rest.emplace_back("-o");
+    rest.push_back(kept);
+  }
+  o.fuse_args.insert(o.fuse_args.end(), rest.begin(), rest.end());
+  // Other users reach the files only with the kernel checking the permission bits.
+  if (o.allow_other) {
+    o.fuse_args.emplace_back("-o");
+    o.fuse_args.emplace_back("default_permissions");
+  }
+  return o;
+}
+
+std::string options_z5fs_help(const char* program) {
+  return std::string("Usage : ") + program +
+         " <configfile> <mountpoint> [FUSE options...]\n"
+         "\n"
+         "Mounts the mirrored filesystem whose two image files the configuration names\n"
+         "(lines file1=PATH and file2=PATH; lines starting with # are comments).\n"
+         "\n"
+         "z5fs options (given with -o, taken out before FUSE sees the rest):\n"
+         "  -o posix_rename   rename replaces an existing target and moves directories, as\n"
+         "                    rename(2) does (git, sed -i, rsync, editors need it); without\n"
+         "                    it, rename onto an existing name answers \"File exists\" and\n"
+         "                    rename of a directory \"Operation not permitted\"\n"
+         "  -o allow_other    other users may use the mount; z5fs then adds\n"
+         "                    default_permissions, so that the kernel checks permission bits\n"
+         "  nofail, _netdev, auto, noauto, user, users, nouser, defaults, x-*, comment=*\n"
+         "                    fstab's own options: accepted and ignored\n"
+         "\n"
+         "FUSE options, among others:\n"
+         "  -f                stay in the foreground\n"
+         "  -d                stay in the foreground and show every request\n"
+         "  -o OPT[,OPT...]   mount options (ro, allow_other, default_permissions, ...)\n"
+         "\n"
+         "z5fs sets big_writes, attr_timeout=0, one thread (-s), fsname=the configuration's\n"
+         "absolute path and subtype=z5fs (type fuse.z5fs in mount and df -T).\n"
+         "\n"
+         "  -h, --help        this text\n"
+         "  -V, --version     the version\n"
+         "\n"
+         "Exit status: 0 after an unmount, 1 when the start is refused or FUSE fails.\n";
+}
+
+std::string options_check_help(const char* program) {
+  return std::string("Usage: ") + program +
+         " IMAGE [IMAGE2]\n"
+         "\n"
+         "Checks z5fs image files without changing a byte of them: every inconsistency is\n"
+         "reported on a line of its own, then a summary. Given two images, also compares the\n"
+         "trees, times and bytes they hold. Progress (bytes read and the rate) is shown on\n"
+         "standard error when it is a terminal.\n"
+         "\n"
+         "  -h, --help        this text\n"
+         "  -V, --version     the version\n"
+         "\n"
+         "Exit status: 0 clean (and the same tree), 1 inconsistencies found (or the trees\n"
+         "differ), 2 a file cannot be read as an image.\n";
+}
