@@ -652,7 +652,8 @@ struct generator {
 
 // ---- the run -------------------------------------------------------------------------------
 
-void run_model(const profile& pr, uint64_t seed_offset) {
+// With posix_rename the mount is started with -o posix_rename and renames answer as the host's.
+void run_model(const profile& pr, uint64_t seed_offset, bool posix_rename = false) {
   const uint64_t seed = env_number("Z5FS_MODEL_SEED", default_seed) + seed_offset;
   const uint64_t count = env_number("Z5FS_MODEL_OPS", default_ops);
   std::ostringstream again;
@@ -665,6 +666,7 @@ void run_model(const profile& pr, uint64_t seed_offset) {
   ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
   z5_mount m(tmp);
   m.life = std::chrono::seconds(120 + count / 10);
+  if (posix_rename) m.options = {"-o", "posix_rename"};
   ASSERT_TRUE(m.start());
   const std::string mount = m.path();
   // The root takes its mode from the new image file; the host folder is given the same.
@@ -684,7 +686,8 @@ void run_model(const profile& pr, uint64_t seed_offset) {
     recent.push_back(what);
     if (recent.size() > 12) recent.pop_front();
 
-    std::optional<outcome> designed = by_design(o, host);
+    std::optional<outcome> designed =
+        posix_rename && o.kind == op_kind::rename ? std::nullopt : by_design(o, host);
     outcome on_mount = run(o, mount);
     if (on_mount.rc >= 0) succeeded[size_t(o.kind)]++;
     if (designed) designed_answers++;
@@ -761,7 +764,17 @@ const profile content_mix = {"content",
                              true,
                              false};
 
+// Renames over existing names and of directories, into and out of each other, under -o
+// posix_rename.
+const profile rename_mix = {"renames",
+                            {10, 4, 2, 3, 8, 6, 30, 14, 5, 5, 2, 2, 4},
+                            {"a", "b", "c", "d", "e"},
+                            false,
+                            true};
+
 TEST(model, names_and_links_match_a_host_folder) { run_model(names_mix, 0); }
+
+TEST(model, posix_renames_match_a_host_folder) { run_model(rename_mix, 2, true); }
 
 TEST(model, contents_at_block_and_chain_edges_match_a_host_folder) { run_model(content_mix, 1); }
 

@@ -48,9 +48,12 @@ int main(int argc, char* argv[]) {
   //   big_writes      writes arrive in pieces of up to 128 KiB instead of 4 KiB
   //   attr_timeout=0  the kernel asks for attributes afresh, so that a link count, a size or
   //                   an image repaired behind it is never shown stale
+  //   use_ino, readdir_ino  stat and listings show each file's own inode number (the
+  //                   library's numbers differ between the names of one file and change when
+  //                   the kernel forgets a name)
   // and -s below: one thread.  Handlers run one at a time under one lock anyway, and handing
   // requests between threads made small-file work up to 1.7x slower.
-  z5_options o = options_parse(argc, argv, "big_writes,attr_timeout=0",
+  z5_options o = options_parse(argc, argv, "big_writes,attr_timeout=0,use_ino,readdir_ino",
                                argc > 1 ? absolute_path(argv[1]) : "");
   if (o.help) {
     fputs(options_z5fs_help(argv[0]).c_str(), stdout);
