@@ -241,6 +241,27 @@ struct fs_model {
     size_t s = p.rfind('/');
     return s == 0 ? "/" : p.substr(0, s);
   }
+  // Moves the directory a, and everything below it, to b.
+  void move_dir(const std::string& a, const std::string& b) {
+    auto moved = [&](const std::string& p) -> std::optional<std::string> {
+      if (p == a) return b;
+      if (p.rfind(a + "/", 0) == 0) return b + p.substr(a.size());
+      return std::nullopt;
+    };
+    auto move_keys = [&](auto& c) {
+      std::remove_reference_t<decltype(c)> out;
+      for (auto& e : c) {
+        if constexpr (std::is_same_v<std::remove_reference_t<decltype(c)>, std::set<std::string>>)
+          out.insert(moved(e).value_or(e));
+        else
+          out[moved(e.first).value_or(e.first)] = e.second;
+      }
+      c = std::move(out);
+    };
+    move_keys(files);
+    move_keys(dirs);
+    move_keys(links);
+  }
   size_t links_to(const std::shared_ptr<bytes>& d) const {
     size_t n = 0;
     for (const auto& [p, e] : files) n += e == d;
@@ -250,7 +271,7 @@ struct fs_model {
 
 // One request of the workload, as its log line gives it.
 struct op {
-  std::string kind;  // put write trunc rename unlink link mkdir rmdir symlink
+  std::string kind;  // put write trunc rename rendir unlink link mkdir rmdir symlink
   std::string a, b = "-";
   uint64_t offset = 0, length = 0, seed = 0;
 
@@ -278,8 +299,11 @@ void apply(fs_model& m, const op& o) {
   } else if (o.kind == "trunc") {
     m.files.at(o.a)->resize(o.length, 0);
   } else if (o.kind == "rename") {
+    if (m.files.count(o.b) && m.files.at(o.b) == m.files.at(o.a)) return;  // names of one file
     m.files[o.b] = m.files.at(o.a);
     m.files.erase(o.a);
+  } else if (o.kind == "rendir") {
+    m.move_dir(o.a, o.b);
   } else if (o.kind == "unlink") {
     m.files.erase(o.a);
     m.links.erase(o.a);
@@ -310,7 +334,7 @@ int run(const std::string& root, const op& o) {
     return e;
   }
   if (o.kind == "trunc") return fail(truncate(a.c_str(), off_t(o.length)));
-  if (o.kind == "rename") return fail(rename(a.c_str(), b.c_str()));
+  if (o.kind == "rename" || o.kind == "rendir") return fail(rename(a.c_str(), b.c_str()));
   if (o.kind == "unlink") return fail(unlink(a.c_str()));
   if (o.kind == "link") return fail(link(a.c_str(), b.c_str()));
   if (o.kind == "mkdir") return fail(mkdir(a.c_str(), 0755));
@@ -319,8 +343,9 @@ int run(const std::string& root, const op& o) {
   return EINVAL;
 }
 
-// A request the model allows, mostly writes of content over and around chain edges.
-op pick(const fs_model& m, std::mt19937_64& rng) {
+// A request the model allows, mostly writes of content over and around chain edges.  With
+// posix_rename, renames also replace existing files and move directories.
+op pick(const fs_model& m, std::mt19937_64& rng, bool posix_rename) {
   auto any = [&](const auto& c) {
     auto it = c.begin();
     std::advance(it, long(rng() % c.size()));
@@ -346,6 +371,8 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
   o.seed = rng();
   unsigned r = unsigned(rng() % 100);
   if (m.files.size() + m.links.size() > 40) return removal();  // the tree stays small
+  // Under posix_rename, half the requests are renames of files or of directories.
+  if (posix_rename && rng() % 2) r = m.files.size() > 1 && rng() % 3 ? 63 + rng() % 8 : 84 + rng() % 6;
   if (!m.files.empty() && r >= 30 && r < 84) {
     o.a = any(m.files)->first;
     size_t size = m.files.at(o.a)->size();
@@ -358,9 +385,14 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
       o.length = rng() % (size + 40000);
     } else if (r < 71 || r >= 79) {
       std::optional<std::string> to = free_name();
-      if (!to) return pick(m, rng);
+      if (!to) return pick(m, rng, posix_rename);
       o.kind = r < 71 ? "rename" : "link";
       o.b = *to;
+      // Over another existing file.
+      if (posix_rename && r < 71 && m.files.size() > 1 && rng() % 2) {
+        std::string t = any(m.files)->first;
+        if (t != o.a && m.files.at(t) != m.files.at(o.a)) o.b = t;
+      }
     } else {
       o.kind = "unlink";
     }
@@ -371,6 +403,18 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
     o.kind = "mkdir";
     o.a = (dir == "/" ? "" : dir) + "/d" + std::to_string(rng() % 4);
     if (std::count(o.a.begin(), o.a.end(), '/') <= 2 && !m.exists(o.a)) return o;
+  }
+  if (posix_rename && r >= 84 && r < 90 && m.dirs.size() > 1) {
+    // A directory moved to a free name in a directory outside it.
+    std::string a = *any(m.dirs), dir = *any(m.dirs);
+    std::string b = (dir == "/" ? "" : dir) + "/m" + std::to_string(rng() % 4);
+    if (a != "/" && dir != a && dir.rfind(a + "/", 0) != 0 && !m.exists(b) &&
+        std::count(b.begin(), b.end(), '/') <= 3) {
+      o.kind = "rendir";
+      o.a = a;
+      o.b = b;
+      return o;
+    }
   }
   if (r >= 90 && r < 94) {
     for (const std::string& d : m.dirs)
@@ -398,7 +442,7 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
 // once it knows the tree.  Exits 0
 // after a failure, 2 when the log cannot be written.
 [[noreturn]] void workload(const std::string& root, fs_model m, uint64_t seed,
-                           const std::string& log) {
+                           const std::string& log, bool posix_rename) {
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) _exit(2);
   auto say = [&](const std::string& s, bool sync) {
@@ -409,7 +453,7 @@ op pick(const fs_model& m, std::mt19937_64& rng) {
   say("R", true);  // ready: the kill may come from now on
   std::mt19937_64 rng(seed);
   for (int i = 0; i < 1000000; i++) {
-    op o = pick(m, rng);
+    op o = pick(m, rng, posix_rename);
     say("B " + o.line(), false);
     int e = run(root, o);
     if (e != 0) {
@@ -442,12 +486,15 @@ const bool workload_process = [] {
   const char* seed = getenv("Z5FS_WORKLOAD_SEED");
   const char* log = getenv("Z5FS_WORKLOAD_LOG");
   if (!root || !seed || !log) return false;
-  workload(root, model_of(walk_tree(root)), std::strtoull(seed, nullptr, 10), log);
+  workload(root, model_of(walk_tree(root)), std::strtoull(seed, nullptr, 10), log,
+           getenv("Z5FS_WORKLOAD_POSIX") != nullptr);
 }();
 
-pid_t start_workload(const std::string& root, uint64_t seed, const std::string& log) {
+pid_t start_workload(const std::string& root, uint64_t seed, const std::string& log,
+                     bool posix_rename) {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) env.push_back(*e);
+  if (posix_rename) env.push_back("Z5FS_WORKLOAD_POSIX=1");
   env.push_back("Z5FS_WORKLOAD_ROOT=" + root);
   env.push_back("Z5FS_WORKLOAD_SEED=" + std::to_string(seed));
   env.push_back("Z5FS_WORKLOAD_LOG=" + log);
@@ -496,11 +543,18 @@ void adopt(fs_model& m, const op& o, const std::string& root) {
     if (!m.files.count(o.a)) m.files[o.a] = std::make_shared<bytes>();
     *m.files[o.a] = n.content;
   } else if (o.kind == "rename") {
+    if (m.files.count(o.a) && m.files.count(o.b) && m.files[o.a] == m.files[o.b]) return;
     std::shared_ptr<bytes> d = m.files.count(o.a) ? m.files[o.a] : m.files[o.b];
+    // A target that existed before (posix_rename) keeps its content while the source stays.
+    std::shared_ptr<bytes> old_target =
+        m.files.count(o.a) && m.files.count(o.b) ? m.files[o.b] : nullptr;
+    bool a = shows(o.a), b = shows(o.b);
     m.files.erase(o.a);
     m.files.erase(o.b);
-    if (shows(o.a)) m.files[o.a] = d;
-    if (shows(o.b)) m.files[o.b] = d;
+    if (a) m.files[o.a] = d;
+    if (b) m.files[o.b] = a && old_target ? old_target : d;
+  } else if (o.kind == "rendir") {
+    if (shows(o.b) && !shows(o.a)) m.move_dir(o.a, o.b);
   } else if (o.kind == "unlink") {
     if (!shows(o.a)) {
       m.files.erase(o.a);
@@ -574,14 +628,17 @@ int reap_child(pid_t pid, std::chrono::seconds deadline) {
 // told), from the seed Z5FS_CRASH_SEED.  After each kill the daemon starts again; the mount
 // shows every request that completed, and the one that was under way either not at all, or
 // as far as it had come; both images check clean.
-TEST(crash, kill_during_a_write_heavy_workload) {
-  const uint64_t seed = env_number("Z5FS_CRASH_SEED", 1);
+// With posix_rename the mount and the workload rename over existing files and move
+// directories too.
+void kill_during_workload(bool posix_rename) {
+  const uint64_t seed = env_number("Z5FS_CRASH_SEED", 1) + (posix_rename ? 1000 : 0);
   const uint64_t kills = env_number("Z5FS_CRASH_KILLS", 20);
   SCOPED_TRACE("Z5FS_CRASH_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   temp_dir dir;
   z5_mount m(dir);
-  m.options = {"-o", "big_writes"};
+  m.options = {"-o", posix_rename ? "big_writes,posix_rename" : "big_writes"};
+  int in_rename = 0;
   std::string log = dir.file("workload.log");
   fs_model model;
   int differed = 0, inconsistent = 0, left_different = 0;
@@ -589,7 +646,7 @@ TEST(crash, kill_during_a_write_heavy_workload) {
   for (uint64_t k = 0; k < kills; k++) {
     SCOPED_TRACE("kill " + std::to_string(k));
     unlink(log.c_str());
-    pid_t child = start_workload(m.path(), rng(), log);
+    pid_t child = start_workload(m.path(), rng(), log, posix_rename);
     ASSERT_GT(child, 0);
     // The workload first walks the tree; the kill is meant for its requests.
     for (int i = 0; i < 6000 && !std::ifstream(log).good(); i++)
@@ -611,6 +668,7 @@ TEST(crash, kill_during_a_write_heavy_workload) {
     EXPECT_TRUE(l.failure == ENOTCONN || l.failure == ECONNABORTED || l.failure == EIO)
         << "the request under way ended with error " << l.failure;
     for (const op& o : l.done) apply(model, o);
+    in_rename += l.in_flight && (l.in_flight->kind == "rename" || l.in_flight->kind == "rendir");
     bool clean[2];
     for (int i = 0; i < 2; i++) {
       // What the kill left, for the record.
@@ -635,14 +693,18 @@ TEST(crash, kill_during_a_write_heavy_workload) {
     EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
     EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
     left_different += read_file_bytes(m.image1) != read_file_bytes(m.image2);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(m.unmount(), 0) << m.log();
   EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
   EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
   std::cout << kills << " kills: images differed after " << differed << ", one inconsistent after "
             << inconsistent << "; still different once mounted again after " << left_different
-            << "\n";
+            << "; " << in_rename << " landed inside a rename\n";
 }
+
+TEST(crash, kill_during_a_write_heavy_workload) { kill_during_workload(false); }
+
+TEST(crash, kill_during_renames_under_posix_rename) { kill_during_workload(true); }
 
 }  // namespace
