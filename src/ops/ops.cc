@@ -711,7 +711,8 @@ int fs_rename_posix(const replica& r, const char* from, const char* to) {
 }  // namespace
 
 int fs_rename(const replica& r, const char* from, const char* to, rename_rules rules) {
-  if (rules == rename_rules::posix) return guarded([&] { return fs_rename_posix(r, from, to); });
+  if (rules == rename_rules::posix)
+    return guarded(r, [&] { return fs_rename_posix(r, from, to); });
   // An existing target is not replaced, and directories are not moved (fs_link refuses them).
   int e = fs_link(r, from, to);
   if (e != 0) return e;
