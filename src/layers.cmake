@@ -3,14 +3,15 @@
 # The one list of sources: every *.cc in a module's folder belongs to its library (src/main's
 # main.cc is the daemon's own).  The top-level build and the fuzz build (tests/fuzz) both
 # include this file.  A new module folder is added here, with what it needs beneath it.
-set(z5_layers inode block file dir resolv ops check mirror main)
-set(z5_needs_inode)
-set(z5_needs_block)
+set(z5_layers coding inode block file dir resolv ops check mirror main)
+set(z5_needs_coding)  # header only: the byte coding of the format
+set(z5_needs_inode coding)
+set(z5_needs_block coding)
 set(z5_needs_file block)
 set(z5_needs_dir block inode file)
 set(z5_needs_resolv dir)
 set(z5_needs_ops resolv dir file)
-set(z5_needs_check block inode file)
+set(z5_needs_check block inode file dir)
 set(z5_needs_mirror ops check)  # the FUSE table lives here: only this layer and main see FUSE
 set(z5_needs_main mirror)
 # Files kept in another layer's folder that belong to this layer's library: the configuration

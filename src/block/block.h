@@ -50,6 +50,17 @@ constexpr size_t block_map_bytes = size_t(group_count) * group_bytes + 16384;
 static_assert(blocks_per_group == 4095 && block_count == 2096640);
 static_assert(image_max_bytes == 1073751072);
 
+// The image file's byte offsets of group g's bitmap and of block b (below block_count), for a
+// block area that starts at area_offset (block_area_offset in every image).
+constexpr int64_t group_offset(uint32_t g, int64_t area_offset = block_area_offset) {
+  return area_offset + int64_t(group_bytes) * g;
+}
+constexpr int64_t block_offset(uint32_t b, int64_t area_offset = block_area_offset) {
+  return group_offset(b / blocks_per_group, area_offset) + block_bytes +
+         int64_t(block_bytes) * (b % blocks_per_group);
+}
+static_assert(block_offset(0) == 9760 && block_offset(4095) == 2106912);
+
 using data_block = uint8_t[block_bytes];
 
 // One replica's open block area.  Owns the mapping (released by block_close or on

@@ -15,6 +15,8 @@
 #include <set>
 
 #include "block/block.h"
+#include "coding/coding.h"
+#include "dir/dir.h"
 #include "file/file.h"
 #include "inode/inode.h"
 
@@ -137,18 +139,6 @@ bool read_exact(int fd, uint8_t* buf, size_t len, uint64_t off) {
 
 std::string read_error() { return errno ? std::strerror(errno) : "the file ends early"; }
 
-uint32_t load_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t load_u64(const uint8_t* p) { return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32; }
-
-inode_rec load_rec(const uint8_t* p) {
-  return inode_rec{load_u32(p),      load_u32(p + 4),  load_u32(p + 8),
-                   load_u32(p + 12), load_u32(p + 16), load_u32(p + 20),
-                   load_u32(p + 24), load_u32(p + 28), load_u32(p + 32)};
-}
-
 struct image_file {
   int fd = -1;
   uint64_t length = 0;
@@ -164,22 +154,15 @@ struct image_file {
   }
 
   uint32_t blocks() const { return groups * blocks_per_group; }
-  bool inode_used(int n) const { return n >= 0 && n < inode_count && (table[n / 8] >> (n % 8)) & 1; }
-  // The block store's own rule: a group whose bitmap byte 0 reads 0xFF counts as wholly in
-  // use, otherwise a block's bit decides.  Blocks of absent groups are never in use.
+  bool inode_used(int n) const { return n >= 0 && n < inode_count && inode_bit(table.data(), n); }
+  // The block store's own rule (blockinuse) on the bitmaps read; blocks of absent groups are
+  // never in use.
   bool block_used(uint32_t b) const {
     if (b >= blocks()) return false;
     const uint8_t* bm = &bitmaps[size_t(b / blocks_per_group) * block_bytes];
-    if (bm[0] == 0xFF) return true;
-    uint32_t p = b % blocks_per_group + 1;
-    return (bm[p / 8] >> (p % 8)) & 1;
+    return blockinuse(bm, int(b % blocks_per_group));
   }
 };
-
-uint64_t block_offset(uint32_t b) {
-  return uint64_t(block_area_offset) + uint64_t(group_bytes) * (b / blocks_per_group) +
-         block_bytes + uint64_t(block_bytes) * (b % blocks_per_group);
-}
 
 // Opens read-only (without touching the access time where the owner may ask for that) and
 // reads the inode table and the bitmaps.  Gives false with the reason when the file cannot be
@@ -221,7 +204,7 @@ bool open_image(const std::string& path, image_file& img, std::string& error, pr
     for (uint32_t g = 0; g < img.groups; g++) {
       prog.show("reading bitmaps", g, img.groups);
       if (!read_exact(fd, &img.bitmaps[size_t(g) * block_bytes], block_bytes,
-                      uint64_t(block_area_offset) + uint64_t(group_bytes) * g)) {
+                      uint64_t(group_offset(g)))) {
         error = "cannot read the bitmap of group " + std::to_string(g) + ": " + read_error();
         return false;
       }
@@ -255,7 +238,7 @@ void read_positions(const image_file& img, const std::vector<uint32_t>& data, ui
            (b + run) % blocks_per_group != 0)
       run++;
     uint8_t* dst = buf + i * block_bytes;
-    if (!read_exact(img.fd, dst, size_t(run * block_bytes), block_offset(b))) {
+    if (!read_exact(img.fd, dst, size_t(run * block_bytes), uint64_t(block_offset(b)))) {
       std::memset(dst, 0, size_t(run * block_bytes));
       for (uint64_t r = 0; r < run; r++) missing[i + r] = true;
     }
@@ -342,11 +325,11 @@ claim_result claim(analysis& a, int n, uint32_t b, bool is_addr, const std::stri
 // An entry is empty only when all eight bytes are 0; otherwise it names its low four bytes,
 // and high bytes that are not 0 are damage of their own.
 uint32_t entry_block(analysis& a, int n, uint32_t addr, const uint8_t* blk, uint32_t i) {
-  uint64_t v = load_u64(blk + 8 * i);
+  uint64_t v = addr_entry(blk, i);
   if (v >> 32)
     a.problem(a.who(n) + ": entry " + std::to_string(i) + " of address block " +
               std::to_string(addr) + " has its high four bytes set (" + hex(v) + ")");
-  return uint32_t(v);
+  return addr_entry_block(v);
 }
 
 void report_missing(analysis& a, int n, uint64_t needed) {
@@ -381,22 +364,21 @@ void walk_chain(analysis& a, int n) {
   inode_info& in = a.inodes[n];
   a.prog.show("walking chains", a.walked++, a.to_walk);
   uint64_t needed = (uint64_t(in.rec.size) + block_bytes - 1) / block_bytes;
-  uint32_t cur = in.rec.faddrblck;
   uint8_t blk[block_bytes];
-  uint64_t j = 0;
   uint64_t leaked = 0, first_leak = 0, last_leak = 0;
-  bool go = claim(a, n, cur, true, "the first address block") == claim_result::ok;
-  while (go) {
-    if (!read_exact(a.img.fd, blk, block_bytes, block_offset(cur))) {
-      a.problem(a.who(n) + ": address block " + std::to_string(cur) + " cannot be read: " +
-                read_error());
-      break;
-    }
+  // Each block is claimed before it is read: a link to a block claimed already ends the walk.
+  auto read = [&](uint64_t cur) -> const uint8_t* {
+    if (read_exact(a.img.fd, blk, block_bytes, uint64_t(block_offset(uint32_t(cur))))) return blk;
+    a.problem(a.who(n) + ": address block " + std::to_string(cur) + " cannot be read: " +
+              read_error());
+    return nullptr;
+  };
+  auto step = [&](uint64_t j, uint64_t cur, const uint8_t* addr) {
     uint64_t base = j * addr_entries;
     if (base < needed) in.data.resize(size_t(std::min<uint64_t>(needed, base + addr_entries)), 0);
     for (uint32_t i = 0; i < addr_entries; i++) {
-      if (load_u64(blk + 8 * i) == 0) continue;
-      uint32_t b = entry_block(a, n, cur, blk, i);
+      if (addr_entry(addr, i) == 0) continue;
+      uint32_t b = entry_block(a, n, uint32_t(cur), addr, i);
       uint64_t k = base + i;
       claim_result r = claim(a, n, b, false, "position " + std::to_string(k));
       if (k < needed) in.data[size_t(k)] = r == claim_result::bad ? unusable_block : b;
@@ -406,13 +388,14 @@ void walk_chain(analysis& a, int n) {
         leaked++;
       }
     }
-    if (load_u64(blk + 8 * addr_entries) == 0) break;
-    uint32_t next = entry_block(a, n, cur, blk, addr_entries);
-    go = claim(a, n, next, true, "the link to address block index " + std::to_string(j + 1)) ==
-         claim_result::ok;
-    cur = next;
-    j++;
-  }
+    if (addr_entry(addr, addr_link) == 0) return true;  // the walk ends here
+    uint32_t next = entry_block(a, n, uint32_t(cur), addr, addr_link);
+    return claim(a, n, next, true, "the link to address block index " + std::to_string(j + 1)) ==
+           claim_result::ok;
+  };
+  uint32_t first = in.rec.faddrblck;
+  if (claim(a, n, first, true, "the first address block") == claim_result::ok)
+    chain_walk(first, 0, read, step);
   if (leaked > 0) {
     a.report.leaked_blocks += leaked;
     if (a.report.leaks.size() < max_leak_lines)
@@ -458,46 +441,44 @@ bool load_content(analysis& a, int n, std::vector<uint8_t>& out) {
 void parse_dir(analysis& a, int n) {
   inode_info& in = a.inodes[n];
   uint32_t len = in.rec.size;
-  if (len < 4) {
+  if (len < dir_count_bytes) {
     a.problem(a.who(n) + ": directory content is " + std::to_string(len) +
               " bytes, too short for its entry count");
     return;
   }
   std::vector<uint8_t> c;
   if (!load_content(a, n, c)) return;
-  int32_t count = int32_t(load_u32(c.data()));
+  int32_t count = dir_count(c.data());
   if (count < 0) {
     a.problem(a.who(n) + ": directory entry count " + std::to_string(count) + " is negative");
     return;
   }
   std::set<std::string> seen;
-  uint32_t at = 4;
+  uint32_t at = dir_count_bytes;
   for (int32_t i = 0; i < count; i++) {
-    if (len - at < 5) {
+    int32_t inodenb = 0;
+    std::string_view stored;
+    dir_entry_fault fault = dir_entry_decode(c.data(), len, at, inodenb, stored);
+    if (fault == dir_entry_fault::short_entry) {
       a.problem(a.who(n) + ": directory entry count " + std::to_string(count) +
                 ", but the content holds only " + std::to_string(i) + " entries");
       return;
     }
-    int32_t inodenb = int32_t(load_u32(c.data() + at));
-    at += 4;
-    const void* end = std::memchr(c.data() + at, 0, len - at);
-    if (!end) {
+    if (fault == dir_entry_fault::unended_name) {
       a.problem(a.who(n) + ": the name of directory entry " + std::to_string(i) +
                 " runs past the end of the content");
       return;
     }
-    std::string name(reinterpret_cast<const char*>(c.data() + at),
-                     size_t(static_cast<const uint8_t*>(end) - (c.data() + at)));
-    at += uint32_t(name.size()) + 1;
+    std::string name(stored);
     std::string what;
-    if (name.empty())
-      what = "has an empty name";
-    else if (name.find('/') != std::string::npos)
-      what = "has a name holding \"/\": " + quoted(name);
-    else if (name == "." || name == "..")
-      what = "is named " + quoted(name);
-    else if (!seen.insert(name).second)
-      what = "repeats the name " + quoted(name);
+    switch (dir_name_check(name)) {
+      case dir_name_fault::empty: what = "has an empty name"; break;
+      case dir_name_fault::slash: what = "has a name holding \"/\": " + quoted(name); break;
+      case dir_name_fault::dot: what = "is named " + quoted(name); break;
+      case dir_name_fault::none:
+        if (!seen.insert(name).second) what = "repeats the name " + quoted(name);
+        break;
+    }
     if (!what.empty()) {
       a.problem(a.who(n) + ": directory entry " + std::to_string(i) + " " + what);
       continue;
@@ -672,7 +653,7 @@ std::unique_ptr<analysis> analyse(const std::string& path, const check_options& 
     for (int n = 0; n < inode_count; n++) {
       inode_info& in = a->inodes[n];
       in.used = a->img.inode_used(n);
-      in.rec = load_rec(&a->img.table[size_t(inode_bitmap_bytes + inode_rec_bytes * n)]);
+      in.rec = inode_rec_decode(a->img.table.data(), n);
       if (in.used) a->report.inodes_used++;
     }
     a->report.inodes_free = inode_count - a->report.inodes_used;

@@ -10,21 +10,18 @@
 #include <limits>
 #include <new>
 
+#include "coding/coding.h"
 #include "file/file.h"
 
 namespace {
 
-constexpr uint32_t count_bytes = 4;
-constexpr uint32_t min_entry_bytes = 5;  // inode number and the zero byte of a one-byte name
-
-int32_t load_i32(const uint8_t* p) {
-  uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  return int32_t(v);
-}
+constexpr uint32_t count_bytes = dir_count_bytes;
+constexpr uint32_t min_entry_bytes = dir_min_entry_bytes;
 
 void store_i32(std::vector<uint8_t>& out, int32_t v) {
-  uint32_t u = uint32_t(v);
-  for (int i = 0; i < 4; i++) out.push_back(uint8_t(u >> (8 * i)));
+  uint8_t b[4];
+  store_le32(b, uint32_t(v));
+  out.insert(out.end(), b, b + 4);
 }
 
 // The largest content a chain can hold on this image: every content byte lies in a block of
@@ -83,28 +80,44 @@ inode_rec* load_content(block_handle& h, inode_table& t, int32_t n, std::vector<
 template <class F>
 int64_t scan_entries(const uint8_t* content, uint32_t len, F&& take) {
   if (len < count_bytes) return -1;
-  int32_t count = load_i32(content);
+  int32_t count = dir_count(content);
   if (count < 0 || uint64_t(count) > (len - count_bytes) / min_entry_bytes) return -1;
   uint32_t at = count_bytes;
   for (int32_t i = 0; i < count; i++) {
-    if (len - at < min_entry_bytes) return -1;
-    int32_t inodenb = load_i32(content + at);
-    at += 4;
-    const void* end = std::memchr(content + at, 0, len - at);
-    if (!end) return -1;
-    // The name holds no zero byte: it ends at the first one.
-    std::string_view name(reinterpret_cast<const char*>(content + at),
-                          size_t(static_cast<const uint8_t*>(end) - (content + at)));
-    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
-      return -1;
+    int32_t inodenb;
+    std::string_view name;
+    if (dir_entry_decode(content, len, at, inodenb, name) != dir_entry_fault::none) return -1;
+    if (dir_name_check(name) != dir_name_fault::none) return -1;
     take(inodenb, name);
-    at += uint32_t(name.size()) + 1;
   }
   if (at != len) return -1;
   return count;
 }
 
 }  // namespace
+
+int32_t dir_count(const uint8_t* content) { return load_le32_signed(content); }
+
+dir_entry_fault dir_entry_decode(const uint8_t* content, uint32_t len, uint32_t& at,
+                                 int32_t& inodenb, std::string_view& name) {
+  if (at > len || len - at < min_entry_bytes) return dir_entry_fault::short_entry;
+  const uint8_t* p = content + at + 4;
+  const void* end = std::memchr(p, 0, len - at - 4);
+  if (!end) return dir_entry_fault::unended_name;
+  inodenb = load_le32_signed(content + at);
+  // The name holds no zero byte: it ends at the first one.
+  name = std::string_view(reinterpret_cast<const char*>(p),
+                          size_t(static_cast<const uint8_t*>(end) - p));
+  at += 4 + uint32_t(name.size()) + 1;
+  return dir_entry_fault::none;
+}
+
+dir_name_fault dir_name_check(std::string_view name) {
+  if (name.empty()) return dir_name_fault::empty;
+  if (name.find('/') != std::string_view::npos) return dir_name_fault::slash;
+  if (name == "." || name == "..") return dir_name_fault::dot;
+  return dir_name_fault::none;
+}
 
 std::unique_ptr<directory> dir_open(block_handle& h, inode_table& t, int32_t n, dir_status* why) {
   try {

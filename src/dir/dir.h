@@ -28,6 +28,20 @@
 #include "block/block.h"
 #include "inode/inode.h"
 
+// Decoding directory content, read-only, for content however damaged (the checker reads
+// directories through these too).  The count is the first four bytes (len >= 4).
+constexpr uint32_t dir_count_bytes = 4;
+constexpr uint32_t dir_min_entry_bytes = 5;  // inode number and the zero byte of a one-byte name
+int32_t dir_count(const uint8_t* content);
+// The entry at byte `at`: its inode number and name (up to its zero byte), with at moved past
+// it; or what keeps it from lying wholly within len.
+enum class dir_entry_fault { none, short_entry, unended_name };
+dir_entry_fault dir_entry_decode(const uint8_t* content, uint32_t len, uint32_t& at,
+                                 int32_t& inodenb, std::string_view& name);
+// Whether a name may stand in an entry.
+enum class dir_name_fault { none, empty, slash, dot };
+dir_name_fault dir_name_check(std::string_view name);
+
 struct dir_entry {
   int32_t inodenb;
   std::string name;

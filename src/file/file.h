@@ -32,10 +32,47 @@
 #include <memory>
 
 #include "block/block.h"
+#include "coding/coding.h"
 
 constexpr uint32_t addr_entries = 63;  // data entries per address block
 constexpr uint32_t addr_bytes_covered = addr_entries * block_bytes;  // 32256
 static_assert(addr_bytes_covered == 32256 && (addr_entries + 1) * 8 == block_bytes);
+constexpr uint32_t addr_link = addr_entries;  // the entry that names the next address block
+
+// Entry i (0..63) of an address block's bytes, as stored, and the block a stored entry names:
+// an entry is empty only when all eight bytes are 0; otherwise it names its low four bytes.
+inline uint64_t addr_entry(const uint8_t* addr, uint32_t i) { return load_le64(addr + 8 * i); }
+inline uint32_t addr_entry_block(uint64_t entry) { return uint32_t(entry); }
+
+// How a chain walk ended.
+enum class chain_stop {
+  asked,       // step gave false
+  ended,       // an address block's link is empty: the chain ends there
+  unreadable,  // read gave no bytes for the block
+};
+struct chain_walk_end {
+  chain_stop why;
+  uint64_t block;  // the address block the walk stopped at (asked, ended) or could not read
+  uint64_t index;  // its chain index
+};
+
+// Walks a chain's address blocks in chain order, from block `from` of chain index `index`:
+// read(b) gives address block b's 512 bytes (null when they cannot be had), step(j, b, bytes)
+// looks at the block of chain index j and gives whether to follow its link.  Reads nothing
+// but through read, so it serves the storage layers (through the block store) and readers of
+// an untrusted image alike; a chain that loops is for step to stop.
+template <class Read, class Step>
+chain_walk_end chain_walk(uint64_t from, uint64_t index, Read&& read, Step&& step) {
+  uint64_t cur = from;
+  for (uint64_t j = index;; j++) {
+    const uint8_t* a = read(cur);
+    if (!a) return {chain_stop::unreadable, cur, j};
+    if (!step(j, cur, a)) return {chain_stop::asked, cur, j};
+    uint64_t link = addr_entry(a, addr_link);
+    if (link == 0) return {chain_stop::ended, cur, j};
+    cur = addr_entry_block(link);
+  }
+}
 
 struct file_ref {
   uint64_t faddrblck;  // first address block; never 0

@@ -85,7 +85,7 @@ int inode_reload(inode_table& t) {
 
 int inode_isused(const inode_table& t, int n) {
   if (n < 0 || n >= inode_count) return 0;
-  return (t.map[n / 8] >> (n % 8)) & 1;
+  return inode_bit(t.map, n);
 }
 
 inode_rec* inode_get(inode_table& t, int n) {

@@ -48,6 +48,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "coding/coding.h"
+
 static_assert(std::endian::native == std::endian::little,
               "inode records are overlaid on the little-endian image bytes");
 
@@ -90,6 +92,16 @@ struct inode_rec {
 static_assert(sizeof(inode_rec) == inode_rec_bytes);
 static_assert(std::is_trivially_copyable_v<inode_rec> && std::is_standard_layout_v<inode_rec>);
 static_assert(inode_table_bytes == 9248);
+
+// Read-only views of a table's bytes (inode_table_bytes of them), for a reader holding its own
+// copy of the table: whether inode n (0..255) is in use, and its record decoded.
+inline bool inode_bit(const uint8_t* table, int n) { return (table[n / 8] >> (n % 8)) & 1; }
+inline inode_rec inode_rec_decode(const uint8_t* table, int n) {
+  const uint8_t* p = table + inode_bitmap_bytes + inode_rec_bytes * n;
+  return inode_rec{load_le32(p),      load_le32(p + 4),  load_le32(p + 8),
+                   load_le32(p + 12), load_le32(p + 16), load_le32(p + 20),
+                   load_le32(p + 24), load_le32(p + 28), load_le32(p + 32)};
+}
 
 // One replica's open table.  Owns its memory, not the descriptor.
 struct inode_table {
