@@ -99,7 +99,7 @@ uint8_t* map_area(int fd, int64_t area_offset, int64_t page_delta, void* at) {
 
 // Group g may be scanned and addressed only when the file covers it whole.
 bool group_present(const block_store& s, uint32_t g) {
-  return uint64_t(s.area_offset) + uint64_t(group_bytes) * (g + 1) <= s.known_length;
+  return uint64_t(group_offset(g + 1, s.area_offset)) <= s.known_length;
 }
 
 block_store::pending_bitmap* pending_of(block_store& s, uint32_t g) {
@@ -111,7 +111,7 @@ block_store::pending_bitmap* pending_of(block_store& s, uint32_t g) {
 // Group g's bitmap as the store sees it: its kept changes, else the file's bytes.
 const uint8_t* bitmap_view(block_store& s, uint32_t g) {
   if (block_store::pending_bitmap* p = pending_of(s, g)) return p->bytes;
-  return s.area_start + uint64_t(group_bytes) * g;
+  return s.area_start + group_offset(g, 0);
 }
 
 // Group g's bitmap to change; null when memory is short.
@@ -126,7 +126,7 @@ block_store::pending_bitmap* bitmap_edit(block_store& s, uint32_t g) {
   block_store::pending_bitmap& p = s.pending.back();
   p.group = g;
   p.saved_word_from = s.word_from[g];
-  std::memcpy(p.bytes, s.area_start + uint64_t(group_bytes) * g, block_bytes);
+  std::memcpy(p.bytes, s.area_start + group_offset(g, 0), block_bytes);
   return &p;
 }
 
@@ -201,8 +201,7 @@ bool block_fault_taken(block_store& s) {
 }
 
 int64_t block_file_offset(const block_store& s, uint32_t b) {
-  return s.area_offset + int64_t(b / blocks_per_group) * group_bytes + block_bytes +
-         int64_t(b % blocks_per_group) * block_bytes;
+  return block_offset(b, s.area_offset);
 }
 
 int image_write(block_store& s, const void* buf, size_t n, int64_t at) {
@@ -332,7 +331,7 @@ int32_t block_take_kept(block_store& s) {
   // lengthen the file from a guess: that would write zeros over the inode table.
   if (s.known_length < uint64_t(s.area_offset)) return -1;
   for (uint32_t g = s.alloc_from; g < group_count; g++) {
-    uint32_t end = uint32_t(s.area_offset) + group_bytes * (g + 1);
+    uint32_t end = uint32_t(group_offset(g + 1, s.area_offset));
     if (s.known_length < end) {
       // A group the file could not be lengthened over is neither scanned nor handed out.
       if (!zero_fill(s.fd, int32_t(s.known_length), int32_t(end))) {
@@ -387,7 +386,7 @@ int block_sync(block_store& s) {
   int ok = 1;
   for (block_store::pending_bitmap& p : s.pending) {
     if (p.hi <= p.lo) continue;
-    int64_t at = s.area_offset + int64_t(p.group) * group_bytes + p.lo;
+    int64_t at = group_offset(p.group, s.area_offset) + p.lo;
     if (ok && !image_write(s, p.bytes + p.lo, size_t(p.hi - p.lo), at)) ok = 0;
   }
   if (!ok) {
@@ -436,7 +435,7 @@ uint8_t* block_get(block_store& s, uint32_t b) {
   if (!group_present(s, g)) return nullptr;
   uint32_t k = b % blocks_per_group;
   if (!blockinuse(bitmap_view(s, g), int(k))) return nullptr;
-  return s.area_start + uint64_t(group_bytes) * g + block_bytes + block_bytes * k;
+  return s.area_start + block_offset(b, 0);  // the mapping starts at the area
 }
 
 std::unique_ptr<block_handle> file_init(int fd, int64_t area_offset) {
@@ -448,7 +447,7 @@ std::unique_ptr<block_handle> file_init(int fd, int64_t area_offset) {
   // An image whose block 0 is reserved is not written: bring-up needs no free block.  On a new
   // image (group 0 not in the file yet) or one whose bitmap lost the bit, block 0 is marked.
   if (group_present(s, 0) && blockinuse(bitmap_view(s, 0), 0)) return h;
-  uint32_t end = uint32_t(s.area_offset) + group_bytes;
+  uint32_t end = uint32_t(group_offset(1, s.area_offset));
   if (s.known_length < uint64_t(s.area_offset)) return nullptr;
   if (s.known_length < end) {
     if (!zero_fill(s.fd, int32_t(s.known_length), int32_t(end))) return nullptr;

@@ -10,18 +10,11 @@
 
 namespace {
 
-uint64_t entry_get(const uint8_t* addr, uint32_t i) {
-  uint64_t v;
-  std::memcpy(&v, addr + 8 * i, 8);
-  return v;
-}
+void entry_set(uint8_t* addr, uint32_t i, uint64_t v) { store_le64(addr + 8 * i, v); }
 
-void entry_set(uint8_t* addr, uint32_t i, uint64_t v) { std::memcpy(addr + 8 * i, &v, 8); }
-
-// The block an entry names, or 0 when it is empty.  A non-empty entry names its low four bytes.
+// The block entry i names, or 0 when it is empty.
 uint32_t entry_block(const uint8_t* addr, uint32_t i) {
-  uint64_t v = entry_get(addr, i);
-  return v == 0 ? 0 : uint32_t(v);
+  return addr_entry_block(addr_entry(addr, i));
 }
 
 // A block named by a chain counts only when it is in use and is not the reserved block 0.
@@ -55,22 +48,20 @@ uint64_t walk(block_handle& h, const file_ref& f, uint64_t j) {
   block_store::chain_map* m = map_of(h, f);
   if (m && j < m->addr.size()) return m->addr[j];
   uint64_t at = m ? m->addr.size() - 1 : 0;
-  uint64_t cur = m ? m->addr.back() : f.faddrblck;
-  uint8_t* a = chain_block(h, cur);
-  if (!a) return 0;
-  for (; at < j; at++) {
-    cur = entry_block(a, addr_entries);
-    a = chain_block(h, cur);
-    if (!a) return 0;
-    if (m) {
-      try {
-        m->addr.push_back(cur);
-      } catch (const std::bad_alloc&) {
-        m = nullptr;  // the map stays as far as it got
-      }
-    }
-  }
-  return cur;
+  uint64_t from = m ? m->addr.back() : f.faddrblck;
+  chain_walk_end end = chain_walk(
+      from, at, [&](uint64_t b) { return chain_block(h, b); },
+      [&](uint64_t k, uint64_t b, const uint8_t*) {
+        if (m && k > at) {
+          try {
+            m->addr.push_back(b);
+          } catch (const std::bad_alloc&) {
+            m = nullptr;  // the map stays as far as it got
+          }
+        }
+        return k < j;
+      });
+  return end.why == chain_stop::asked ? end.block : 0;
 }
 
 // Reads n bytes of the image file at offset at; false, with the store's file_errno set, when
@@ -223,25 +214,22 @@ std::unique_ptr<file_ref> file_alloc(block_handle& h) {
 int file_free(block_handle& h, uint64_t a) {
   if (a == 0) return 0;  // no chain begins at the reserved block
   block_store& s = *h.store;
-  int ok = 1;
-  // Bounded by the number of blocks, so a chain that loops back on itself ends too.
-  for (uint32_t steps = 0; a != 0 && steps < block_count; steps++) {
-    uint8_t* addr = chain_block(h, a);
-    if (!addr) {
-      ok = 0;
-      break;
-    }
-    uint64_t next = entry_block(addr, addr_entries);
-    // Every data block the address block names is released, also those behind an empty entry
-    // (a truncation leaves such gaps).  Releasing touches only the bitmap, so the entries stay
-    // readable.
-    for (uint32_t i = 0; i < addr_entries; i++) {
-      uint32_t b = entry_block(addr, i);
-      if (b != 0 && chain_block(h, b)) block_free_kept(s, b);
-    }
-    block_free_kept(s, uint32_t(a));
-    a = next;
-  }
+  // Bounded by the number of blocks, so a chain that loops back on itself ends too; a link
+  // naming block 0 ends it as an empty one does.
+  chain_walk_end end = chain_walk(
+      a, 0, [&](uint64_t b) { return chain_block(h, b); },
+      [&](uint64_t steps, uint64_t b, const uint8_t* addr) {
+        // Every data block the address block names is released, also those behind an empty
+        // entry (a truncation leaves such gaps).  Releasing touches only the bitmap, so the
+        // entries stay readable.
+        for (uint32_t i = 0; i < addr_entries; i++) {
+          uint32_t d = entry_block(addr, i);
+          if (d != 0 && chain_block(h, d)) block_free_kept(s, d);
+        }
+        block_free_kept(s, uint32_t(b));
+        return entry_block(addr, addr_link) != 0 && steps + 1 < block_count;
+      });
+  int ok = end.why == chain_stop::unreadable ? 0 : 1;
   // What was released so far stays released, also when the chain is damaged further on.
   if (!block_sync(s)) return 0;
   return ok;
