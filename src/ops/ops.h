@@ -1,8 +1,28 @@
 // Operations on one replica: each FUSE operation carried out against a single replica.
-// Every operation resolves its path afresh and gives 0 or a non-negative count on success and
-// a negated errno on failure; -5 (EIO) means the replica is damaged for this request, which
-// makes the mirror serve the request from the other replica and repair this one.
-// Not thread-safe: one request at a time.
+// Every operation resolves its path afresh and gives 0 (read and write: the byte count) on
+// success and a negated errno on failure.  Not thread-safe: one request at a time.
+//
+// The rules every operation's answers follow:
+//   -5  (EIO) is the answer the mirror takes to the other replica: a query answered -5 is
+//       asked of the other image, and a change that only this image answered -5 has the other
+//       image copied over this one.  An operation answers -5 for damage (a record, chain or
+//       directory of this image that does not read back whole, a root not in use) and for an
+//       image file that failed (op_end); but also, so that the other image is asked, where a
+//       name is missing, names an inode not in use or has a regular file in its path, for the
+//       operations the kernel sends only for a name it has just looked up: readlink, read,
+//       opendir, write, truncate, chmod, chown, link (its source), unlink, rmdir, the plain
+//       rename (its link and unlink) and mkdir (its parent).  Their -5 is no proof of damage:
+//       both images answer -5 for a name neither holds.
+//   -2  (ENOENT) and -20 (ENOTDIR, a regular file in the path) are the answers to a missing
+//       name of getattr, open, readdir (-2 for both), create, symlink, mknod, utimens,
+//       touch_atime (-2 for both) and the posix rename; link answers -20 for a missing parent.
+//   -12 (ENOMEM) when memory runs out anywhere.
+//   A new name is checked before anything is read: -17 (EEXIST) for the root itself, -22
+//       (EINVAL) for "", "." and "..", -36 (ENAMETOOLONG) for more than name_max bytes.
+//   -28 (ENOSPC) when no inode or no block is free for what a new name needs.
+//   When the parent directory cannot take the new entry (its content could not be saved),
+//       create answers -12, mkdir, symlink, mknod and link -5, the posix rename -28 when the
+//       block area is full and -5 otherwise.
 #pragma once
 
 #include <sys/stat.h>
@@ -53,16 +73,23 @@ gid_t ops_gid();
 // The stat record of inode n, or none when n is not in use.
 std::optional<struct stat> inode_stat(inode_table& t, int32_t n);
 
-// Queries.
+// Queries.  readlink, read and readdir set the access time (see ops_atime_changes).
 int fs_getattr(const replica& r, const char* path, struct stat* st);
+// The target, zero-terminated and cut to size; -22 for what is not a symbolic link.
 int fs_readlink(const replica& r, const char* path, char* buf, size_t size);
 // fs_open, fs_create and fs_truncate give the file's inode in *ino when ino is not null.
+// open: -21 (EISDIR) for anything but a regular file, -12 for a name whose inode is not in use.
 int fs_open(const replica& r, const char* path, int32_t* ino = nullptr);
+// The count read (0 at or past the end); -22 for a negative offset or a special file.
 int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t offset);
+// -20 for what is not a directory.
 int fs_opendir(const replica& r, const char* path);
+// Offers ".", ".." and every entry to filler in one call.
 int fs_readdir(const replica& r, const char* path, void* buf, dir_filler filler);
 
-// Name operations.
+// Name operations.  An existing name answers -17, but for create (below) and the posix rename.
+// create: an existing name is kept as it is and answers 0, or -17 when mode asks for owner
+// write permission; -22 for a special file's mode (fs_mknod makes those).
 int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino = nullptr);
 int fs_mkdir(const replica& r, const char* path, mode_t mode);
 int fs_symlink(const replica& r, const char* target, const char* path);
@@ -70,6 +97,7 @@ int fs_symlink(const replica& r, const char* target, const char* path);
 // 32-bit encoding), and regular files as create makes them.  0, -17 for an existing name,
 // -1 for a directory, -22 for an unknown type, or create's answers.
 int fs_mknod(const replica& r, const char* path, mode_t mode, dev_t rdev);
+// link: -1 (EPERM) for a directory.  unlink: -21 for a directory.
 int fs_link(const replica& r, const char* from, const char* to);
 int fs_unlink(const replica& r, const char* path);
 // How rename treats an existing target and directories, chosen per mount.
@@ -80,12 +108,17 @@ int fs_unlink(const replica& r, const char* path);
 enum class rename_rules { no_replace, posix };
 int fs_rename(const replica& r, const char* from, const char* to,
               rename_rules rules = rename_rules::no_replace);
+// -16 (EBUSY) for the root, -39 (ENOTEMPTY) for a directory with entries.
 int fs_rmdir(const replica& r, const char* path);
 int32_t make_link_inode(const replica& r, const uint8_t* content, uint32_t len);  // inode or -1
 
 // Content and attribute changes.
+// write and truncate: -22 for a negative offset or size and for a special file, -27 (EFBIG)
+// for an end past size_max (nothing changes), -28 when the blocks run out (nothing changes).
 int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, int64_t offset);
 int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino = nullptr);
+// The whole mode word; -22 for a mode that would turn a file with content into a special file
+// or the reverse.
 int fs_chmod(const replica& r, const char* path, mode_t mode);
 int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid);
 
