@@ -1,7 +1,10 @@
 // The model test: a seeded random sequence of file operations carried out both through a z5fs
 // mount and in a folder of the host, comparing every answer (result and errno) and every byte.
-// After each operation the names it touched are compared, every few hundred operations and at
-// the end the whole trees (names, types, sizes, modes, link counts, contents, link targets);
+// After each operation the names it touched are compared (and whether their modification and
+// change times moved, and whether two names it named are one file), every few hundred
+// operations and at the end the whole trees (names, types, sizes, modes, link counts, device
+// numbers, contents, link targets, which names share one inode number); FIFOs, sockets and
+// device nodes are made among the rest but never opened;
 // after every unmount (one each 1000 operations, and the last) both image files must be byte
 // for byte alike and check clean, and a new start must show the same tree again.
 //
@@ -19,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -108,6 +113,7 @@ struct entry_view {
   mode_t mode = 0;
   nlink_t nlink = 0;
   int64_t size = 0;
+  uint64_t rdev = 0;  // a device node's number (major << 32 | minor)
   std::string content;
   std::vector<std::string> names;  // sorted
 };
@@ -153,6 +159,7 @@ seen look(const std::string& path) {
   s.v.mode = sx.stx_mode;
   s.v.nlink = sx.stx_nlink;
   s.v.size = int64_t(sx.stx_size);
+  s.v.rdev = uint64_t(sx.stx_rdev_major) << 32 | sx.stx_rdev_minor;
   if (S_ISREG(sx.stx_mode)) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
@@ -211,6 +218,7 @@ void expect_same_entry(const std::string& rel, const seen& host, const seen& mou
   EXPECT_EQ(octal(got.mode), octal(want.mode));
   EXPECT_EQ(got.nlink, want.nlink);
   EXPECT_EQ(got.size, want.size);
+  EXPECT_EQ(got.rdev, want.rdev);
   EXPECT_TRUE(got.content == want.content) << first_difference(got.content, want.content);
   EXPECT_EQ(got.names, want.names);
 }
@@ -246,31 +254,62 @@ std::vector<std::string> rels_of(const std::vector<tree_entry>& t) {
   return r;
 }
 
+// For each name, the names of the tree that share its file (its inode number), in order:
+// hard links are one file on the mount exactly where they are on the host.
+std::vector<std::string> link_groups(const std::vector<tree_entry>& t) {
+  std::map<ino_t, std::string> by_file;
+  for (const tree_entry& e : t) by_file[e.st.st_ino] += "/" + e.rel + " ";
+  std::vector<std::string> out;
+  for (const tree_entry& e : t) out.push_back("/" + e.rel + ": " + by_file[e.st.st_ino]);
+  return out;
+}
+
 void expect_same_tree(const std::string& host, const std::string& mount) {
   std::vector<tree_entry> h = walk(host), m = walk(mount);
   std::vector<std::string> hr = rels_of(h), mr = rels_of(m);
   ASSERT_EQ(mr, hr) << "the trees hold different names";
   for (const std::string& rel : hr)
     expect_same_entry(rel, look(join(host, rel)), look(join(mount, rel)));
+  EXPECT_EQ(link_groups(m), link_groups(h));
+}
+
+// A name's modification and change times, afresh, with nanoseconds; none when it is absent.
+struct name_times {
+  bool present = false;
+  struct statx_timestamp mtime {}, ctime {};
+};
+
+name_times times_of(const std::string& path) {
+  struct statx sx {};
+  name_times t;
+  if (fresh_stat(path, &sx) != 0) return t;
+  t.present = true;
+  t.mtime = sx.stx_mtime;
+  t.ctime = sx.stx_ctime;
+  return t;
+}
+
+bool same_time(const statx_timestamp& a, const statx_timestamp& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // ---- operations ----------------------------------------------------------------------------
 
 enum class op_kind {
   create, write, truncate, read, link, unlink, rename, mkdir, rmdir, symlink, readlink, chmod,
-  list, kinds
+  list, mknod, kinds
 };
 constexpr size_t kinds = size_t(op_kind::kinds);
 const char* const kind_names[kinds] = {"create", "write",  "truncate", "read",    "link",
                                        "unlink", "rename", "mkdir",    "rmdir",   "symlink",
-                                       "readlink", "chmod", "list"};
+                                       "readlink", "chmod", "list",  "mknod"};
 
 struct op {
   op_kind kind = op_kind::list;
   std::string a, b;  // names relative to the root; for symlink, a is the target text
   int flags = 0;     // open flags beyond the access mode
   mode_t mode = 0;
-  int64_t offset = 0;  // also the new size of truncate
+  int64_t offset = 0;  // also the new size of truncate, and the device number of mknod
   int64_t length = 0;  // also the buffer size of readlink
   uint64_t seed = 0;   // of the bytes a write writes
 };
@@ -288,6 +327,10 @@ std::string describe(const op& o) {
     case op_kind::mkdir:
     case op_kind::chmod:
       m << " mode " << octal(o.mode);
+      break;
+    case op_kind::mknod:
+      m << " mode " << octal(o.mode) << " device " << major(dev_t(o.offset)) << ":"
+        << minor(dev_t(o.offset));
       break;
     case op_kind::write:
     case op_kind::read:
@@ -385,6 +428,8 @@ outcome run(const op& o, const std::string& root) {
       for (const std::string& n : *names) all += n + "\n";
       return answer("readdir", 0, all);
     }
+    case op_kind::mknod:
+      return answer("mknod", mknod(p.c_str(), o.mode, dev_t(o.offset)));
     case op_kind::kinds:
       break;
   }
@@ -449,7 +494,7 @@ void settle_host(const op& o, const outcome& host_answer, const std::string& hos
 struct profile {
   const char* name;
   unsigned weight[kinds];  // create write truncate read link unlink rename mkdir rmdir
-                           // symlink readlink chmod list
+                           // symlink readlink chmod list mknod
   std::vector<std::string> pool;  // the names new entries take
   bool boundaries;                // offsets and sizes near block and address-block edges
   bool every_kind;                // every kind is weighed enough to succeed in 1000 operations
@@ -643,6 +688,20 @@ struct generator {
       case op_kind::list:
         o.a = c.percent(80) ? any_dir() : mix(10, 80);
         break;
+      case op_kind::mknod: {
+        static const std::vector<std::pair<mode_t, dev_t>> specials = {
+            {S_IFIFO | 0644, 0},
+            {S_IFIFO | 0600, makedev(8, 1)},  // a FIFO keeps no device number
+            {S_IFSOCK | 0755, 0},
+            {S_IFCHR | 0666, makedev(1, 3)},
+            {S_IFBLK | 0660, makedev(259, 70000)},
+        };
+        o.a = mix(80, 15);
+        const auto& k = c.pick(specials);
+        o.mode = k.first;
+        o.offset = int64_t(k.second);
+        break;
+      }
       case op_kind::kinds:
         break;
     }
@@ -681,10 +740,35 @@ void run_model(const profile& pr, uint64_t seed_offset, bool posix_rename = fals
   for (; done < count; done++) {
     generator g{c, pr, walk(host)};
     op o = g.next();
+    // Opening a FIFO waits for its other end, and a device node opens otherwise on the mount
+    // (nodev) than on the host: a request that would open a special file (a symbolic link to
+    // one included) lists it instead, which both answer without opening it.
+    if (o.kind == op_kind::create || o.kind == op_kind::write || o.kind == op_kind::read) {
+      struct stat st {};
+      if (stat(join(host, o.a).c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+          !S_ISDIR(st.st_mode))
+        o.kind = op_kind::list;
+    }
     std::string what = "operation " + std::to_string(done) + ": " + describe(o);
     SCOPED_TRACE(what);
     recent.push_back(what);
     if (recent.size() > 12) recent.pop_front();
+
+    // The names the operation named, and their directories (a symlink's a is no name).
+    std::vector<std::string> named;
+    if (o.kind != op_kind::symlink) named.push_back(o.a);
+    if (o.kind == op_kind::symlink || o.kind == op_kind::link || o.kind == op_kind::rename)
+      named.push_back(o.b);
+    std::vector<std::string> touched;
+    for (const std::string& rel : named)
+      for (const std::string& t : {rel, parent_of(rel)})
+        if (std::find(touched.begin(), touched.end(), t) == touched.end()) touched.push_back(t);
+    std::vector<name_times> host_before, mount_before;
+    for (const std::string& rel : touched) {
+      host_before.push_back(times_of(join(host, rel)));
+      mount_before.push_back(times_of(join(mount, rel)));
+    }
+    const time_t started = time(nullptr);
 
     std::optional<outcome> designed =
         posix_rename && o.kind == op_kind::rename ? std::nullopt : by_design(o, host);
@@ -701,17 +785,34 @@ void run_model(const profile& pr, uint64_t seed_offset, bool posix_rename = fals
           << first_difference(on_mount.data, on_host.data);
     }
 
-    // The names the operation named, and their directories (a symlink's a is no name).
-    std::vector<std::string> named;
-    if (o.kind != op_kind::symlink) named.push_back(o.a);
-    if (o.kind == op_kind::symlink || o.kind == op_kind::link || o.kind == op_kind::rename)
-      named.push_back(o.b);
-    std::vector<std::string> touched;
-    for (const std::string& rel : named)
-      for (const std::string& t : {rel, parent_of(rel)})
-        if (std::find(touched.begin(), touched.end(), t) == touched.end()) touched.push_back(t);
     for (const std::string& rel : touched)
       expect_same_entry(rel, look(join(host, rel)), look(join(mount, rel)));
+    // Each touched name's modification and change times moved on the mount exactly where they
+    // moved on the host.  The mount keeps whole seconds: a time already set in the second the
+    // operation began cannot be seen to move again, and is not compared.
+    for (size_t i = 0; !designed && i < touched.size(); i++) {
+      name_times h = times_of(join(host, touched[i])), mt = times_of(join(mount, touched[i]));
+      const name_times &hb = host_before[i], &mb = mount_before[i];
+      if (!hb.present || !mb.present || !h.present || !mt.present) continue;
+      SCOPED_TRACE("times of \"/" + touched[i] + "\"");
+      if (mb.mtime.tv_sec < started) {
+        EXPECT_EQ(!same_time(mt.mtime, mb.mtime), !same_time(h.mtime, hb.mtime))
+            << "modification time moved on the mount: " << !same_time(mt.mtime, mb.mtime);
+      }
+      if (mb.ctime.tv_sec < started) {
+        EXPECT_EQ(!same_time(mt.ctime, mb.ctime), !same_time(h.ctime, hb.ctime))
+            << "change time moved on the mount: " << !same_time(mt.ctime, mb.ctime);
+      }
+    }
+    // Two names of one file share its number on the mount where they do on the host.
+    if (!designed && named.size() == 2) {
+      struct stat ha {}, hb2 {}, ma {}, mb2 {};
+      bool host_same = lstat(join(host, named[0]).c_str(), &ha) == 0 &&
+                       lstat(join(host, named[1]).c_str(), &hb2) == 0 && ha.st_ino == hb2.st_ino;
+      bool mount_same = lstat(join(mount, named[0]).c_str(), &ma) == 0 &&
+                        lstat(join(mount, named[1]).c_str(), &mb2) == 0 && ma.st_ino == mb2.st_ino;
+      EXPECT_EQ(mount_same, host_same) << "one file under both names";
+    }
     if (done % 300 == 299) expect_same_tree(host, mount);
     // Now and then the daemon is stopped and started again on the images it left.
     if (done % 1000 == 999 && !testing::Test::HasFailure()) {
@@ -751,15 +852,15 @@ void run_model(const profile& pr, uint64_t seed_offset, bool posix_rename = fals
 }
 
 //                                  create write trunc read link unlink rename mkdir rmdir
-//                                  symlink readlink chmod list
+//                                  symlink readlink chmod list mknod
 const profile names_mix = {"names",
-                           {12, 10, 4, 6, 9, 11, 12, 8, 6, 7, 4, 6, 5},
+                           {12, 10, 4, 6, 9, 11, 12, 8, 6, 7, 4, 6, 5, 5},
                            {"a", "b", "c", "d", "e", "x y", "\xc3\xa9t\xc3\xa9",
                             std::string(100, 'n')},
                            false,
                            true};
 const profile content_mix = {"content",
-                             {4, 30, 14, 24, 3, 3, 3, 2, 1, 1, 1, 2, 2},
+                             {4, 30, 14, 24, 3, 3, 3, 2, 1, 1, 1, 2, 2, 1},
                              {"a", "b", "c", "d"},
                              true,
                              false};
@@ -767,7 +868,7 @@ const profile content_mix = {"content",
 // Renames over existing names and of directories, into and out of each other, under -o
 // posix_rename.
 const profile rename_mix = {"renames",
-                            {10, 4, 2, 3, 8, 6, 30, 14, 5, 5, 2, 2, 4},
+                            {10, 4, 2, 3, 8, 6, 30, 14, 5, 5, 2, 2, 4, 2},
                             {"a", "b", "c", "d", "e"},
                             false,
                             true};
