@@ -276,6 +276,7 @@ void expect_same_tree(const std::string& host, const std::string& mount) {
 // A name's modification and change times, afresh, with nanoseconds; none when it is absent.
 struct name_times {
   bool present = false;
+  uint64_t ino = 0;
   struct statx_timestamp mtime {}, ctime {};
 };
 
@@ -284,6 +285,7 @@ name_times times_of(const std::string& path) {
   name_times t;
   if (fresh_stat(path, &sx) != 0) return t;
   t.present = true;
+  t.ino = sx.stx_ino;
   t.mtime = sx.stx_mtime;
   t.ctime = sx.stx_ctime;
   return t;
@@ -789,11 +791,13 @@ void run_model(const profile& pr, uint64_t seed_offset, bool posix_rename = fals
       expect_same_entry(rel, look(join(host, rel)), look(join(mount, rel)));
     // Each touched name's modification and change times moved on the mount exactly where they
     // moved on the host.  The mount keeps whole seconds: a time already set in the second the
-    // operation began cannot be seen to move again, and is not compared.
+    // operation began cannot be seen to move again, and is not compared; nor is a name that
+    // now names another file (a rename over it) or none.
     for (size_t i = 0; !designed && i < touched.size(); i++) {
       name_times h = times_of(join(host, touched[i])), mt = times_of(join(mount, touched[i]));
       const name_times &hb = host_before[i], &mb = mount_before[i];
       if (!hb.present || !mb.present || !h.present || !mt.present) continue;
+      if (h.ino != hb.ino || mt.ino != mb.ino) continue;
       SCOPED_TRACE("times of \"/" + touched[i] + "\"");
       if (mb.mtime.tv_sec < started) {
         EXPECT_EQ(!same_time(mt.mtime, mb.mtime), !same_time(h.mtime, hb.mtime))

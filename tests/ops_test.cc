@@ -639,7 +639,12 @@ TEST_F(ops_test, mknod_makes_special_files_without_content) {
   EXPECT_EQ(rec("/disk2").nlink, 2u);
   ASSERT_EQ(fs_rename(r, "/d/null", "/null"), 0);
   EXPECT_EQ(rec("/null").size, 0x103u);
-  for (const char* p : {"/d/fifo", "/d/sock", "/null", "/d/disk", "/disk2", "/d/fifo-rdev"})
+  // A rename over a special file takes its inode with it, and nothing reads its number.
+  ASSERT_EQ(fs_rename(r, "/d/sock", "/d/fifo-rdev", rename_rules::posix), 0);
+  ASSERT_EQ(fs_rename(r, "/d/fifo-rdev", "/null", rename_rules::posix), 0);
+  EXPECT_EQ(rec("/null").mode, uint32_t(S_IFSOCK | 0600));
+  EXPECT_EQ(inodes_in_use(), used - 2);
+  for (const char* p : {"/d/fifo", "/null", "/d/disk", "/disk2"})
     EXPECT_EQ(fs_unlink(r, p), 0) << p;
   EXPECT_EQ(inodes_in_use(), used - 5);
   EXPECT_EQ(blocks_in_use(), blocks);

@@ -689,8 +689,9 @@ int fs_rename_posix(const replica& r, const char* from, const char* to) {
     if (target->nlink > 0) target->nlink -= 1;
     if (target->nlink == 0) {
       uint64_t chain = ref_of(*target).faddrblck;
+      bool special = mode_is_special(target->mode);  // no chain: its size is no block
       inode_free(*r.inodes, m);
-      if (!file_free(*r.blocks, chain)) return -EIO;
+      if (!special && !file_free(*r.blocks, chain)) return -EIO;
     } else {
       target->ctime = now;
     }
