@@ -33,23 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct posix_mount : ::testing::Test {
-  temp_dir tmp;
-  z5_mount m{tmp};
-  void SetUp() override { ASSERT_TRUE(m.start()); }
-  std::string at(const std::string& rel = "") { return m.path(rel); }
-  // Runs a shell command and fails the test, with its output, when it exits non-zero.
-  void run(const std::string& cmd) {
-    std::string out;
-    int rc = shell(cmd, &out);
-    ASSERT_EQ(rc, 0) << cmd << "\n" << out;
-  }
-  std::string output(const std::string& cmd) {
-    std::string out;
-    EXPECT_EQ(shell(cmd, &out), 0) << cmd << "\n" << out;
-    return out;
-  }
-};
+struct posix_mount : mounted_fixture {};
 
 struct stat lstat_of(const std::string& path) {
   struct stat st {};

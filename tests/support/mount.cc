@@ -305,3 +305,15 @@ long z5_mount::copies() const {
   }
   return value;
 }
+
+void mounted_fixture::run(const std::string& cmd) {
+  std::string out;
+  int rc = shell(cmd, &out);
+  ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+}
+
+std::string mounted_fixture::output(const std::string& cmd) {
+  std::string out;
+  EXPECT_EQ(shell(cmd, &out), 0) << cmd << "\n" << out;
+  return out;
+}

@@ -83,6 +83,18 @@ struct z5_mount {
   int reap(std::chrono::seconds deadline);
 };
 
+// A fixture: two new images in a fresh folder, mounted for the whole test.
+struct mounted_fixture : ::testing::Test {
+  temp_dir tmp;
+  z5_mount m{tmp};
+  void SetUp() override { ASSERT_TRUE(m.start()); }
+  std::string at(const std::string& rel = "") { return m.path(rel); }
+  // Runs a shell command and fails the test, with its output, when it exits non-zero.
+  void run(const std::string& cmd);
+  // The output of a shell command that must exit 0 (a test failure otherwise).
+  std::string output(const std::string& cmd);
+};
+
 // Host-side helpers for image files.
 void set_mtime(const std::string& path, time_t sec, long nsec);  // the access time is kept
 timespec mtime_of(const std::string& path);
