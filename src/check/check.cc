@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -96,14 +97,26 @@ std::string join(const std::string& dir, const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Progress on standard error.
 
+// Bytes read from image files by this process, for the progress lines' rate.
+uint64_t bytes_read = 0;
+
 struct progress {
   bool on = false;
   std::string label;
   const char* phase = nullptr;
   int shown = -1;
+  std::chrono::steady_clock::time_point start{};
+  uint64_t read_at_start = 0;
+  bool started = false;
 
+  // "LABEL: PHASE  45%, 120.0 MiB read, 850.2 MiB/s"
   void show(const char* p, uint64_t done, uint64_t total) {
     if (!on || total == 0) return;
+    if (!started) {
+      started = true;
+      start = std::chrono::steady_clock::now();
+      read_at_start = bytes_read;
+    }
     if (p != phase) {
       phase = p;
       shown = -1;
@@ -111,7 +124,11 @@ struct progress {
     int pct = int(std::min<uint64_t>(done, total) * 100 / total);
     if (pct == shown) return;
     shown = pct;
-    fprintf(stderr, "\r%s: %s %3d%%", label.c_str(), p, pct);
+    double mib = double(bytes_read - read_at_start) / (1024.0 * 1024.0);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fprintf(stderr, "\r%s: %s %3d%%, %.1f MiB read, %.1f MiB/s\033[K", label.c_str(), p, pct,
+            mib, seconds > 0 ? mib / seconds : 0.0);
   }
   void clear() {
     if (on && phase) fprintf(stderr, "\r\033[K");
@@ -133,6 +150,7 @@ bool read_exact(int fd, uint8_t* buf, size_t len, uint64_t off) {
     buf += n;
     len -= size_t(n);
     off += uint64_t(n);
+    bytes_read += uint64_t(n);
   }
   return true;
 }

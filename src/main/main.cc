@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,28 @@ std::string absolute_path(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char cwd[PATH_MAX];
   return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
+// Progress of a whole-image copy at start-up, for a terminal: bytes copied of the total and
+// the rate, on one line rewritten in place, at most ten times a second, ended by a line end.
+void show_copy_progress(uint64_t done, uint64_t total) {
+  using clock = std::chrono::steady_clock;
+  static clock::time_point start, last;
+  static uint64_t last_done = 0;
+  clock::time_point now = clock::now();
+  if (done < last_done || last_done == 0) start = last = now;  // a new copy
+  last_done = done;
+  bool finished = done >= total;
+  if (!finished && now - last < std::chrono::milliseconds(100)) return;
+  last = now;
+  double seconds = std::chrono::duration<double>(now - start).count();
+  double mib = 1024.0 * 1024.0;
+  fprintf(stderr, "\rCopying the image: %.1f MiB of %.1f MiB, %.1f MiB/s", double(done) / mib,
+          double(total) / mib, seconds > 0 ? double(done) / mib / seconds : 0.0);
+  if (finished) {
+    fputc('\n', stderr);
+    last_done = 0;
+  }
 }
 
 }  // namespace
@@ -77,7 +101,11 @@ int main(int argc, char* argv[]) {
             argv[2], argv[2]);
     return 1;
   }
-  if (!replicas_init(argv[1], replicas())) return 1;
+  // Nothing extra is written when standard error is not a terminal (a log, a pipe).
+  if (isatty(2) == 1) set_copy_progress(show_copy_progress);
+  bool up = replicas_init(argv[1], replicas());
+  set_copy_progress(nullptr);
+  if (!up) return 1;
   // FUSE mounts over a file as readily as over a folder, but the tree's root is a directory:
   // over a file every request would fail, so such a mount point is refused here.  One that
   // does not exist is left to FUSE, which says so.

@@ -12,6 +12,7 @@
 namespace {
 
 unsigned long copies = 0;
+copy_progress_fn copy_progress = nullptr;
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -35,8 +36,9 @@ bool write_all(int fd, const uint8_t* buf, size_t n) {
   return true;
 }
 
-// The copy through a buffer, from both files' current positions on.
-int copy_by_buffer(int dst, int src) {
+// The copy through a buffer, from both files' current positions on; done counts the bytes
+// copied of total.
+int copy_by_buffer(int dst, int src, uint64_t& done, uint64_t total) {
   static uint8_t buf[1 << 20];
   while (true) {
     ssize_t n = read(src, buf, sizeof buf);
@@ -50,6 +52,8 @@ int copy_by_buffer(int dst, int src) {
       perror("[fix] write");
       return 0;
     }
+    done += uint64_t(n);
+    if (copy_progress) copy_progress(done, total);
   }
 }
 
@@ -62,16 +66,24 @@ int fix(int dst, int src) {
   }
   lseek(dst, 0, SEEK_SET);
   lseek(src, 0, SEEK_SET);
+  struct stat st {};
+  uint64_t total = fstat(src, &st) == 0 ? uint64_t(st.st_size) : 0, done = 0;
+  // Pieces small enough for progress to move when it is shown.
+  size_t piece = copy_progress ? size_t(16) << 20 : size_t(1) << 30;
   // The kernel copies between the files without passing the bytes through this process; where
   // it cannot (other filesystems, old kernels), or on any error, the buffered copy carries on
   // from where it stopped and reports what failed.
   while (true) {
-    ssize_t n = copy_file_range(src, nullptr, dst, nullptr, size_t(1) << 30, 0);
+    ssize_t n = copy_file_range(src, nullptr, dst, nullptr, piece, 0);
     if (n == 0) return 1;
     if (n < 0) break;
+    done += uint64_t(n);
+    if (copy_progress) copy_progress(done, total);
   }
-  return copy_by_buffer(dst, src);
+  return copy_by_buffer(dst, src, done, total);
 }
+
+void set_copy_progress(copy_progress_fn f) { copy_progress = f; }
 
 unsigned long copies_made() { return copies; }
 

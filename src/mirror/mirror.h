@@ -9,10 +9,16 @@
 // takes no part: its file is never read or written.
 #pragma once
 
+#include <cstdint>
+
 #include "mirror/replica.h"
 
 // Makes dst a copy of src.  1 when the whole source was copied, 0 after a "[fix] ..." report.
 int fix(int dst, int src);
+// A function that every whole-image copy calls as it goes, with the bytes copied so far and
+// the source's length (the start-up shows progress on a terminal with it); none when null.
+using copy_progress_fn = void (*)(uint64_t done, uint64_t total);
+void set_copy_progress(copy_progress_fn f);
 
 // The pair-level forms that the dispatch uses: they skip replicas that are not up, keep the
 // in-service state and the destination's known length true.
