@@ -298,6 +298,15 @@ const damage_case cases[] = {
        only(model, seen, {"/docs/a.txt"});
        EXPECT_EQ(seen.at("/docs/a.txt").mode, mode_reg | 0640);
      }},
+    {"inode record: a directory's type made a FIFO, its chain kept",
+     [](const image_view& v) { return set_word(v.inode_of("/docs/sub"), 0, mode_fifo | 0700); },
+     outcome::served, true},
+    {"inode record: a regular file's type made a device node, its chain kept",
+     [](const image_view& v) { return set_word(v.inode_of("/mid"), 0, mode_chr | 0644); },
+     outcome::served, true},
+    {"inode record: the unused type 0x3000",
+     [](const image_view& v) { return set_word(v.inode_of("/exact"), 0, 0x3000 | 0644); },
+     outcome::unseen, true, absent({"/exact"})},
     {"inode record: a mode of no known type",
      [](const image_view& v) { return set_word(v.inode_of("/exact"), 0, 0x12345678); },
      outcome::unseen, true, absent({"/exact"})},

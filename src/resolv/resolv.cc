@@ -58,7 +58,10 @@ int32_t walk(block_handle& h, inode_table& t, std::string_view path) {
     inode_rec* rec = inode_get(t, n);
     if (!rec) return resolv_none;
     uint32_t type = rec->mode & mode_type_mask;
-    // A FIFO, socket or device node in the way is a file like a regular one.
+    // A FIFO, socket or device node in the way is a file like a regular one.  One that
+    // names a content chain is damage (a file or directory whose type bits were hit): the
+    // other image answers and repairs this one, instead of showing a special file.
+    if (mode_is_special(type) && rec->faddrblck != 0) return resolv_damaged;
     if (type == mode_reg || mode_is_special(type)) return last ? n : resolv_file;
     if (type == mode_lnk && last) return n;
     if (last) {  // the path ends at a directory, which must load

@@ -319,7 +319,7 @@ bool run_op(reader& in, int fd, open_replica& o) {
   static char buf[max_io + 1];
   replica r = o.view();
   uint8_t op = u8(in);
-  switch (op % 24) {
+  switch (op % 25) {
     case 0: {
       struct stat st;
       check_status(fs_getattr(r, path_arg(in), &st), "getattr");
@@ -457,6 +457,13 @@ bool run_op(reader& in, int fd, open_replica& o) {
       patch p = read_patch(in, the_template(), len);
       write_at(fd, p.bytes.data(), p.bytes.size(), p.at, len);
       block_refresh(*o.blocks->store);
+      break;
+    }
+    case 23: {
+      // Special files (and whatever other type the mode word holds); a device number of any
+      // 32 bits, which nothing may read as a block.
+      const char* p = path_arg(in);
+      check_status(fs_mknod(r, p, mode_t(u16(in)), dev_t(u32(in))), "mknod");
       break;
     }
     default: {
