@@ -45,6 +45,8 @@ std::string absolute_path(const std::string& path) {
 
 // Progress of a whole-image copy at start-up, for a terminal: bytes copied of the total and
 // the rate, on one line rewritten in place, at most ten times a second, ended by a line end.
+bool progress_line_open = false;
+
 void show_copy_progress(uint64_t done, uint64_t total) {
   using clock = std::chrono::steady_clock;
   static clock::time_point start, last;
@@ -59,10 +61,17 @@ void show_copy_progress(uint64_t done, uint64_t total) {
   double mib = 1024.0 * 1024.0;
   fprintf(stderr, "\rCopying the image: %.1f MiB of %.1f MiB, %.1f MiB/s", double(done) / mib,
           double(total) / mib, seconds > 0 ? double(done) / mib / seconds : 0.0);
+  progress_line_open = !finished;
   if (finished) {
     fputc('\n', stderr);
     last_done = 0;
   }
+}
+
+// Ends a progress line that a failed copy left open, so that what follows starts a line.
+void end_copy_progress() {
+  if (progress_line_open) fputc('\n', stderr);
+  progress_line_open = false;
 }
 
 }  // namespace
@@ -105,6 +114,7 @@ int main(int argc, char* argv[]) {
   if (isatty(2) == 1) set_copy_progress(show_copy_progress);
   bool up = replicas_init(argv[1], replicas());
   set_copy_progress(nullptr);
+  end_copy_progress();
   if (!up) return 1;
   // FUSE mounts over a file as readily as over a folder, but the tree's root is a directory:
   // over a file every request would fail, so such a mount point is refused here.  One that
