@@ -218,6 +218,25 @@ TEST_F(CheckTest, EachDamageGivesItsLine) {
       {"chain loop",
        [&] { write_at(image, block_at(t.file_addr) + 8 * addr_entries, le64(t.file_addr)); },
        [&] { return std::string("the chain loops"); }},
+      // What a rename (rename(2)'s rules) cut short after its new entry leaves.
+      {"rename cut after the new entry",
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> root = dir_open(h, it, 0);
+           ASSERT_TRUE(root);
+           ASSERT_EQ(dir_add(*root, t.link, "moved"), 1);
+         });
+       },
+       [&] { return std::string("link count 1, but 2 entries name it"); }},
+      {"directory move cut after the new entry",
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> root = dir_open(h, it, 0);
+           ASSERT_TRUE(root);
+           ASSERT_EQ(dir_add(*root, t.sub, "moved"), 1);
+         });
+       },
+       [&] { return std::string("is named a second time, by /moved"); }},
       {"directory cycle",
        [&] {
          with_layers([&](block_handle& h, inode_table& it) {
