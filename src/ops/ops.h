@@ -1,6 +1,8 @@
 // Operations on one replica: each FUSE operation carried out against a single replica.
 // Every operation resolves its path afresh and gives 0 (read and write: the byte count) on
 // success and a negated errno on failure.  Not thread-safe: one request at a time.
+// Queries are in queries.cc, name operations in names.cc, content and attribute changes in
+// content.cc; what they share (the frame and the rules below) in ops.cc and ops/internal.h.
 //
 // The rules every operation's answers follow:
 //   -5  (EIO) is the answer the mirror takes to the other replica: a query answered -5 is
