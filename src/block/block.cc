@@ -212,6 +212,7 @@ int image_write(block_store& s, const void* buf, size_t n, int64_t at) {
     return 0;
   }
   s.unflushed = true;
+  s.writes++;
   const uint8_t* p = static_cast<const uint8_t*>(buf);
   while (n > 0) {
     ssize_t w = pwrite(s.fd, p, n, at);
@@ -340,6 +341,7 @@ int32_t block_take_kept(block_store& s) {
       }
       s.known_length = end;
       s.unflushed = true;
+      s.writes++;
     }
     if (bitmap_view(s, g)[0] & 1) {  // flagged full: nothing to scan
       if (g == s.alloc_from) s.alloc_from = g + 1;
@@ -382,11 +384,21 @@ void block_free_kept(block_store& s, uint32_t b) {
   s.generation++;
 }
 
-int block_sync(block_store& s) {
+int block_sync_with_head(block_store& s, const uint8_t* head, int64_t from) {
   int ok = 1;
+  bool merged = false;
   for (block_store::pending_bitmap& p : s.pending) {
     if (p.hi <= p.lo) continue;
     int64_t at = group_offset(p.group, s.area_offset) + p.lo;
+    if (p.group == 0 && head && from < s.area_offset) {
+      // One write from the changed end of the inode table to the bitmap's last changed byte.
+      std::vector<uint8_t> buf(size_t(s.area_offset - from) + p.hi);
+      std::memcpy(buf.data(), head + from, size_t(s.area_offset - from));
+      std::memcpy(buf.data() + (s.area_offset - from), p.bytes, p.hi);
+      if (ok && !image_write(s, buf.data(), buf.size(), from)) ok = 0;
+      merged = true;
+      continue;
+    }
     if (ok && !image_write(s, p.bytes + p.lo, size_t(p.hi - p.lo), at)) ok = 0;
   }
   if (!ok) {
@@ -394,7 +406,12 @@ int block_sync(block_store& s) {
     return 0;
   }
   s.pending.clear();
-  return 1;
+  return merged ? 2 : 1;
+}
+
+int block_sync(block_store& s) {
+  if (s.in_operation) return 1;
+  return block_sync_with_head(s, nullptr, 0) != 0;
 }
 
 void block_discard(block_store& s) {
@@ -417,8 +434,14 @@ int32_t block_alloc(block_store& s) {
     block_sync(s);  // a group flagged full on the way is written too
     return -1;
   }
-  if (!image_zero(s, block_bytes, block_file_offset(s, uint32_t(b)))) {
-    block_discard(s);
+  // A block that reads as zeros already (groups are written with zeros when they are added)
+  // needs no write.
+  const uint8_t* p = block_get(s, uint32_t(b));
+  bool zero = true;
+  for (uint32_t i = 0; p && i < block_bytes && zero; i++) zero = p[i] == 0;
+  if (!zero && !image_zero(s, block_bytes, block_file_offset(s, uint32_t(b)))) {
+    block_free_kept(s, uint32_t(b));
+    block_sync(s);
     return -1;
   }
   return block_sync(s) ? b : -1;

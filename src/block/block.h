@@ -79,6 +79,9 @@ struct block_store {
   // Set by every write to the image file, cleared by a successful flush of it: a flush request
   // that finds it clear has nothing to make durable.
   bool unflushed = false;
+  // Writes made through image_write, and their count when the current operation began.
+  uint64_t writes = 0;
+  uint64_t writes_seen = 0;
   // The file's length at the last successful flush: a flush of a file whose length did not
   // change since needs no metadata (fdatasync).
   int64_t flushed_length = -1;
@@ -99,6 +102,9 @@ struct block_store {
     uint8_t bytes[block_bytes];
   };
   std::vector<pending_bitmap> pending;
+  // Set by the operations while they run: block_sync then keeps the changes for the end of the
+  // operation, which writes them with block_sync_with_head.
+  bool in_operation = false;
   uint32_t saved_alloc_from = 0;
   int fault_slot = -1;  // the store's entry in the SIGBUS handler's table
   // The address blocks of a few chains, by chain index, as far as walks along them have
@@ -160,8 +166,13 @@ uint8_t* block_get(block_store& s, uint32_t b);  // b's 512 bytes when in use, e
 // the kept changes.
 int32_t block_take_kept(block_store& s);
 void block_free_kept(block_store& s, uint32_t b);
-// Writes the kept bitmap changes: 1, or 0 with file_errno set (the changes are dropped).
+// Writes the kept bitmap changes: 1, or 0 with file_errno set (the changes are dropped).  While
+// an operation runs (in_operation) they are kept for its end and 1 is given.
 int block_sync(block_store& s);
+// Writes the kept bitmap changes now.  When group 0's bitmap changed, the bytes
+// head[from .. area_offset) (the end of the inode table, which lies right before it) go in the
+// same write: 2 then, 1 when written apart, 0 with file_errno set.
+int block_sync_with_head(block_store& s, const uint8_t* head, int64_t from);
 // Drops the kept bitmap changes: every block taken since the last block_sync is free again and
 // every block released is in use again.
 void block_discard(block_store& s);

@@ -171,8 +171,13 @@ bool write_copies(block_store& s, const std::vector<addr_copy>& copies) {
   return true;
 }
 
-// Writes zeros over every block of the list, one pwrite per run of adjacent blocks.
-bool zero_blocks(block_store& s, const std::vector<uint32_t>& blocks) {
+// Writes zeros over every block of the list that does not read as zeros already (groups are
+// written with zeros when they are added), one pwrite per run of adjacent blocks.
+bool zero_blocks(block_store& s, std::vector<uint32_t> blocks) {
+  std::erase_if(blocks, [&](uint32_t b) {
+    const uint8_t* p = block_get(s, b);
+    return p && all_zero(p, block_bytes);
+  });
   size_t i = 0;
   while (i < blocks.size()) {
     size_t e = i + 1;
@@ -272,8 +277,10 @@ int64_t grow_for(block_handle& h, file_ref& f, uint32_t target, uint64_t from, u
   std::vector<addr_copy> copies;
   std::vector<uint32_t> zero;
   std::vector<uint32_t> taken;
+  // Giving back exactly what this growth took leaves every other kept change of the operation.
   auto fail = [&](int64_t why) {
-    block_discard(s);
+    for (uint32_t b : taken) block_free_kept(s, b);
+    block_sync(s);
     f.size = old;
     return why;
   };
@@ -374,17 +381,9 @@ int64_t shrink(block_handle& h, file_ref& f, uint32_t n) {
   block_store& s = *h.store;
   uint32_t s0 = f.size;
   uint64_t p = (uint64_t(n) + block_bytes - 1) / block_bytes * block_bytes;
-  // The bytes from n to the end of the last kept block read as zeros when the content grows
-  // again.
-  if (p > n) {
-    uint32_t b = uint32_t(get_blocknmbrbyoffset(h, f, n));
-    uint8_t* data = chain_block(h, b);
-    if (!data) return file_damaged;  // nothing changed
-    uint32_t o = n % block_bytes;
-    if (!all_zero(data + o, size_t(p - n)) &&
-        !image_zero(s, size_t(p - n), block_file_offset(s, b) + o))
-      return file_damaged;
-  }
+  // The bytes from n to the end of the last kept block are left as they are: reads stop at the
+  // size, and a growth clears them before they are part of the content again.
+  if (p > n && !chain_block(h, get_blocknmbrbyoffset(h, f, n))) return file_damaged;  // nothing changed
   std::vector<addr_copy> copies;
   bool damaged = false;
   uint64_t j = ~uint64_t(0);

@@ -109,7 +109,8 @@ int file_truncate(block_handle& h, file_ref& f, int64_t new_size);
 // (target >= size).  Gives the target, file_nospace or file_damaged; on failure nothing has
 // changed (f.size included).
 int64_t grow(block_handle& h, file_ref& f, uint32_t target);
-// Releases the positions from ceil(n / 512) to that of byte size - 1, zeroes the bytes from n to
-// the end of its last kept block and sets the size to n (n < size).  Gives n, or file_damaged
-// when a block of the chain cannot be reached; the size then covers no released position.
+// Releases the positions from ceil(n / 512) to that of byte size - 1 and sets the size to n
+// (n < size); the bytes from n to the end of the last kept block are cleared by the next
+// growth.  Gives n, or file_damaged when a block of the chain cannot be reached; the size then
+// covers no released position.
 int64_t shrink(block_handle& h, file_ref& f, uint32_t n);

@@ -45,10 +45,20 @@ std::unique_ptr<inode_table> inode_open(int fd) {
 
 void inode_close(std::unique_ptr<inode_table> t) { t.reset(); }
 
+int inode_changed_from(const inode_table& t) {
+  if (std::memcmp(t.map, t.stored, inode_table_bytes) == 0) return inode_table_bytes;
+  // Eight bytes at a time, then byte by byte.
+  int lo = 0;
+  while (lo + 8 <= inode_table_bytes && std::memcmp(t.map + lo, t.stored + lo, 8) == 0) lo += 8;
+  while (t.map[lo] == t.stored[lo]) lo++;
+  return lo;
+}
+
 int inode_sync(inode_table& t) {
-  int lo = 0, hi = inode_table_bytes;
-  while (lo < hi && t.map[lo] == t.stored[lo]) lo++;
+  int lo = inode_changed_from(t), hi = inode_table_bytes;
   if (lo == hi) return 0;
+  // The changed span's end, found the same way from the table's end.
+  while (hi - 8 >= lo && std::memcmp(t.map + hi - 8, t.stored + hi - 8, 8) == 0) hi -= 8;
   while (t.map[hi - 1] == t.stored[hi - 1]) hi--;
   const uint8_t* p = t.map + lo;
   size_t n = size_t(hi - lo);
@@ -66,6 +76,11 @@ int inode_sync(inode_table& t) {
   }
   std::memcpy(t.stored + lo, t.map + lo, size_t(hi - lo));
   return 1;
+}
+
+void inode_mark_written(inode_table& t, int from) {
+  if (from < 0 || from >= inode_table_bytes) return;
+  std::memcpy(t.stored + from, t.map + from, size_t(inode_table_bytes - from));
 }
 
 int inode_reload(inode_table& t) {

@@ -39,9 +39,12 @@
 // inode_get gives, and inode_sync writes what changed to the image file with one pwrite
 // (pages changed through a shared mapping would make every flush of the file several times
 // slower).  inode_reload reads the table afresh, so that a table is never older than its file:
-// the operations reload at their start and write at their end.  Not thread-safe: one request
+// the operations reload it at their start when the file's change time moved since they last
+// read or wrote it, and write it at their end.  Not thread-safe: one request
 // at a time.
 #pragma once
+
+#include <time.h>
 
 #include <bit>
 #include <cstdint>
@@ -110,6 +113,10 @@ struct inode_table {
   // The bytes the image file holds, as last read or written.
   uint8_t stored[inode_table_bytes] = {};
   uint8_t buffer[inode_table_bytes] = {};  // what map points to
+  // The image file's change time when the table was last read or written: a file whose change
+  // time moved since was changed by someone else (or copied over) and is read afresh.
+  struct timespec file_ctime {};
+  bool ctime_known = false;
 
   inode_table() = default;
   inode_table(const inode_table&) = delete;
@@ -126,6 +133,10 @@ void inode_close(std::unique_ptr<inode_table> t);
 // span from the first to the last changed byte.  1 when something was written, 0 when nothing
 // had changed, -1 when the write failed (errno set; the table keeps its changes).
 int inode_sync(inode_table& t);
+// The first byte that changed since the table was read or written, or 9248 when none did.
+int inode_changed_from(const inode_table& t);
+// Records that the bytes from `from` to the table's end were written to the file by the caller.
+void inode_mark_written(inode_table& t, int from);
 // Reads the table afresh from the file, dropping changes not written.  1, or 0 when the file
 // could not be read whole (errno set, EIO for a file shorter than the table).
 int inode_reload(inode_table& t);

@@ -136,7 +136,8 @@ int main(int argc, char* argv[]) {
   // Counters for tests and benchmarks, written at unmount when asked for.
   if (const char* stats = getenv("Z5FS_STATS")) {
     if (FILE* out = fopen(stats, "w")) {
-      fprintf(out, "copies %lu\nfsyncs %lu\n", copies_made(), fsyncs_done());
+      fprintf(out, "copies %lu\nfsyncs %lu\nrequests %lu\n", copies_made(), fsyncs_done(),
+              ops_requests());
       fclose(out);
     }
   }

@@ -37,14 +37,25 @@ int op_begin(const replica& r) {
   struct stat st {};
   if (fstat(s.fd, &st) != 0) return failed(errno);
   uint64_t length = uint64_t(st.st_size) < image_max_bytes ? uint64_t(st.st_size) : image_max_bytes;
-  if (length != s.known_length) {
+  bool changed = length != s.known_length;
+  if (changed) {
     bool cut = length < s.known_length;
     block_refresh(s);
     if (cut) return failed(EIO);
   }
-  // Changes made to the table outside an operation are written first, then the table is read
-  // afresh: whatever changed the file since (a whole-image copy, another process) is seen.
-  if (inode_sync(*r.inodes) < 0 || !inode_reload(*r.inodes)) return failed(errno);
+  // Changes made to the table outside an operation are written first.  A file whose change time
+  // moved since this process last read or wrote it (a whole-image copy, another process) is
+  // read afresh.
+  inode_table& t = *r.inodes;
+  if (inode_sync(t) < 0) return failed(errno);
+  if (changed || !t.ctime_known || st.st_ctim.tv_sec != t.file_ctime.tv_sec ||
+      st.st_ctim.tv_nsec != t.file_ctime.tv_nsec) {
+    if (!inode_reload(t)) return failed(errno);
+    t.file_ctime = st.st_ctim;
+    t.ctime_known = true;
+  }
+  s.writes_seen = s.writes;
+  s.in_operation = true;
   return 1;
 }
 
@@ -52,17 +63,36 @@ int op_end(const replica& r, int answer) {
   block_store& s = *r.blocks->store;
   // A read through the mapping met the end of a file cut shorter: the operation ran on zeros,
   // so its changes to the table are dropped and the image has failed for this request.
+  s.in_operation = false;
   if (block_fault_taken(s)) {
     block_discard(s);
     inode_reload(*r.inodes);
     return -EIO;
   }
-  if (!block_sync(s)) answer = -EIO;
-  int w = inode_sync(*r.inodes);
+  // The bitmaps the operation changed, and the end of the inode table with group 0's bitmap
+  // (they lie side by side) in one write.
+  inode_table& t = *r.inodes;
+  int64_t from = inode_changed_from(t);
+  int b = block_sync_with_head(s, t.map, from);
+  if (b == 0) answer = -EIO;
+  if (b == 2) inode_mark_written(t, int(from));
+  int w = inode_sync(t);
+  if (b == 2) w = 1;
   if (w > 0) s.unflushed = true;
   if (w < 0) {
     if (s.file_errno == 0) s.file_errno = errno ? errno : EIO;
     return -EIO;
+  }
+  // The file's change time after this operation's own writes: the next operation reads the
+  // table afresh only when someone else changed the file since.
+  if (w > 0 || s.writes != s.writes_seen) {
+    struct stat st {};
+    if (fstat(s.fd, &st) == 0) {
+      r.inodes->file_ctime = st.st_ctim;
+      r.inodes->ctime_known = true;
+    } else {
+      r.inodes->ctime_known = false;
+    }
   }
   return answer;
 }
@@ -160,7 +190,16 @@ inode_rec* resolve_rec(const replica& r, const char* path, int none, int* err, i
 
 }  // namespace
 
-void ops_set_context(std::optional<ops_context> c) { current_context = c; }
+namespace {
+unsigned long requests = 0;
+}
+
+void ops_set_context(std::optional<ops_context> c) {
+  if (c) requests++;
+  current_context = c;
+}
+
+unsigned long ops_requests() { return requests; }
 
 uint32_t ops_now() { return current_context ? current_context->now : uint32_t(time(nullptr)); }
 uid_t ops_uid() { return current_context ? current_context->uid : getuid(); }

@@ -68,6 +68,8 @@ struct ops_context {
   gid_t gid;
 };
 void ops_set_context(std::optional<ops_context> c);
+// How many request contexts were set in this process: the requests the mirror has served.
+unsigned long ops_requests();
 uint32_t ops_now();
 uid_t ops_uid();
 gid_t ops_gid();
