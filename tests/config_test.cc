@@ -31,12 +31,17 @@ TEST(ConfigParse, Lines) {
        "Unknown value on line 2\nUnknown value on line 3\n"},
       {"lines counted with comments", "#\nfile2=/b\nfile3=/c\n#\nfile1=/a\n", "/a", "/b",
        "Unknown value on line 3\n"},
-      {"last line without line end", "file2=/srv/b.img", none, "/srv/b.im", ""},
-      {"carriage return kept", "file1=/srv/a.img\r\n", "/srv/a.img\r", none, ""},
+      {"last line without line end", "file2=/srv/b.img", none, "/srv/b.img", ""},
+      {"carriage return before the line end", "file1=/srv/a.img\r\nfile2=/srv/b.img\r\n",
+       "/srv/a.img", "/srv/b.img", ""},
+      {"carriage return ends the last line", "file1=/srv/a.img\r", "/srv/a.img", none, ""},
+      {"carriage return inside the path is kept", "file1=/srv/a\r.img\n", "/srv/a\r.img", none,
+       ""},
       {"repeated key takes the last", "file2=/one\nfile2=/two\n", none, "/two", ""},
       {"nothing after the equals sign", "file1=\n", "", none, ""},
       {"key and line end (six characters)", "file1\nfile2=/b\n", "", "/b", ""},
       {"key and one character at the end (six)", "file2=", none, "", ""},
+      {"one character after the key at the end", "file2=x", none, "x", ""},
       {"key alone at the end (five)", "file1", "", none, ""},
       {"empty file", "", none, none, ""},
   };
@@ -54,6 +59,31 @@ TEST(ConfigParse, Lines) {
     EXPECT_EQ(p2, r.path2);
     EXPECT_EQ(err, r.err);
   }
+}
+
+// A configuration written with two-character line ends that names a file whose name really
+// ends in a carriage return (made by an earlier reading of the line): both are named, no image
+// is created.
+TEST(ConfigParse, PathFoundOnlyWithItsCarriageReturn) {
+  temp_dir dir;
+  std::string conf = dir.file("z5fs.conf"), img = dir.file("a.img");
+  std::string text = "file1=" + img + "\r\nfile2=" + dir.file("b.img") + "\r\n";
+  write_file_bytes(conf, std::vector<uint8_t>(text.begin(), text.end()));
+  write_file_bytes(img + "\r", {1, 2, 3});
+  std::optional<std::string> p1, p2;
+  CaptureStderr();
+  EXPECT_EQ(config_parse(conf.c_str(), p1, p2), 0);
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("Image file " + img + " does not exist, but " + img + "\\r"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(img));
+  // Once the file without the carriage return exists, that is the one named.
+  write_file_bytes(img, {4});
+  CaptureStderr();
+  EXPECT_EQ(config_parse(conf.c_str(), p1, p2), 1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(p1, img);
 }
 
 TEST(ConfigParse, MissingFile) {

@@ -1,8 +1,32 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "mirror/replica.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A path read from a line that ended in a carriage return and a line end was written on a
+// system with two-character line ends.  Where the file named with the carriage return exists
+// and the path without it does not, the path most likely named that file before the line ends
+// were read this way: creating a new image beside it would show the user an empty filesystem.
+bool carriage_return_mixup(const std::string& path) {
+  if (!exists(path + "\r") || exists(path)) return false;
+  fprintf(stderr,
+          "Image file %s does not exist, but %s\\r (the same name with a carriage return at its "
+          "end) does: rename that file to %s, or correct the configuration\n",
+          path.c_str(), path.c_str(), path.c_str());
+  return true;
+}
+
+}  // namespace
 
 int config_parse(const char* path, std::optional<std::string>& path1,
                  std::optional<std::string>& path2) {
@@ -15,22 +39,28 @@ int config_parse(const char* path, std::optional<std::string>& path1,
   size_t cap = 0;
   ssize_t len;
   int lineno = 0;
+  bool stripped_cr[2] = {false, false};
   while ((len = getline(&line, &cap, in)) != -1) {
     lineno++;
     std::string_view l(line, size_t(len));
     if (!l.empty() && l[0] == '#') continue;
-    std::optional<std::string>* key = nullptr;
+    int k = -1;
     if (l.substr(0, 5) == "file1")
-      key = &path1;
+      k = 0;
     else if (l.substr(0, 5) == "file2")
-      key = &path2;
-    if (!key) {
+      k = 1;
+    if (k < 0) {
       fprintf(stderr, "Unknown value on line %d\n", lineno);
       continue;
     }
-    // The value runs from the seventh character to the end of the line, less its last
-    // character.  A line of five or six characters leaves no room for one: its value is empty.
-    *key = l.size() > 6 ? std::string(l.substr(6, l.size() - 7)) : std::string();
+    // The value is everything after the sixth character up to the line end (the last line may
+    // have none); a carriage return before the line end belongs to the line end.
+    std::string_view v = l.size() > 6 ? l.substr(6) : std::string_view();
+    if (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+    bool cr = !v.empty() && v.back() == '\r';
+    if (cr) v.remove_suffix(1);
+    stripped_cr[k] = cr;
+    (k == 0 ? path1 : path2) = std::string(v);
   }
   // A read error (a folder named as the configuration, a failing disk) is no end of file: what
   // was read so far may lack a key, and starting on it would run on one image or none.
@@ -38,5 +68,10 @@ int config_parse(const char* path, std::optional<std::string>& path1,
   if (failed) perror("getline");
   free(line);
   fclose(in);
-  return failed ? 0 : 1;
+  if (failed) return 0;
+  for (int k = 0; k < 2; k++) {
+    const std::optional<std::string>& p = k == 0 ? path1 : path2;
+    if (stripped_cr[k] && p && !p->empty() && carriage_return_mixup(*p)) return 0;
+  }
+  return 1;
 }

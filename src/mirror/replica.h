@@ -41,9 +41,12 @@ struct replica_pair {
 replica_pair& replicas();
 
 // Reads the configuration: comment lines start with "#"; a line whose first five characters
-// are "file1" or "file2" gives that key the text from its seventh character to the end of the
-// line less its last character; every other line is reported as "Unknown value on line %d".
-// Gives 1 after reading the whole file, 0 after an "fopen" or "getline" report.
+// are "file1" or "file2" gives that key the text after its sixth character up to the line end
+// (the last line may have none; a carriage return before the line end is not part of it);
+// every other line is reported as "Unknown value on line %d".  Gives 1 after reading the whole
+// file, 0 after an "fopen" or "getline" report, and 0 when a path read from a line with a
+// carriage return does not exist while the same name with the carriage return does (both
+// named in the report).
 int config_parse(const char* path, std::optional<std::string>& path1,
                  std::optional<std::string>& path2);
 
