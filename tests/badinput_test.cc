@@ -105,12 +105,11 @@ const std::string neither =
 std::string cannot_open(const char* why, const char* which) {
   return std::string("open: ") + why + "\nUnable to initialize " + which + " filesystem\n";
 }
-std::string not_an_image(const char* which) {
-  return std::string("dir: there is no root directory\n"
-                     "dir: this is not a Z5 file system or file system is corrupted\n"
-                     "Could not init filesystem directories !\n"
-                     "Unable to initialize ") +
-         which + " filesystem\n";
+// A file that is no image is named and left as it is.
+std::string not_an_image(const std::string& path, const char* which) {
+  return "Image file " + path + " (the " + which +
+         " image) is not a z5fs image: it is left as it is; name the right file in the "
+         "configuration\n";
 }
 std::string one_image(const char* lost) {
   return std::string("Running on one image only: the ") + lost + " image is not available\n";
@@ -197,7 +196,9 @@ TEST(bad_input, refused_start_ups_say_why_exit_1_and_touch_no_image) {
        }},
       {"neither file is an image",
        text([=](const places& p) { return keys(p.junk1, p.junk2); }),
-       [](const places&) { return not_an_image("first") + not_an_image("second") + neither; }},
+       [](const places& p) {
+         return not_an_image(p.junk1, "first") + not_an_image(p.junk2, "second") + neither;
+       }},
       {"one file named twice",
        text([=](const places& p) { return keys(p.good.image1, p.good.image1); }), same_file},
       {"one file named twice, once through . and ..", text([=](const places& p) {
@@ -286,7 +287,8 @@ TEST(bad_input, busy_mount_point_is_refused_and_the_mount_there_lives_on) {
   EXPECT_TRUE(busy.running());
   EXPECT_EQ(read_text(busy.path("mine.txt")), "mine\n");
   EXPECT_EQ(busy.unmount(), 0);
-  EXPECT_EQ(busy.log(), "");
+  EXPECT_EQ(busy.log(), "Creating image file " + busy.image1 + "\nCreating image file " +
+                            busy.image2 + ", filled from image file " + busy.image1 + "\n");
 }
 
 TEST(bad_input, images_served_by_another_daemon_are_refused_untouched) {
@@ -369,7 +371,7 @@ TEST(bad_input, one_image_unusable_runs_on_the_other_and_harms_neither) {
        [](const good_pair& g, auto&, const std::string& junk, auto&) {
          return "file1=" + junk + "\nfile2=" + g.image2 + "\n";
        },
-       not_an_image("first") + one_image("first")},
+       not_an_image("JUNK", "first") + one_image("first")},
       {"the first image lies in a missing folder", 0,
        [](const good_pair& g, auto&, auto&, const std::string& missing) {
          return "file1=" + missing + "\nfile2=" + g.image2 + "\n";
@@ -395,7 +397,9 @@ TEST(bad_input, one_image_unusable_runs_on_the_other_and_harms_neither) {
     EXPECT_EQ(stat(m.path("big.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, off_t(big.size()));
     EXPECT_EQ(m.unmount(), 0);
-    EXPECT_EQ(m.log(), c.err);
+    std::string err = c.err;
+    if (size_t at = err.find("JUNK"); at != std::string::npos) err.replace(at, 4, junk);
+    EXPECT_EQ(m.log(), err);
     for (const snapshot& s : kept) expect_unharmed(s);
     EXPECT_EQ(list(folder), names{});
     EXPECT_EQ(access(tmp.file("no").c_str(), F_OK), -1);
@@ -414,9 +418,9 @@ TEST(bad_input, image_cut_short_is_filled_from_the_other) {
       // The inode table is whole: the image is up, fails its check and is replaced.
       {"second image cut in its block area", 1, 100000, true},
       {"first image cut in its block area", 0, 100000, true},
-      // Too short for an inode table: the file is made a new image, which the other fills
-      // without a word, as any new image is filled.
-      {"second image cut in its inode table", 1, 4000, false},
+      // Cut inside its inode table, which still shows the root: an image, damaged.
+      {"second image cut in its inode table", 1, 4000, true},
+      // Empty: a new image, filled from the other, as any new image is.
       {"first image emptied", 0, 0, false},
   };
   for (const cut& c : cases) {
@@ -440,7 +444,8 @@ TEST(bad_input, image_cut_short_is_filled_from_the_other) {
     if (c.reported) {
       EXPECT_NE(m.log().find("The images differ"), std::string::npos) << m.log();
     } else {
-      EXPECT_EQ(m.log(), "");
+      EXPECT_EQ(m.log(), "Image file " + damaged + " is empty: making it an image, filled from "
+                         "image file " + good + "\n");
     }
     expect_images_alike_and_clean(g.image1, g.image2);
   }

@@ -118,7 +118,8 @@ TEST_F(ReplicasInit, NewImagesAreCreatedAndBroughtUp) {
   int r = init("file1=" + dir.file("a.img") + "\nfile2=" + dir.file("b.img") + "\n", p);
   umask(old);
   EXPECT_NE(r, 0);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, "Creating image file " + dir.file("a.img") + "\nCreating image file " +
+                     dir.file("b.img") + ", filled from image file " + dir.file("a.img") + "\n");
   for (const char* name : {"a.img", "b.img"}) {
     SCOPED_TRACE(name);
     struct stat st {};
@@ -128,9 +129,14 @@ TEST_F(ReplicasInit, NewImagesAreCreatedAndBroughtUp) {
     // Block 0 is reserved.
     EXPECT_EQ(read_at(dir.file(name), 9248, 1)[0] & 0x03, 0x02);
   }
-  EXPECT_TRUE(p.r[0].up);
-  EXPECT_TRUE(p.r[1].up);
+  EXPECT_TRUE(p.r[0].up());
+  EXPECT_TRUE(p.r[1].up());
   EXPECT_EQ(read_file_bytes(dir.file("a.img")), read_file_bytes(dir.file("b.img")));
+  // One header in both: one identity, generation 0.
+  header_read_result h = header_read(p.r[0].fd);
+  EXPECT_EQ(h.state, header_state::valid);
+  EXPECT_EQ(h.header.generation, 0u);
+  EXPECT_EQ(h.header.version, header_version_new);
 }
 
 TEST_F(ReplicasInit, ExistingImagesAreOpenedNotFormatted) {
@@ -144,8 +150,8 @@ TEST_F(ReplicasInit, ExistingImagesAreOpenedNotFormatted) {
   std::vector<uint8_t> before = read_file_bytes(dir.file("a.img"));
   replica_pair p;
   ASSERT_NE(init(text, p), 0);
-  EXPECT_TRUE(p.r[0].up);
-  EXPECT_TRUE(p.r[1].up);
+  EXPECT_TRUE(p.r[0].up());
+  EXPECT_TRUE(p.r[1].up());
   EXPECT_NE(inode_isused(*p.r[0].inodes, 255), 0);
   EXPECT_NE(inode_isused(*p.r[1].inodes, 255), 0);
   EXPECT_EQ(read_file_bytes(dir.file("a.img")), before);
@@ -175,14 +181,14 @@ TEST_F(ReplicasInit, TheSameFileTwiceIsRefused) {
     SCOPED_TRACE(r.name);
     replica_pair p;
     EXPECT_EQ(init("file1=" + a + "\nfile2=" + r.file2 + "\n", p), 0);
-    EXPECT_FALSE(p.r[1].up);
+    EXPECT_FALSE(p.r[1].up());
     EXPECT_NE(err, "");
   }
   // A second name of the same file (a hard link) is the same file too.
   ASSERT_EQ(link(a.c_str(), dir.file("hard.img").c_str()), 0);
   replica_pair p;
   EXPECT_EQ(init("file1=" + a + "\nfile2=" + dir.file("hard.img") + "\n", p), 0);
-  EXPECT_FALSE(p.r[1].up);
+  EXPECT_FALSE(p.r[1].up());
 }
 
 TEST_F(ReplicasInit, NeitherReplicaUpIsRefused) {
@@ -191,8 +197,8 @@ TEST_F(ReplicasInit, NeitherReplicaUpIsRefused) {
   EXPECT_EQ(init("file1=" + missing + "a.img\nfile2=" + missing + "b.img\n", p), 0);
   EXPECT_TRUE(said("open: No such file or directory\nUnable to initialize first filesystem\n"));
   EXPECT_TRUE(said("open: No such file or directory\nUnable to initialize second filesystem\n"));
-  EXPECT_FALSE(p.r[0].up);
-  EXPECT_FALSE(p.r[1].up);
+  EXPECT_FALSE(p.r[0].up());
+  EXPECT_FALSE(p.r[1].up());
 }
 
 TEST_F(ReplicasInit, OneReplicaUpStillStarts) {
@@ -217,8 +223,8 @@ TEST_F(ReplicasInit, OneReplicaUpStillStarts) {
     replica_pair p;
     EXPECT_NE(init(r.text, p), 0);
     EXPECT_TRUE(said(r.message)) << err;
-    EXPECT_TRUE(p.r[r.up].up);
-    EXPECT_FALSE(p.r[1 - r.up].up);
+    EXPECT_TRUE(p.r[r.up].up());
+    EXPECT_FALSE(p.r[1 - r.up].up());
   }
 }
 

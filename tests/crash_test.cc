@@ -1,6 +1,6 @@
-// Crashes of the daemon: start-up makes two images that differ alike (one that checks clean wins
-// over one that does not; otherwise the shorter, then the older, is overwritten, and image 1
-// wins over an image of the same length and time), and the
+// Crashes of the daemon: start-up makes two images that differ alike (a damaged one loses to
+// one that is not; otherwise the higher generation wins, and image 1 at equal generations), and
+// the
 // daemon killed with SIGKILL at random moments of a write-heavy workload mounts again with
 // everything that a completed request wrote.
 #include <fcntl.h>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "block/block.h"
+#include "block/header.h"
 #include "check/check.h"
 #include "file/file.h"
 #include "inode/inode.h"
@@ -110,38 +111,45 @@ bytes longer(bytes b) {
   return b;
 }
 
+uint64_t generation_of(const bytes& b) {
+  return header_decode(b.data() + header_offset, header_bytes).header.generation;
+}
+
+// The image that loses is overwritten: a damaged one, else the one with the lower generation,
+// else image 2.  Lengths and times decide nothing; two damaged images are left as they are.
 TEST_F(two_states, start_up_settles_images_that_differ) {
   constexpr time_t t = 1700000000;
-  const char* clean_one = "only one of them checks clean";
-  const char* older = "the older is overwritten";
+  enum reason { alike, damaged, generation, equal_generations, both_damaged };
   struct row {
     const char* name;
     bytes image[2];
     time_t mtime[2];
-    int winner;       // whose content both hold afterwards
-    const char* why;  // the reason the start-up gives for its copy; null for none
+    int winner;  // whose content both hold afterwards (-1: each keeps its own)
+    reason why;
   } rows[] = {
       // clang-format off
       {"only image 2 clean; image 1 newer", {with_unnamed_inode(after), before}, {t + 5, t}, 1,
-       clean_one},
+       damaged},
       {"only image 1 clean; image 2 newer", {before, with_link_count_off(after)}, {t, t + 5}, 0,
-       clean_one},
+       damaged},
       {"only image 1 clean; image 2 longer", {after, longer(with_unnamed_inode(after))}, {t, t}, 0,
-       clean_one},
+       damaged},
       {"only image 2 clean; one length and time", {with_link_count_off(before), before}, {t, t}, 1,
-       clean_one},
-      {"both clean; image 1 older", {before, after}, {t, t + 1}, 1, older},
-      {"both clean; image 2 older", {after, before}, {t + 1, t}, 0, older},
-      {"both clean; image 2 longer", {after, longer(before)}, {t + 9, t}, 1,
-       "the shorter is overwritten"},
-      {"neither clean; image 2 newer", {with_unnamed_inode(before), with_link_count_off(after)},
-       {t, t + 1}, 1, older},
-      {"both clean; one length and time", {before, after}, {t, t}, 0,
-       "they have one length and one time"},
-      {"alike, times apart", {after, after}, {t, t + 3}, 1, older},
-      {"alike", {after, after}, {t, t}, 0, nullptr},
+       damaged},
+      {"both clean; image 1 older and behind", {before, after}, {t, t + 1}, 1, generation},
+      {"both clean; image 2 older and behind", {after, before}, {t + 1, t}, 0, generation},
+      {"both clean; image 2 longer but behind", {after, longer(before)}, {t, t + 9}, 0,
+       generation},
+      {"image 2 ahead but its time moved back", {before, after}, {t + 9, t}, 1, generation},
+      {"neither clean", {with_unnamed_inode(before), with_link_count_off(after)}, {t, t + 1}, -1,
+       both_damaged},
+      {"one generation, different content", {before, longer(before)}, {t, t + 3}, 0,
+       equal_generations},
+      {"alike, times apart", {after, after}, {t, t + 3}, 0, alike},
+      {"alike", {after, after}, {t, t}, 0, alike},
       // clang-format on
   };
+  ASSERT_LT(generation_of(before), generation_of(after));
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     temp_dir dir;
@@ -157,19 +165,29 @@ TEST_F(two_states, start_up_settles_images_that_differ) {
       testing::internal::CaptureStderr();
       EXPECT_NE(replicas_init(conf.c_str(), p), 0);
       err = testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(p.r[0].up && p.r[1].up) << err;
+      ASSERT_TRUE(p.r[0].up() && p.r[1].up()) << err;
     }
+    const char* names[2] = {"first", "second"};
     std::string says;
-    if (r.why)
-      says = std::string("The images differ: the ") + (r.winner == 0 ? "first" : "second") +
-             " image is copied over the " + (r.winner == 0 ? "second" : "first") + " (" + r.why +
+    int w = r.winner;
+    uint64_t g[2] = {generation_of(r.image[0]), generation_of(r.image[1])};
+    if (r.why == both_damaged)
+      says = "The images differ and both are damaged: neither is copied over the other; each "
+             "request is answered by the first image, and by the second where the first fails. "
+             "Run z5fs-check on both images\n";
+    else if (r.why != alike)
+      says = std::string("The images differ: the ") + names[w] + " image is copied over the " +
+             names[1 - w] + " (" +
+             (r.why == damaged ? std::string("the ") + names[1 - w] + " image is damaged"
+              : r.why == generation
+                  ? std::string("the ") + names[w] + " image has the higher generation (" +
+                        std::to_string(g[w]) + " against " + std::to_string(g[1 - w]) + ")"
+                  : "both have generation " + std::to_string(g[0]) + ": the first image wins") +
              ")\n";
     EXPECT_EQ(err, says);
-    std::string want = dir.file("want.img");
-    write_file_bytes(want, r.image[r.winner]);
-    compare_report c = compare_images(path[0], want);
-    EXPECT_TRUE(c.same_tree) << c.tree_difference;
-    EXPECT_EQ(read_file_bytes(path[0]), read_file_bytes(path[1]));
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(read_file_bytes(path[i]), r.image[w < 0 ? i : w]) << "image " << i + 1;
+    }
   }
 }
 
@@ -673,13 +691,15 @@ void kill_during_workload(bool posix_rename) {
     for (int i = 0; i < 2; i++) {
       // What the kill left, for the record.
       check_report r = check_image(i ? m.image2 : m.image1);
-      clean[i] = r.status == check_clean;
+      clean[i] = !check_damaged(r);
       for (const std::string& p : r.problems) std::cout << "kill " << k << ": " << p << "\n";
     }
     bool alike = read_file_bytes(m.image1) == read_file_bytes(m.image2);
     differed += !alike;
     inconsistent += !clean[0] || !clean[1];
-    EXPECT_TRUE(clean[0] || clean[1]) << "a kill leaves at most one image inconsistent\n"
+    // A block that a request under way had taken is lost space, not damage: the image that holds
+    // it may win and carry it into the other (the checker reports it).
+    EXPECT_TRUE(clean[0] || clean[1]) << "a kill leaves at most one image damaged\n"
                                       << check_text(m.image1) << check_text(m.image2);
 
     ASSERT_TRUE(m.start()) << m.log();
@@ -690,15 +710,15 @@ void kill_during_workload(bool posix_rename) {
     EXPECT_EQ(model_differences(model, walk_tree(m.path())), std::vector<std::string>{})
         << l.done.size()
         << " requests completed; under way: " << (l.in_flight ? l.in_flight->line() : "none");
-    EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
-    EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
+    EXPECT_FALSE(check_damaged(check_image(m.image1))) << check_text(m.image1);
+    EXPECT_FALSE(check_damaged(check_image(m.image2))) << check_text(m.image2);
     left_different += read_file_bytes(m.image1) != read_file_bytes(m.image2);
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(m.unmount(), 0) << m.log();
-  EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
-  EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
-  std::cout << kills << " kills: images differed after " << differed << ", one inconsistent after "
+  EXPECT_FALSE(check_damaged(check_image(m.image1))) << check_text(m.image1);
+  EXPECT_FALSE(check_damaged(check_image(m.image2))) << check_text(m.image2);
+  std::cout << kills << " kills: images differed after " << differed << ", one inconsistent (damage or lost space) after "
             << inconsistent << "; still different once mounted again after " << left_different
             << "; " << in_rename << " landed inside a rename\n";
 }

@@ -248,7 +248,8 @@ enum class outcome {
 struct damage_case {
   const char* name;
   std::function<damage(const image_view&)> make;
-  outcome mounted;    // what damage made while mounted leads to
+  outcome mounted;    // what a request that meets the damage makes of it by itself (damage made
+                      // while mounted is now settled before the next request: see below)
   bool checker_sees;  // whether image 1 checks inconsistent once damaged
   std::function<void(const tree& model, const tree& seen)> shows = nullptr;
 };
@@ -550,17 +551,26 @@ void judge(const damage_case& c, outcome expected, const tree& model, const tree
       c.shows(model, second);
       break;
   }
-  EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
-  EXPECT_EQ(compare_images(m.image2, pristine2).same_tree, expected != outcome::carried)
-      << "image 2 keeps its tree unless image 1 was copied over it";
+  // Damage carried into image 2 (leaked blocks, or what the checker cannot see) checks there as
+  // it checked in image 1.
+  bool carried_seen = expected == outcome::carried && c.checker_sees;
+  EXPECT_EQ(checks_clean(m.image2), !carried_seen) << check_text(m.image2);
+  // Image 2 keeps its tree unless damage that shows in the tree was copied into it.
+  bool tree_carried = expected == outcome::carried && !tree_differences(model, second).empty();
+  EXPECT_EQ(compare_images(m.image2, pristine2).same_tree, !tree_carried)
+      << "image 2 keeps its tree unless image 1's changed tree was copied over it";
   if (expected == outcome::unseen) {
     EXPECT_FALSE(same_bytes(m.image1, m.image2)) << "the damage stays in image 1";
     EXPECT_EQ(checks_clean(m.image1), !c.checker_sees) << check_text(m.image1);
   } else {
-    EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
+    EXPECT_EQ(checks_clean(m.image1), !carried_seen) << check_text(m.image1);
     EXPECT_TRUE(same_bytes(m.image1, m.image2));
   }
 }
+
+// Whether damage in an image makes it lose a comparison: content it makes unreadable, not
+// leaked blocks alone.
+bool loses(const std::string& image) { return check_damaged(check_image(image)); }
 
 TEST_F(populated, damage_made_while_mounted) {
   std::string pristine2 = dir.file("pristine2.img");
@@ -573,17 +583,30 @@ TEST_F(populated, damage_made_while_mounted) {
     ASSERT_TRUE(m.start());
     EXPECT_EQ(tree_differences(model, walk(m)), std::vector<std::string>{});
     inflict(m.image1, c.make(view));
+    bool damaged = loses(m.image1);
     tree first = walk(m);
     tree second = walk(m);
     ASSERT_EQ(m.unmount(), 0) << m.log();
-    judge(c, c.mounted, model, first, second, m, pristine2);
+    // The next request sees image 1 changed behind it and settles the two images first, as the
+    // start-up does: a damaged image 1 loses (one cut short is repaired as soon as it is seen),
+    // any other wins at equal generations.
+    judge(c, damaged ? outcome::served : outcome::carried, model, first, second, m, pristine2);
+    std::string log = m.log();
+    if (damaged)
+      EXPECT_TRUE(log.find("the second image is copied over the first") != std::string::npos ||
+                  log.find("is back in service: image 2 was copied over it") != std::string::npos)
+          << log;
+    else
+      EXPECT_NE(log.find("the first image is copied over the second (both have generation"),
+                std::string::npos)
+          << log;
   }
 }
 
-// Between two runs, start-up compares the images and makes them alike: one that checks
-// inconsistent beside one that checks clean is overwritten.  Damage that the checker cannot
-// see either is of one length and time with image 2, so image 1 wins: the mount shows it as
-// it would have, and image 2 now holds it too.
+// Between two runs, start-up compares the images and makes them alike: a damaged one beside one
+// that checks clean is overwritten.  Damage that the checker cannot see leaves both of one
+// generation, so image 1 wins: the mount shows it as it would have, and image 2 now holds it
+// too.
 TEST_F(populated, damage_made_between_mounts) {
   std::string pristine2 = dir.file("pristine2.img");
   write_file_bytes(pristine2, pristine[1]);
@@ -597,16 +620,15 @@ TEST_F(populated, damage_made_between_mounts) {
     if (!c.checker_sees) {
       ASSERT_EQ(c.mounted, outcome::unseen) << "the daemon sees no more than the checker";
     }
+    bool damaged = loses(m.image1);
     ASSERT_TRUE(m.start());
     tree first = walk(m);
     tree second = walk(m);
     ASSERT_EQ(m.unmount(), 0) << m.log();
-    judge(c, c.checker_sees ? outcome::served : outcome::carried, model, first, second, m,
-          pristine2);
-    if (!c.checker_sees) {
+    judge(c, damaged ? outcome::served : outcome::carried, model, first, second, m, pristine2);
+    if (!damaged) {
       EXPECT_NE(
-          m.log().find(
-              "the first image is copied over the second (they have one length and one time)"),
+          m.log().find("the first image is copied over the second (both have generation"),
           std::string::npos)
           << m.log();
     }
@@ -765,7 +787,7 @@ TEST_F(populated, random_damage_in_metadata) {
     ASSERT_EQ(m.unmount(), 0) << m.log();
     ASSERT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
     std::string log = m.log();
-    if (log.find("the first image is copied over the second (they have one length") !=
+    if (log.find("the first image is copied over the second (both have generation") !=
         std::string::npos) {
       // Damage that neither check sees, found between mounts: image 2 took it over.
       EXPECT_TRUE(same_bytes(m.image1, m.image2));

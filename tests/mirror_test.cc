@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "block/header.h"
 #include "mirror/dispatch.h"
 #include "mirror/replica.h"
 #include "support/fixtures.h"
@@ -33,8 +35,12 @@ void reset(replica_entry& e) {
   e.inodes.reset();
   if (e.fd >= 0) close(e.fd);
   e.fd = -1;
-  e.up = e.fresh = e.in_service = false;
-  e.seen_ctime = {};
+  e.state = replica_state::not_up;
+  e.fresh = e.damaged = false;
+  e.seen = {};
+  e.error = 0;
+  e.backoff = 0;
+  e.next_attempt = 0;
 }
 
 // Which replica of the pair an operation was called with.
@@ -105,6 +111,35 @@ TEST(fix, destination_that_cannot_be_truncated_is_left_alone) {
   EXPECT_EQ(read_file_bytes(tmp.file("dst")), before);
 }
 
+TEST(fix, writes_the_header_block_last) {
+  // Cut short at any point, the destination holds no header: a copy that did not end never
+  // carries the source's identity and generation.
+  temp_dir tmp;
+  bytes src = pattern(3 * 4096 + 777, 7);
+  image_header h;
+  h.identity = header_new_identity();
+  h.generation = 41;
+  auto hb = header_encode(h);
+  std::copy(hb.begin(), hb.end(), src.begin() + header_offset);
+  write_file_bytes(tmp.file("src"), src);
+  for (uint64_t cap : {uint64_t(header_offset) + 100, uint64_t(header_offset) + 600, 12000ul}) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cap);
+    write_file_bytes(tmp.file("dst"), {});
+    scoped_fd s(tmp.file("src")), d(tmp.file("dst"));
+    {
+      file_size_cap limit(cap);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(fix(d.fd, s.fd), 0);
+      testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(header_read(d.fd).state, header_state::absent);
+  }
+  scoped_fd s(tmp.file("src")), d(tmp.file("dst"));
+  EXPECT_EQ(fix(d.fd, s.fd), 1);
+  EXPECT_EQ(read_file_bytes(tmp.file("dst")), src);
+  EXPECT_EQ(header_read(d.fd).header, h);
+}
+
 // ---- the pair ---------------------------------------------------------------------------------
 
 // Two fresh images brought up into the process-wide pair.  Each carries a marker in a block
@@ -123,9 +158,14 @@ struct pair_test : ::testing::Test {
       unlink(path[i].c_str());
       ASSERT_EQ(replica_open(path[i].c_str(), replicas().r[i]), 1);
       write_at(path[i], marker_at, marker[i]);
+      header.generation = 10;
+      ASSERT_EQ(header_write_fd(replicas().r[i].fd, header), 0);
       set_mtime(path[i], t0, 0);
+      fstat(replicas().r[i].fd, &replicas().r[i].seen);
     }
   }
+  image_header header{1, header_new_identity(), 10};
+  uint64_t generation(int i) { return header_read(replicas().r[i].fd).header.generation; }
   void TearDown() override {
     for (replica_entry& e : replicas().r) reset(e);
   }
@@ -140,66 +180,72 @@ struct pair_test : ::testing::Test {
   bool images_equal() { return read_file_bytes(path[0]) == read_file_bytes(path[1]); }
 };
 
-// ---- test: the length and modification-time rules ----------------------------------------------
+// ---- outside changes ---------------------------------------------------------------------------
 
-struct test_case {
-  const char* name;
-  uint64_t extra[2];  // bytes added to each fresh image
-  timespec mtime[2];
-  int winner;         // whose content both hold afterwards; -1: nothing copied
-};
-
-TEST_F(pair_test, test_overwrites_the_shorter_then_the_older_image) {
-  const uint64_t g = group_bytes;
-  const test_case cases[] = {
-      {"equal lengths, same second", {0, 0}, {{t0, 0}, {t0, 0}}, -1},
-      {"equal lengths, times apart by less than a second", {0, 0}, {{t0, 100}, {t0, 999999}}, -1},
-      {"equal lengths, 1 older", {0, 0}, {{t0 - 5, 0}, {t0, 0}}, 1},
-      {"equal lengths, 1 newer", {0, 0}, {{t0 + 1, 0}, {t0, 0}}, 0},
-      {"1 shorter, same second", {0, g}, {{t0, 0}, {t0, 0}}, 1},
-      {"1 shorter and older", {0, g}, {{t0 - 9, 0}, {t0, 0}}, 1},
-      {"1 shorter but newer", {0, g}, {{t0 + 9, 0}, {t0, 0}}, 1},
-      {"1 longer, same second", {g, 0}, {{t0, 0}, {t0, 0}}, 0},
-      {"1 longer but older", {2 * g, 0}, {{t0 - 9, 0}, {t0, 0}}, 0},
-      {"1 longer and newer", {g + 1, 0}, {{t0 + 9, 0}, {t0, 0}}, 0},
+// An image changed behind the requests: the images differ, and which one is right decides which
+// is copied.  Modification times decide nothing.
+TEST_F(pair_test, outside_change_is_settled_by_damage_then_generation_then_image_1) {
+  struct row {
+    const char* name;
+    uint64_t generation[2];
+    int damaged;  // the image whose root inode is cleared, -1 none
+    time_t mtime[2];
+    int winner;   // whose marker both hold afterwards
+  } rows[] = {
+      {"equal generations: image 1", {10, 10}, -1, {t0, t0 + 100}, 0},
+      {"image 2 higher", {10, 12}, -1, {t0 + 100, t0}, 1},
+      {"image 1 higher", {13, 12}, -1, {t0, t0 + 100}, 0},
+      {"image 1 higher but damaged", {20, 12}, 0, {t0 + 100, t0}, 1},
+      {"image 2 higher but damaged", {10, 30}, 1, {t0, t0 + 100}, 0},
   };
-  for (const test_case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
     fresh_pair();
     if (HasFatalFailure()) return;
-    uint64_t length[2];
     for (int i = 0; i < 2; i++) {
-      length[i] = fresh_length + c.extra[i];
-      ASSERT_EQ(truncate(path[i].c_str(), off_t(length[i])), 0);
-      set_mtime(path[i], c.mtime[i].tv_sec, c.mtime[i].tv_nsec);
+      header.generation = r.generation[i];
+      ASSERT_EQ(header_write_fd(replicas().r[i].fd, header), 0);
+      if (r.damaged == i) write_at(path[i], 0, {0});
+      set_mtime(path[i], r.mtime[i], 0);
     }
     unsigned long copies = copies_made();
-    test(replicas());
-    if (c.winner < 0) {
-      EXPECT_EQ(copies_made(), copies);
-      for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(marked(i), i);
-        EXPECT_EQ(file_length(path[i]), length[i]);
-        timespec t = mtime_of(path[i]);
-        EXPECT_TRUE(t.tv_sec == c.mtime[i].tv_sec && t.tv_nsec == c.mtime[i].tv_nsec);
-      }
-    } else {
-      // The second copy of a pair would rewrite bytes already equal: one copy is made.
-      EXPECT_EQ(copies_made(), copies + 1);
-      EXPECT_EQ(marked(0), c.winner);
-      EXPECT_EQ(marked(1), c.winner);
-      EXPECT_TRUE(images_equal());
-      int loser = 1 - c.winner;
-      EXPECT_EQ(file_length(path[loser]), length[c.winner]);
-      EXPECT_EQ(replicas().r[loser].blocks->store->known_length, length[c.winner]);
-      EXPECT_EQ(mtime_of(path[0]).tv_sec, mtime_of(path[1]).tv_sec);
-      // Equal now in length and time: the next comparison copies nothing.
-      copies = copies_made();
-      test(replicas());
-      EXPECT_EQ(copies_made(), copies);
-    }
-    for (replica_entry& e : replicas().r) EXPECT_TRUE(e.in_service);
+    testing::internal::CaptureStderr();
+    before_request(replicas());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("The images differ"), std::string::npos) << err;
+    EXPECT_EQ(copies_made(), copies + 1);
+    EXPECT_EQ(marked(0), r.winner);
+    EXPECT_EQ(marked(1), r.winner);
+    EXPECT_TRUE(images_equal());
+    EXPECT_EQ(generation(0), r.generation[r.winner]);
+    for (replica_entry& e : replicas().r) EXPECT_TRUE(e.in_service());
+    // Alike now: the next request copies nothing.
+    before_request(replicas());
+    EXPECT_EQ(copies_made(), copies + 1);
   }
+}
+
+TEST_F(pair_test, both_damaged_copies_nothing_and_both_serve) {
+  for (int i = 0; i < 2; i++) write_at(path[i], 0, {0});
+  testing::internal::CaptureStderr();
+  before_request(replicas());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Both images are damaged"), std::string::npos) << err;
+  EXPECT_NE(err.find("z5fs-check"), std::string::npos) << err;
+  EXPECT_EQ(marked(0), 0);
+  EXPECT_EQ(marked(1), 1);
+  int calls[2] = {0, 0};
+  replica_op op = [&](const replica& r) {
+    calls[which(r)]++;
+    return which(r) == 0 ? -EIO : 3;
+  };
+  unsigned long copies = copies_made();
+  EXPECT_EQ(dispatch_first("/", op, [](int) { return false; }), 3);
+  EXPECT_EQ(dispatch_both(op), 3);
+  EXPECT_EQ(copies_made(), copies);
+  EXPECT_EQ(marked(0), 0);
+  EXPECT_EQ(marked(1), 1);
+  for (replica_entry& e : replicas().r) EXPECT_TRUE(e.in_service());
 }
 
 TEST_F(pair_test, test_never_touches_an_image_that_is_not_up) {
@@ -218,9 +264,9 @@ TEST_F(pair_test, test_never_touches_an_image_that_is_not_up) {
     bytes before = read_file_bytes(path[down]);
 
     unsigned long copies = copies_made();
-    test(replicas());
-    EXPECT_EQ(fix_replica(replicas(), down, 1 - down), 0);
-    EXPECT_EQ(fix_replica(replicas(), 1 - down, down), 0);
+    before_request(replicas());
+    EXPECT_EQ(repair(replicas(), down, 1 - down), 0);
+    EXPECT_EQ(repair(replicas(), 1 - down, down), 0);
     EXPECT_EQ(copies_made(), copies);
     EXPECT_EQ(read_file_bytes(path[down]), before);
     EXPECT_EQ(mtime_of(path[down]).tv_sec, t0 + 100);
@@ -232,7 +278,7 @@ TEST_F(pair_test, test_never_touches_an_image_that_is_not_up) {
       calls[which(r)]++;
       return -EIO;
     };
-    EXPECT_EQ(dispatch_first(true, "/", op, [](int) { return false; }), -EIO);
+    EXPECT_EQ(dispatch_first("/", op, [](int) { return false; }), -EIO);
     EXPECT_EQ(dispatch_both(op), -EIO);
     EXPECT_EQ(calls[down], 0);
     EXPECT_EQ(calls[1 - down], 2);
@@ -241,9 +287,9 @@ TEST_F(pair_test, test_never_touches_an_image_that_is_not_up) {
 }
 
 TEST_F(pair_test, failed_copy_takes_the_destination_out_of_service_until_a_copy_succeeds) {
-  // Image 2 is longer: test copies it over image 1, and the copy fails part-way.
+  // Image 2 is longer than the cap lets a copy write: the repair fails part-way.
   ASSERT_EQ(truncate(path[1].c_str(), off_t(3 * fresh_length)), 0);
-  set_mtime(path[1], t0, 0);
+  fstat(replicas().r[1].fd, &replicas().r[1].seen);
   int calls[2] = {0, 0};
   replica_op op = [&](const replica& r) {
     calls[which(r)]++;
@@ -252,49 +298,91 @@ TEST_F(pair_test, failed_copy_takes_the_destination_out_of_service_until_a_copy_
   {
     file_size_cap cap(2 * fresh_length);
     testing::internal::CaptureStderr();
-    test(replicas());
+    EXPECT_EQ(repair(replicas(), 0, 1), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[fix] write: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Image 1 (" + path[0] + ") is out of service"), std::string::npos) << err;
   }
-  EXPECT_FALSE(replicas().r[0].in_service);
+  EXPECT_EQ(replicas().r[0].state, replica_state::out_of_service);
+  EXPECT_EQ(replicas().r[0].error, EFBIG);
   EXPECT_LT(file_length(path[0]), 3 * fresh_length);
-  EXPECT_EQ(replicas().r[0].blocks->store->known_length, file_length(path[0]));
+  EXPECT_NE(status_text(replicas()).find("image 1 " + path[0] + ": out of service"),
+            std::string::npos)
+      << status_text(replicas());
 
-  // The next comparison tries again and brings it back.
+  // Requests before the next attempt run on image 2 alone and copy nothing.
+  unsigned long copies = copies_made();
+  for (int n = 0; n < 20; n++) EXPECT_EQ(dispatch_both(op), 7);
+  EXPECT_EQ(copies_made(), copies);
+  EXPECT_EQ(calls[0], 0);
+  EXPECT_EQ(calls[1], 20);
+
+  // The attempt that is due brings it back.
+  replicas().r[0].next_attempt = 0;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(dispatch_both(op), 7);
-  EXPECT_TRUE(replicas().r[0].in_service);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Image 1 (" + path[0] + ") is back in service"), std::string::npos) << err;
+  EXPECT_TRUE(replicas().r[0].in_service());
   EXPECT_EQ(calls[0], 1);
-  EXPECT_EQ(calls[1], 1);
+  EXPECT_EQ(calls[1], 21);
   EXPECT_EQ(marked(0), 1);
   EXPECT_TRUE(images_equal());
 }
 
-TEST_F(pair_test, image_shortened_by_someone_else_is_not_used_and_then_repaired) {
-  // Too short for the inode table: the mappings reach past the end of the file.
-  ASSERT_EQ(truncate(path[0].c_str(), 100), 0);
-  int calls[2] = {0, 0};
-  replica_op op = [&](const replica& r) {
-    calls[which(r)]++;
-    return 0;
+// An image cut or deleted by someone else goes out of service and is tried again at once: the
+// first attempt opens its path afresh and copies the other image there, before the request.
+TEST_F(pair_test, image_cut_or_deleted_by_someone_else_is_repaired_before_the_request) {
+  struct row {
+    const char* name;
+    int image;
+    std::function<void(const std::string&)> harm;
+    const char* why;
+  } rows[] = {
+      {"image 1 cut inside its inode table", 0,
+       [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 100), 0); }, "cut short"},
+      {"image 1 cut to nothing", 0, [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); },
+       "cut short"},
+      {"image 2 deleted", 1, [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); },
+       "its file was deleted"},
   };
-  EXPECT_EQ(dispatch_first(false, "/", op, [](int) { return false; }), 0);  // getattr's form
-  EXPECT_FALSE(replicas().r[0].in_service);
-  EXPECT_EQ(calls[0], 0);
-  EXPECT_EQ(calls[1], 1);
-  EXPECT_EQ(file_length(path[0]), 100u);
-
-  EXPECT_EQ(dispatch_first(true, "/", op, [](int) { return false; }), 0);
-  EXPECT_TRUE(replicas().r[0].in_service);
-  EXPECT_EQ(calls[0], 1);
-  EXPECT_TRUE(images_equal());
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh_pair();
+    if (HasFatalFailure()) return;
+    r.harm(path[r.image]);
+    int calls[2] = {0, 0};
+    replica_op op = [&](const replica& x) {
+      calls[which(x)]++;
+      return 0;
+    };
+    unsigned long copies = copies_made();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dispatch_first("/", op, [](int) { return false; }), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string name = "Image " + std::to_string(r.image + 1) + " (" + path[r.image] + ")";
+    EXPECT_NE(err.find(name + " is out of service: "), std::string::npos) << err;
+    EXPECT_NE(err.find(r.why), std::string::npos) << err;
+    EXPECT_NE(err.find(name + " is back in service"), std::string::npos) << err;
+    EXPECT_EQ(copies_made(), copies + 1);
+    EXPECT_TRUE(replicas().r[r.image].in_service());
+    EXPECT_EQ(calls[0], 1);
+    EXPECT_EQ(calls[1], 0);
+    EXPECT_TRUE(images_equal());
+    EXPECT_EQ(marked(r.image), 1 - r.image);
+  }
 }
 
 TEST_F(pair_test, image_lengthened_by_someone_else_is_known_at_its_new_length) {
   ASSERT_EQ(truncate(path[0].c_str(), off_t(fresh_length + 2 * group_bytes)), 0);
-  check_only(replicas());
+  testing::internal::CaptureStderr();
+  before_request(replicas());
+  testing::internal::GetCapturedStderr();
+  // The images now differ: image 1 (equal generations) is copied over image 2.
   EXPECT_EQ(replicas().r[0].blocks->store->known_length, fresh_length + 2 * group_bytes);
-  EXPECT_EQ(replicas().r[1].blocks->store->known_length, fresh_length);
-  EXPECT_TRUE(replicas().r[0].in_service);
+  EXPECT_EQ(file_length(path[1]), fresh_length + 2 * group_bytes);
+  EXPECT_TRUE(replicas().r[0].in_service());
+  EXPECT_TRUE(replicas().r[1].in_service());
 }
 
 // ---- the answers of the two patterns ----------------------------------------------------------
@@ -329,10 +417,9 @@ TEST_F(pair_test, first_answer_pattern_answers) {
       {{-5, -2}, -2, two_over_one, true},
       {{-5, -5}, -5, none, true},
   };
-  for (bool run_test : {true, false}) {
+  {
     for (const answer_case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "answers " << c.a[0] << "/" << c.a[1]
-                                      << (run_test ? "" : ", without test"));
+      SCOPED_TRACE(testing::Message() << "answers " << c.a[0] << "/" << c.a[1]);
       fresh_pair();
       if (HasFatalFailure()) return;
       int calls[2] = {0, 0};
@@ -342,7 +429,7 @@ TEST_F(pair_test, first_answer_pattern_answers) {
         return c.a[i];
       };
       unsigned long copies = copies_made();
-      EXPECT_EQ(dispatch_first(run_test, "/", op, [](int) { return false; }), c.answer);
+      EXPECT_EQ(dispatch_first("/", op, [](int) { return false; }), c.answer);
       EXPECT_EQ(calls[0], 1);
       EXPECT_EQ(calls[1], c.asks_second ? 1 : 0);
       EXPECT_EQ(copies_made() - copies, c.made == none ? 0u : 1u);
@@ -361,8 +448,9 @@ TEST_F(pair_test, both_replicas_pattern_answers) {
       {{-2, -5}, -2, one_over_two, true},
       {{-5, 0}, 0, two_over_one, true},
       {{-5, -39}, -39, two_over_one, true},
-      {{0, -28}, -5, none, true},
-      {{3, 4}, -5, none, true},
+      // Two answers, neither -5: image 1's stands and image 2 becomes its copy.
+      {{0, -28}, 0, one_over_two, true},
+      {{3, 4}, 3, one_over_two, true},
   };
   for (const answer_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "answers " << c.a[0] << "/" << c.a[1]);
@@ -375,26 +463,28 @@ TEST_F(pair_test, both_replicas_pattern_answers) {
       return c.a[i];
     };
     unsigned long copies = copies_made();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(dispatch_both(op), c.answer);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls[0], 1);
     EXPECT_EQ(calls[1], 1);
     EXPECT_EQ(copies_made() - copies, c.made == none ? 0u : 1u);
     check_copy(*this, c.made);
+    // Each image that carried the change out counts it; a copy carries the source's count.
+    uint64_t want1 = c.a[0] == -EIO && c.a[1] == -EIO ? 10 : 11;
+    EXPECT_EQ(generation(0), want1);
+    EXPECT_EQ(generation(1), c.made == none ? want1 : generation(0));
+    for (replica_entry& e : replicas().r) EXPECT_TRUE(e.in_service());
   }
 }
 
-TEST_F(pair_test, agreeing_changes_leave_the_images_alike_for_the_next_comparison) {
-  // The same change made on both images at different moments: afterwards both carry one
-  // time, so the next comparison copies nothing.
-  replica_op op = [&](const replica& r) {
-    int i = which(r);
-    set_mtime(path[i], t0 + 7 * i, 0);
-    return 0;
-  };
+TEST_F(pair_test, changes_raise_both_generations) {
+  replica_op op = [&](const replica&) { return 0; };
+  for (int n = 0; n < 5; n++) EXPECT_EQ(dispatch_both(op), 0);
+  EXPECT_EQ(generation(0), 15u);
+  EXPECT_EQ(generation(1), 15u);
   unsigned long copies = copies_made();
-  EXPECT_EQ(dispatch_both(op), 0);
-  EXPECT_EQ(mtime_of(path[0]).tv_sec, mtime_of(path[1]).tv_sec);
-  test(replicas());
+  before_request(replicas());
   EXPECT_EQ(copies_made(), copies);
   EXPECT_EQ(marked(0), 0);
   EXPECT_EQ(marked(1), 1);

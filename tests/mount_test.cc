@@ -344,8 +344,11 @@ TEST(mount, start_on_one_image_serves_the_other) {
     EXPECT_EQ(read_range(m.path("new.txt"), 0, 100), (bytes{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(m.unmount(), 0);
     std::string log = m.log();
-    EXPECT_TRUE(contains(log, std::string("Unable to initialize ") +
-                                  (c.lost == 0 ? "first" : "second") + " filesystem\n"))
+    EXPECT_TRUE(contains(log, c.not_image ? lost + " (the " + (c.lost == 0 ? "first" : "second") +
+                                                " image) is not a z5fs image"
+                                          : std::string("Unable to initialize ") +
+                                                (c.lost == 0 ? "first" : "second") +
+                                                " filesystem\n"))
         << log;
     EXPECT_TRUE(contains(log, std::string("Running on one image only: the ") +
                                   (c.lost == 0 ? "first" : "second") + " image"))

@@ -268,7 +268,12 @@ TEST(system, install_then_mount_by_type_and_by_fstab) {
       << out;
   // Both mounts by type and source; the fstab line's nosuid and nodev applied; posix_rename
   // handed to z5fs through mount.fuse (mv replaced b).
-  EXPECT_EQ(out, "fuse.z5fs " + conf1 + " rw,relatime\none\n" + "fuse.z5fs " + conf2 +
+  auto created = [&](const char* first, const char* second) {
+    return "Creating image file " + tmp.file(first) + "\nCreating image file " + tmp.file(second) +
+           ", filled from image file " + tmp.file(first) + "\n";
+  };
+  EXPECT_EQ(out, created("a1.img", "a2.img") + "fuse.z5fs " + conf1 + " rw,relatime\none\n" +
+                     created("b1.img", "b2.img") + "fuse.z5fs " + conf2 +
                      " rw,nosuid,nodev,relatime\ndone\n");
 }
 

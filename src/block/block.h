@@ -12,7 +12,8 @@
 //
 // Block number b lies in group b div 4095 at index b mod 4095; blocks run from 0 to 2096639.
 // Block 0 is reserved when an image is first opened, so 0 means "no block" in every record
-// and chain; -1 is the allocator's failure value.  A block handed out reads as 512 zeros.
+// and chain; -1 is the allocator's failure value.  Block 0 holds the image header
+// (block/header.h).  A block handed out reads as 512 zeros.
 //
 // The store maps the whole area once (shared) for reading and lengthens the image file one
 // group at a time as the allocator reaches new groups.  Every store into the file goes through

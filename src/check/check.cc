@@ -16,6 +16,7 @@
 #include <set>
 
 #include "block/block.h"
+#include "block/header.h"
 #include "coding/coding.h"
 #include "dir/dir.h"
 #include "file/file.h"
@@ -639,6 +640,7 @@ void check_blocks(analysis& a) {
       b++;
     }
     if (lines++ < max_leak_lines) {
+      a.report.unnamed_lines++;
       a.problem(first + 1 == b
                     ? "block " + std::to_string(first) + " is in use, but nothing names it"
                     : "blocks " + range_text(first, b - 1) + " are in use, but nothing names them");
@@ -646,9 +648,37 @@ void check_blocks(analysis& a) {
       more += b - first;
     }
   }
-  if (more) a.problem(std::to_string(more) + " more blocks are in use, but nothing names them");
+  if (more) {
+    a.report.unnamed_lines++;
+    a.problem(std::to_string(more) + " more blocks are in use, but nothing names them");
+  }
   a.report.blocks_used = used;
   a.report.blocks_free = total - used;
+}
+
+// Block 0: the image header (block/header.h), read as the daemon reads it.
+void check_header(analysis& a) {
+  header_read_result h = header_read(a.img.fd);
+  switch (h.state) {
+    case header_state::absent:
+      a.report.header = "none (an image from before the header)";
+      break;
+    case header_state::garbled:
+      a.report.header = "garbled";
+      a.problem(h.err ? std::string("block 0, the image header, cannot be read: ") +
+                            std::strerror(h.err)
+                      : "block 0 holds no valid image header: it is garbled");
+      break;
+    case header_state::valid:
+      a.report.header = "version " + std::to_string(h.header.version) + ", identity " +
+                        identity_text(h.header.identity) + ", generation " +
+                        std::to_string(h.header.generation);
+      if (h.header.version > header_version_max)
+        a.problem("format version " + std::to_string(h.header.version) +
+                  " is newer than this checker reads (up to " +
+                  std::to_string(header_version_max) + ")");
+      break;
+  }
 }
 
 std::unique_ptr<analysis> analyse(const std::string& path, const check_options& o) {
@@ -699,6 +729,7 @@ std::unique_ptr<analysis> analyse(const std::string& path, const check_options& 
     }
     check_link_counts(*a);
     check_blocks(*a);
+    check_header(*a);
   } catch (const std::bad_alloc&) {
     a->problem("out of memory: the check is incomplete");
   }
@@ -912,6 +943,10 @@ check_report check_image(const std::string& path, const check_options& o) {
   return std::move(a->report);
 }
 
+bool check_damaged(const check_report& r) {
+  return r.status == check_not_image || r.problems.size() > r.unnamed_lines;
+}
+
 std::string check_summary(const check_report& r) {
   if (r.status == check_not_image) return "cannot be read as an image: " + r.error;
   std::string s = r.problems.empty()
@@ -922,7 +957,7 @@ std::string check_summary(const check_report& r) {
   return s + "; inodes " + std::to_string(r.inodes_used) + " in use, " +
          std::to_string(r.inodes_free) + " free; blocks " + std::to_string(r.blocks_used) +
          " in use, " + std::to_string(r.blocks_free) + " free; length " +
-         std::to_string(r.length) + " bytes";
+         std::to_string(r.length) + " bytes; header " + r.header;
 }
 
 compare_report compare_images(const std::string& pa, const std::string& pb,

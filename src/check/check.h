@@ -35,6 +35,10 @@ struct check_report {
   std::vector<std::string> problems;  // one line per inconsistency, in the order found
   std::vector<std::string> leaks;     // blocks held past a content's end, one line per inode
   uint64_t leaked_blocks = 0;
+  size_t unnamed_lines = 0;           // of the problems, the lines of blocks in use that nothing
+                                      // names (space lost, no content unreadable)
+  std::string header;                 // what block 0 holds: "version 1, identity ..., generation
+                                      // N", "none (an image from before the header)", "garbled"
   uint32_t inodes_used = 0;
   uint32_t inodes_free = 0;
   uint64_t blocks_used = 0;           // over the groups the file holds whole
@@ -43,6 +47,9 @@ struct check_report {
 };
 
 check_report check_image(const std::string& path, const check_options& o = {});
+// Whether what the check found makes content unreadable (a broken chain, a malformed
+// directory, no root, a garbled header, no image at all); leaked blocks alone do not.
+bool check_damaged(const check_report& r);
 // "clean; inodes 3 in use, 253 free; blocks 7 in use, 4088 free; length 2106400 bytes"
 std::string check_summary(const check_report& r);
 

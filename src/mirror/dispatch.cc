@@ -10,8 +10,13 @@
 #include <thread>
 #include <type_traits>
 
+#include <csignal>
+#include <pthread.h>
+#include <syslog.h>
+
 #include "mirror/kept_pages.h"
 #include "mirror/mirror.h"
+#include "mirror/report.h"
 
 // readdir hands FUSE's filler straight to the operations layer.
 static_assert(std::is_same_v<dir_filler, fuse_fill_dir_t>);
@@ -54,84 +59,129 @@ int guarded(F&& body) {
 
 }  // namespace
 
-int dispatch_first(bool run_test, const char* path, const replica_op& op,
+namespace {
+
+// Clears the file failure mark of replica i's store, runs op on it and notes its part.
+void run_on(replica_pair& p, int i, const replica_op& op, replica_run& run) {
+  replica_entry& e = p.r[i];
+  block_store& s = *e.blocks->store;
+  s.file_errno = 0;
+  run.answer = op(e.view());
+  run.file_errno = s.file_errno;
+  run.ran = true;
+}
+
+void fill_states(replica_pair& p, replica_run run[2]) {
+  for (int i = 0; i < 2; i++) {
+    run[i].state = p.r[i].state;
+    run[i].damaged = p.r[i].damaged;
+  }
+}
+
+// Carries out a decision: replicas out of service, then the repair.
+void apply(replica_pair& p, const replica_run run[2], const dispatch_decision& d) {
+  for (int i = 0; i < 2; i++) {
+    if (!d.take_out[i]) continue;
+    if (run[i].file_errno)
+      take_out_of_service(p, i, run[i].file_errno, "its image file failed during a request");
+    else
+      take_out_of_service(p, i, EIO,
+                          "it answered a request differently (" + std::to_string(run[i].answer) +
+                              " against " + std::to_string(run[1 - i].answer) + ")");
+  }
+  if (d.repair >= 0) repair(p, d.repair, 1 - d.repair);
+}
+
+// After a change: each replica that carried it out raises its generation, image 1 first.
+void changed(replica_pair& p, const replica_run run[2], const dispatch_decision& d) {
+  for (int i = 0; i < 2; i++) {
+    if (!run[i].ran || d.take_out[i] || d.repair == i || run[i].file_errno ||
+        run[i].answer == -EIO || !p.r[i].in_service())
+      continue;
+    raise_generation(p, i);
+    note_written(p, i);
+  }
+}
+
+}  // namespace
+
+int dispatch_first(const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches) {
   return guarded([&] {
     request_scope scope;
     replica_pair& p = replicas();
-    if (run_test)
-      test(p);
-    else
-      check_only(p);
-    int first = p.r[0].in_service ? 0 : (p.r[1].in_service ? 1 : -1);
+    before_request(p);
+    int first = p.r[0].in_service() ? 0 : (p.r[1].in_service() ? 1 : -1);
     if (first < 0) return -EIO;
     int second = 1 - first;
+    replica_run run[2];
+    fill_states(p, run);
     unsigned long touched = ops_atime_changes();
-    int a = op(p.r[first].view());
-    if (a != -EIO) {
-      // An access time set to the value it held changed no byte: nothing to mirror.
-      if (touches(a) && ops_atime_changes() != touched) {
-        if (p.r[second].in_service) fs_touch_atime(p.r[second].view(), path, ops_now());
-        sync_times(p);
+    run_on(p, first, op, run[first]);
+    bool atime_changed = ops_atime_changes() != touched;
+    if (ask_other(run, first)) run_on(p, second, op, run[second]);
+    dispatch_decision d = decide_first(run, first);
+    apply(p, run, d);
+    // An access time set to the value it held changed no byte: nothing to mirror.
+    if (!run[second].ran && touches(d.answer) && atime_changed && !run[first].file_errno) {
+      p.atime_changes++;
+      raise_generation(p, first);
+      note_written(p, first);
+      if (p.r[second].in_service()) {
+        fs_touch_atime(p.r[second].view(), path, ops_now());
+        raise_generation(p, second);
+        note_written(p, second);
       }
-      return a;
     }
-    if (first != 0 || !p.r[1].in_service) return a;
-    int b = op(p.r[1].view());
-    if (b == -EIO) return b;
-    fix_replica(p, 0, 1);
-    sync_times(p);
-    return b;
+    return d.answer;
   });
 }
 
 namespace {
 
-// Both replicas' answers to op; with concurrent, replica 2's runs meanwhile on the long-lived
-// flusher thread.
-void run_on_both(replica_pair& p, const replica_op& op, bool concurrent, int& a, int& b) {
-  if (concurrent) {
-    run_beside([&] { b = op(p.r[1].view()); }, [&] { a = op(p.r[0].view()); });
+// Runs op on every replica in service, one after the other.
+void run_in_turn(replica_pair& p, const replica_op& op, replica_run run[2]) {
+  for (int i = 0; i < 2; i++)
+    if (p.r[i].in_service()) run_on(p, i, op, run[i]);
+}
+
+// Runs op on both replicas in service at once: replica 2's on the long-lived flusher thread.
+void run_at_once(replica_pair& p, const replica_op& op, replica_run run[2]) {
+  if (p.r[0].in_service() && p.r[1].in_service()) {
+    run_beside([&] { run_on(p, 1, op, run[1]); }, [&] { run_on(p, 0, op, run[0]); });
     return;
   }
-  a = op(p.r[0].view());
-  b = op(p.r[1].view());
+  run_in_turn(p, op, run);
 }
 
 }  // namespace
 
-int dispatch_both(const replica_op& op, bool concurrent) {
+int dispatch_both(const replica_op& op) {
   return guarded([&] {
     request_scope scope;
     replica_pair& p = replicas();
-    test(p);
-    bool in1 = p.r[0].in_service, in2 = p.r[1].in_service;
-    if (!in1 && !in2) return -EIO;
-    if (!in1 || !in2) {
-      int a = op(p.r[in1 ? 0 : 1].view());
-      sync_times(p);
-      return a;
-    }
-    int a = 0, b = 0;
-    run_on_both(p, op, concurrent, a, b);
-    if (a == b) {
-      sync_times(p);
-      return a;
-    }
-    if (b == -EIO) {
-      fix_replica(p, 1, 0);
-      sync_times(p);
-      return a;
-    }
-    if (a == -EIO) {
-      fix_replica(p, 0, 1);
-      sync_times(p);
-      return b;
-    }
-    // Two different answers, neither -5: the images' lengths and times decide at the next
-    // comparison, so their times are left as the changes made them.
-    kept_images_changed();
-    return -EIO;
+    before_request(p);
+    replica_run run[2];
+    fill_states(p, run);
+    run_in_turn(p, op, run);
+    dispatch_decision d = decide_both(run);
+    changed(p, run, d);  // before a repair copies the count over
+    apply(p, run, d);
+    return d.answer;
+  });
+}
+
+int dispatch_flush(const replica_op& op) {
+  return guarded([&] {
+    request_scope scope;
+    replica_pair& p = replicas();
+    before_request(p);
+    replica_run run[2];
+    fill_states(p, run);
+    run_at_once(p, op, run);
+    dispatch_decision d = decide_both(run);
+    apply(p, run, d);
+    return d.answer;
   });
 }
 
@@ -139,14 +189,14 @@ namespace {
 
 auto never = [](int) { return false; };
 auto first_answer = dispatch_first;
-int both(const replica_op& op, bool concurrent = false) { return dispatch_both(op, concurrent); }
+auto both = dispatch_both;
 
 int z5_getattr(const char* path, struct stat* st) {
-  return first_answer(false, path, [&](const replica& r) { return fs_getattr(r, path, st); },
+  return first_answer(path, [&](const replica& r) { return fs_getattr(r, path, st); },
                       never);
 }
 int z5_readlink(const char* path, char* buf, size_t size) {
-  return first_answer(true, path, [&](const replica& r) { return fs_readlink(r, path, buf, size); },
+  return first_answer(path, [&](const replica& r) { return fs_readlink(r, path, buf, size); },
                       [](int a) { return a == 0; });
 }
 // An open file's handle is its inode, for the record of which pages the kernel may keep.
@@ -158,7 +208,7 @@ uint64_t handle_of(int32_t ino) { return ino >= 0 ? uint64_t(ino) : no_inode; }
 
 int z5_open(const char* path, fuse_file_info* fi) {
   int32_t ino = -1;
-  int a = first_answer(true, path, [&](const replica& r) { return fs_open(r, path, &ino); },
+  int a = first_answer(path, [&](const replica& r) { return fs_open(r, path, &ino); },
                        never);
   if (a == 0) {
     fi->fh = handle_of(ino);
@@ -167,15 +217,15 @@ int z5_open(const char* path, fuse_file_info* fi) {
   return a;
 }
 int z5_read(const char* path, char* buf, size_t len, off_t off, fuse_file_info*) {
-  return first_answer(true, path,
+  return first_answer(path,
                       [&](const replica& r) { return fs_read(r, path, buf, uint32_t(len), off); },
                       [](int a) { return a > 0; });
 }
 int z5_opendir(const char* path, fuse_file_info*) {
-  return first_answer(true, path, [&](const replica& r) { return fs_opendir(r, path); }, never);
+  return first_answer(path, [&](const replica& r) { return fs_opendir(r, path); }, never);
 }
 int z5_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*) {
-  return first_answer(true, path,
+  return first_answer(path,
                       [&](const replica& r) { return fs_readdir(r, path, buf, filler); },
                       [](int a) { return a == 0; });
 }
@@ -242,7 +292,7 @@ int z5_utimens(const char* path, const struct timespec tv[2]) {
   return both([&](const replica& r) { return fs_utimens(r, path, tv); });
 }
 int z5_statfs(const char* path, struct statvfs* st) {
-  return first_answer(true, path, [&](const replica& r) { return fs_statfs(r, st); }, never);
+  return first_answer(path, [&](const replica& r) { return fs_statfs(r, st); }, never);
 }
 int z5_fsync(const char*, int, fuse_file_info*) {
   // Nothing was written to either image since its last flush: answered at once.
@@ -250,18 +300,77 @@ int z5_fsync(const char*, int, fuse_file_info*) {
     std::lock_guard<std::mutex> g(handler_lock);
     bool pending = false;
     for (replica_entry& e : replicas().r)
-      if (e.in_service && e.blocks && e.blocks->store->unflushed) pending = true;
+      if (e.in_service() && e.blocks && e.blocks->store->unflushed) pending = true;
     if (!pending) return 0;
   }
   // The two image files flush at once: on two disks that halves the wait.
-  return both([&](const replica& r) { return fs_fsync(r); }, true);
+  return dispatch_flush([&](const replica& r) { return fs_fsync(r); });
 }
+
+}  // namespace
+
+namespace {
+
+// The status on demand: SIGUSR1 makes z5fs write the pair's state (status_text), one line per
+// image, to standard error and, in the background, to the system log.  The signal is blocked
+// in every thread and taken by a thread of its own, which waits for the handler running to end.
+void status_on_signal() {
+  std::thread([] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) return;
+      std::string text;
+      {
+        std::lock_guard<std::mutex> guard{handler_lock};
+        text = status_text(replicas());
+      }
+      size_t at = 0;
+      while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        say(LOG_INFO, "status: %s", text.substr(at, end - at).c_str());
+        at = end + 1;
+      }
+    }
+  }).detach();
+}
+
+// Runs once the daemon serves, after FUSE put it in the background.
+void started() {
+  report_daemon_started();
+  try {
+    status_on_signal();
+  } catch (const std::system_error&) {
+    say(LOG_WARNING, "No thread for the status on SIGUSR1: the status cannot be shown");
+  }
+}
+
+#if FUSE_USE_VERSION < 26
+void* z5_init() {
+  started();
+  return nullptr;
+}
+#else
+void* z5_init(fuse_conn_info*) {
+  started();
+  return nullptr;
+}
+#endif
 
 }  // namespace
 
 fuse_operations dispatch_operations(rename_rules renames) {
   serving_fuse = true;
   rename_as = renames;
+  // Blocked here, before FUSE starts its threads or forks into the background, so that every
+  // thread inherits it and only the status thread takes it.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   fuse_operations o {};
   o.getattr = z5_getattr;
   o.readlink = z5_readlink;
@@ -288,5 +397,6 @@ fuse_operations dispatch_operations(rename_rules renames) {
   o.statfs = z5_statfs;
   o.fsync = z5_fsync;
   o.fsyncdir = z5_fsync;
+  o.init = z5_init;
   return o;
 }

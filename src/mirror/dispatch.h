@@ -16,18 +16,22 @@
 
 using replica_op = std::function<int(const replica&)>;
 
-// First-answer pattern: runs `test` first when run_test (else only the check for images
-// changed behind the mappings); the first replica in service answers; the other is asked only
-// when it answers -5, and then repairs it by a whole-image copy.  touches(answer) tells whether
-// that answer sets an access time on path; when that changed the time, the other replica then
-// records the same time, so that both images stay byte for byte alike.
-int dispatch_first(bool run_test, const char* path, const replica_op& op,
+// Every handler first runs before_request (mirror/mirror.h).  After each operation on a
+// replica, the block store's file_errno tells whether that image's file failed; the decision
+// (mirror/decision.h) gives the answer, the repair and the replicas to take out of service.
+//
+// First-answer pattern: the first replica in service answers; the other is asked only when
+// that answer is -5 or the first's file failed.  touches(answer) tells whether that answer sets
+// an access time on path; when that changed the time, the other replica then records the same
+// time, so that both images stay byte for byte alike, and both raise their generations.
+int dispatch_first(const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches);
-// Both-replicas pattern: `test`, then both replicas in service carry out the change; equal
-// answers are given; when exactly one answered -5 the other's image is copied over it and the
-// other's answer given; two different answers otherwise give -5.  With concurrent, the two
-// replicas carry it out at the same time: only for an op that touches nothing but its replica.
-int dispatch_both(const replica_op& op, bool concurrent = false);
+// Both-replicas pattern: every replica in service carries out the change; each that carried it
+// out raises its generation, image 1 first.
+int dispatch_both(const replica_op& op);
+// A flush on both replicas at the same time (it touches nothing but its replica): answered as
+// the both-replicas pattern answers, but no generation is raised, since no content changed.
+int dispatch_flush(const replica_op& op);
 
 // The interface-level-26 operations table over the process-wide replica pair.  From this call
 // on, handlers take the caller's identity from the FUSE request context; renames follow the

@@ -1,22 +1,36 @@
 #include "mirror/mirror.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
 
+#include "check/check.h"
 #include "mirror/kept_pages.h"
+#include "mirror/report.h"
 
 namespace {
 
-unsigned long copies = 0;
 copy_progress_fn copy_progress = nullptr;
 
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+// The bytes a copy has made so far, of the source's length, for the progress function.
+struct copy_count {
+  uint64_t done = 0, total = 0;
+  void add(uint64_t n) {
+    done += n;
+    if (copy_progress) copy_progress(done, total);
+  }
+};
 
 // Writes all n bytes, going on after a short write.
 bool write_all(int fd, const uint8_t* buf, size_t n) {
@@ -36,132 +50,450 @@ bool write_all(int fd, const uint8_t* buf, size_t n) {
   return true;
 }
 
-// The copy through a buffer, from both files' current positions on; done counts the bytes
-// copied of total.
-int copy_by_buffer(int dst, int src, uint64_t& done, uint64_t total) {
+// Copies up to limit bytes from both files' current positions on: 1 when limit bytes or the
+// whole rest of the source were copied (*ended tells which), 0 after a report.  The kernel
+// copies between the files without passing the bytes through this process; where it cannot
+// (other filesystems, a pipe), or on any error, the buffered copy carries on from where it
+// stopped and reports what failed.
+int copy_span(int dst, int src, uint64_t limit, bool* ended, copy_count& count) {
   static uint8_t buf[1 << 20];
-  while (true) {
-    ssize_t n = read(src, buf, sizeof buf);
-    if (n == 0) return 1;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      perror("[fix] read");
-      return 0;
+  *ended = false;
+  bool kernel = true;
+  // Pieces small enough for progress to move when it is shown.
+  const uint64_t piece = copy_progress ? uint64_t(16) << 20 : uint64_t(1) << 30;
+  while (limit > 0) {
+    size_t want = size_t(std::min<uint64_t>(limit, kernel ? piece : sizeof buf));
+    ssize_t n = -1;
+    if (kernel) {
+      n = copy_file_range(src, nullptr, dst, nullptr, want, 0);
+      if (n < 0) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      n = read(src, buf, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        perror("[fix] read");
+        return 0;
+      }
+      if (n > 0 && !write_all(dst, buf, size_t(n))) {
+        int e = errno;
+        perror("[fix] write");
+        errno = e;
+        return 0;
+      }
     }
-    if (!write_all(dst, buf, size_t(n))) {
-      perror("[fix] write");
-      return 0;
+    if (n == 0) {
+      *ended = true;
+      return 1;
     }
-    done += uint64_t(n);
-    if (copy_progress) copy_progress(done, total);
+    limit -= uint64_t(n);
+    count.add(uint64_t(n));
   }
+  return 1;
+}
+
+timespec mono_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+unsigned retry_base() {
+  static unsigned base = [] {
+    const char* v = getenv("Z5FS_RETRY_SECONDS");
+    long n = v && *v ? strtol(v, nullptr, 10) : 5;
+    return unsigned(n >= 1 && n <= 3600 ? n : 5);
+  }();
+  return base;
+}
+
+const char* state_text(replica_state s) {
+  switch (s) {
+    case replica_state::not_up: return "not up";
+    case replica_state::in_service: return "in service";
+    case replica_state::out_of_service: return "out of service";
+    case replica_state::refused: return "refused";
+  }
+  return "?";
+}
+
+bool same_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_nlink == b.st_nlink && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The free bytes of the filesystem that holds path (0 when unknown).
+unsigned long long free_bytes(const std::string& path) {
+  std::string dir = path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  struct statvfs v {};
+  if (statvfs(dir.c_str(), &v) != 0) return 0;
+  return (unsigned long long)(v.f_bavail) * v.f_frsize;
+}
+
+// The configured path's status (zeros when it cannot be read).
+struct stat path_status(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) st = {};
+  return st;
+}
+
+void close_stages(replica_entry& e) {
+  e.blocks.reset();
+  e.inodes.reset();
+  if (e.fd >= 0) close(e.fd);
+  e.fd = -1;
+}
+
+void schedule_retry(replica_entry& e) {
+  unsigned base = retry_base();
+  e.backoff = e.backoff == 0 ? base : std::min(e.backoff * 2, base * 64);
+  e.next_attempt = mono_now().tv_sec + time_t(e.backoff);
+  e.seen_path = path_status(e.path);
+  e.seen_free = free_bytes(e.path);
+}
+
+std::string header_text(replica_entry& e) {
+  if (e.fd < 0) return "no file";
+  header_read_result h = header_read(e.fd);
+  switch (h.state) {
+    case header_state::absent: return "no header";
+    case header_state::garbled: return "garbled header";
+    case header_state::valid: return "generation " + std::to_string(h.header.generation);
+  }
+  return "";
+}
+
+std::string when_text(time_t t) {
+  if (!t) return "never";
+  char buf[64];
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// What a comparison knows of one in-service image.
+image_facts facts_of(replica_entry& e, const std::optional<image_identity>& pair_identity) {
+  image_facts f;
+  header_read_result h = header_read(e.fd);
+  if (h.state == header_state::valid) {
+    f.header = true;
+    f.generation = h.header.generation;
+    // Only this process raises generations: a header of another identity or version was
+    // written by someone else.
+    if ((pair_identity && h.header.identity != *pair_identity) ||
+        h.header.version > header_version_max)
+      f.damaged = true;
+  } else if (h.state == header_state::garbled) {
+    f.damaged = true;
+  }
+  if (!f.damaged) f.damaged = check_damaged(check_image("/proc/self/fd/" + std::to_string(e.fd)));
+  f.length = e.seen.st_size;
+  f.mtime = e.seen.st_mtim.tv_sec;
+  return f;
+}
+
+// Whether the two files differ in length or in a byte (a read that fails counts as a
+// difference).
+bool files_differ(int a, int b) {
+  struct stat sa {}, sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
+  if (sa.st_size != sb.st_size) return true;
+  static uint8_t x[1 << 20], y[1 << 20];
+  for (off_t at = 0; at < sa.st_size;) {
+    size_t want = size_t(std::min<off_t>(sizeof x, sa.st_size - at));
+    if (pread(a, x, want, at) != ssize_t(want) || pread(b, y, want, at) != ssize_t(want))
+      return true;
+    if (std::memcmp(x, y, want) != 0) return true;
+    at += off_t(want);
+  }
+  return false;
+}
+
+// Both images in service, one of them changed behind the requests: when they now differ, the
+// one that is right is copied over the other.
+void settle_running(replica_pair& p) {
+  replica_entry* r = p.r;
+  if (!files_differ(r[0].fd, r[1].fd)) {
+    r[0].damaged = r[1].damaged = false;
+    return;
+  }
+  // The pair's identity is the one image 1 holds (or image 2 when image 1 holds none).
+  std::optional<image_identity> identity;
+  for (int i = 0; i < 2 && !identity; i++) {
+    header_read_result h = header_read(r[i].fd);
+    if (h.state == header_state::valid) identity = h.header.identity;
+  }
+  image_facts f[2] = {facts_of(r[0], identity), facts_of(r[1], identity)};
+  image_choice c = choose_image(f);
+  if (c.both_damaged) {
+    r[0].damaged = r[1].damaged = true;
+    if (!p.both_damaged)
+      say(LOG_ERR,
+          "Both images are damaged (%s, %s): neither is copied over the other; each request is "
+          "answered by the first image, and by the second where the first fails. Run z5fs-check "
+          "on both images",
+          r[0].path.c_str(), r[1].path.c_str());
+    p.both_damaged = true;
+    return;
+  }
+  r[0].damaged = r[1].damaged = false;
+  p.both_damaged = false;
+  int dst = c.overwrite;
+  say(LOG_WARNING, "The images differ: the %s image is copied over the %s (%s)",
+      dst == 1 ? "first" : "second", dst == 1 ? "second" : "first", c.why.c_str());
+  repair(p, dst, 1 - dst);
+}
+
+// An image in service: what its file's status shows.  Gives true when another program
+// changed it.
+bool look_at_file(replica_pair& p, int i) {
+  replica_entry& e = p.r[i];
+  struct stat st {};
+  if (fstat(e.fd, &st) != 0) {
+    take_out_of_service(p, i, errno, "its file's status cannot be read");
+    return false;
+  }
+  // A file deleted or cut by someone else is tried again at once: the first attempt opens
+  // the path afresh; only attempts that fail wait for the back-off.
+  if (st.st_nlink == 0) {
+    take_out_of_service(p, i, ENOENT, "its file was deleted");
+    e.next_attempt = 0;
+    return false;
+  }
+  if (same_status(st, e.seen)) return false;
+  e.seen = st;
+  kept_images_changed();
+  if (!block_refresh(*e.blocks->store) || st.st_size < int64_t(header_offset + header_bytes)) {
+    take_out_of_service(p, i, EIO, "its file was cut short by another program");
+    e.next_attempt = 0;
+    return false;
+  }
+  return true;
+}
+
+// Whether an out-of-service image is to be tried again now: its back-off ended, another file
+// took its path (or its file changed there), or, after it ran out of space, its filesystem now
+// has room for the copy.  Free space that merely moves (a shared disk) starts no attempt.
+bool retry_due(replica_entry& e, const replica_entry& source) {
+  time_t now = mono_now().tv_sec;
+  if (now >= e.next_attempt) return true;
+  if (now == e.polled) return false;  // paths and free space are looked at once a second
+  e.polled = now;
+  struct stat st = path_status(e.path);
+  if (!same_status(st, e.seen_path)) return true;
+  if (e.error != ENOSPC && e.error != EDQUOT) return false;
+  unsigned long long now_free = free_bytes(e.path);
+  unsigned long long need = uint64_t(std::max<off_t>(source.seen.st_size - st.st_size, 0));
+  return now_free != e.seen_free && now_free >= need;
 }
 
 }  // namespace
 
 int fix(int dst, int src) {
   if (ftruncate(dst, 0) != 0) {
+    int e = errno;
     perror("[fix] ftruncate");
+    errno = e;
     return 0;
   }
   lseek(dst, 0, SEEK_SET);
   lseek(src, 0, SEEK_SET);
+  copy_count count;
   struct stat st {};
-  uint64_t total = fstat(src, &st) == 0 ? uint64_t(st.st_size) : 0, done = 0;
-  // Pieces small enough for progress to move when it is shown.
-  size_t piece = copy_progress ? size_t(16) << 20 : size_t(1) << 30;
-  // The kernel copies between the files without passing the bytes through this process; where
-  // it cannot (other filesystems, old kernels), or on any error, the buffered copy carries on
-  // from where it stopped and reports what failed.
-  while (true) {
-    ssize_t n = copy_file_range(src, nullptr, dst, nullptr, piece, 0);
-    if (n == 0) return 1;
-    if (n < 0) break;
-    done += uint64_t(n);
-    if (copy_progress) copy_progress(done, total);
+  if (fstat(src, &st) == 0) count.total = uint64_t(st.st_size);
+  bool ended = false;
+  if (!copy_span(dst, src, uint64_t(header_offset), &ended, count)) return 0;
+  if (ended) return 1;
+  // Block 0 is held back and written last: until then the destination holds no header.
+  uint8_t block0[header_bytes];
+  size_t got = 0;
+  while (got < sizeof block0) {
+    ssize_t n = read(src, block0 + got, sizeof block0 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      perror("[fix] read");
+      errno = e;
+      return 0;
+    }
+    if (n == 0) break;
+    got += size_t(n);
   }
-  return copy_by_buffer(dst, src, done, total);
+  count.add(got);  // counted now, written last
+  if (got == sizeof block0) {
+    if (lseek(dst, off_t(got), SEEK_CUR) < 0 || !copy_span(dst, src, UINT64_MAX, &ended, count))
+      return 0;
+  }
+  size_t done = 0;
+  while (done < got) {
+    ssize_t w = pwrite(dst, block0 + done, got - done, header_offset + off_t(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      int e = errno;
+      perror("[fix] write");
+      errno = e;
+      return 0;
+    }
+    done += size_t(w);
+  }
+  return 1;
 }
 
 void set_copy_progress(copy_progress_fn f) { copy_progress = f; }
 
-unsigned long copies_made() { return copies; }
+unsigned long copies_made() { return replicas().copies; }
 
-int fix_replica(replica_pair& p, int dst, int src, bool counted) {
+void note_written(replica_pair& p, int i) {
+  replica_entry& e = p.r[i];
+  if (e.in_service() && e.blocks) e.blocks->store->unflushed = true;
+  struct stat st {};
+  if (e.in_service() && fstat(e.fd, &st) == 0) e.seen = st;
+}
+
+void take_out_of_service(replica_pair& p, int i, int err, const std::string& what) {
+  replica_entry& e = p.r[i];
+  if (!e.up()) return;
+  bool was = e.in_service();
+  e.state = replica_state::out_of_service;
+  e.error = err;
+  e.why = what;
+  kept_images_changed();
+  if (!was) return;
+  const replica_entry& o = p.r[1 - i];
+  say(LOG_ERR, "Image %d (%s) is out of service: %s (%s); %s", i + 1, e.path.c_str(),
+      what.c_str(), strerror(err),
+      o.in_service() ? (o.damaged ? "z5fs runs on the other image alone; it is damaged, so "
+                                    "nothing is copied from it: run z5fs-check"
+                                  : "z5fs runs on the other image alone and copies it back "
+                                    "when the image file can be written again")
+                     : "no image is left in service");
+  e.backoff = 0;
+  schedule_retry(e);
+}
+
+int repair(replica_pair& p, int dst, int src) {
   replica_entry& d = p.r[dst];
   replica_entry& s = p.r[src];
-  if (!d.up || !s.up || !s.in_service) return 0;
-  if (counted) copies++;
+  if (!d.up() || !s.in_service() || s.damaged) return 0;
+  p.copies++;
+  d.copies++;
+  d.last_attempt = time(nullptr);
   kept_images_changed();
-  int ok = fix(d.fd, s.fd);
-  // The destination's store learns the new length; a replica whose copy failed part-way is
-  // out of service (nothing may touch its mappings past the end of its file) until a later
-  // copy onto it succeeds.
-  if (!block_refresh(*d.blocks->store)) ok = 0;
-  d.in_service = ok != 0;
-  return ok;
-}
-
-void sync_times(replica_pair& p) {
-  timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const timespec times[2] = {{0, UTIME_OMIT}, now};
-  for (replica_entry& e : p.r) {
-    if (!e.in_service) continue;
-    futimens(e.fd, times);
-    struct stat st {};
-    if (fstat(e.fd, &st) == 0) e.seen_ctime = st.st_ctim;
+  bool was_in = d.in_service();
+  d.state = replica_state::out_of_service;
+  // The configured path is opened afresh: the file there may be a new one.
+  close_stages(d);
+  std::string what;
+  int err = 0;
+  d.fd = open(d.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (d.fd < 0) {
+    err = errno;
+    what = "its file cannot be opened";
+  } else if (flock(d.fd, LOCK_EX | LOCK_NB) != 0) {
+    err = errno;
+    what = "its file is locked by another process";
+  } else {
+    image_look look = look_at_image(d.fd);
+    header_read_result sh = header_read(s.fd);
+    bool ours = look.kind == image_kind::empty || look.kind == image_kind::headerless ||
+                look.kind == image_kind::garbled ||
+                (look.kind == image_kind::with_header && sh.state == header_state::valid &&
+                 look.header.identity == sh.header.identity);
+    if (!ours) {
+      // Another file took the image's place: it is never written.
+      d.state = replica_state::refused;
+      close_stages(d);
+      say(LOG_ERR,
+          "Image %d (%s) is left as it is: the file now at that path %s; z5fs runs on the other "
+          "image alone",
+          dst + 1, d.path.c_str(),
+          look.kind == image_kind::with_header ? "belongs to another z5fs filesystem"
+                                                : "is not a z5fs image");
+      return 0;
+    }
+    if (!fix(d.fd, s.fd)) {
+      err = errno ? errno : EIO;
+      what = "copying the other image over it failed";
+    } else if (!replica_bring_up(d)) {
+      err = EIO;
+      what = "its copy could not be brought up";
+    } else if (files_differ(d.fd, s.fd)) {
+      // Bring-up may tidy what it finds (a full flag on a group with free blocks): the copy is
+      // made again under the new mappings, so that both images hold the same bytes.
+      if (!fix(d.fd, s.fd) || !block_refresh(*d.blocks->store)) {
+        err = errno ? errno : EIO;
+        what = "copying the other image over it failed";
+      }
+    }
   }
+  if (err) {
+    d.state = replica_state::out_of_service;
+    bool first_failure = was_in || d.error != err || d.why != what;
+    d.error = err;
+    d.why = what;
+    schedule_retry(d);
+    if (first_failure || d.backoff >= retry_base() * 8)
+      say(LOG_ERR, "Image %d (%s) is out of service: %s (%s); next attempt in %u s", dst + 1,
+          d.path.c_str(), what.c_str(), strerror(err), d.backoff);
+    return 0;
+  }
+  d.state = replica_state::in_service;
+  d.damaged = false;
+  d.error = 0;
+  d.why.clear();
+  d.backoff = 0;
+  d.next_attempt = 0;
+  d.blocks->store->unflushed = true;
+  fstat(d.fd, &d.seen);
+  if (!was_in)
+    say(LOG_NOTICE, "Image %d (%s) is back in service: image %d was copied over it", dst + 1,
+        d.path.c_str(), src + 1);
+  return 1;
 }
 
-// Notices an image file changed by anyone but this process since it last left it (its change
-// time moved): the store learns the file's length afresh and drops what it remembered about
-// chains.  A file too short to hold the inode table is taken out of service, to be repaired
-// by the next comparison.
-void check_external(replica_pair& p, struct stat st[2], bool ok[2]) {
+void raise_generation(replica_pair& p, int i) {
+  replica_entry& e = p.r[i];
+  if (!e.in_service()) return;
+  int r = header_raise_generation(*e.blocks->store);
+  if (r < 0 && p.r[1 - i].in_service())
+    take_out_of_service(p, i, -r, "its header could not be written");
+}
+
+void before_request(replica_pair& p) {
+  bool changed = false;
+  for (int i = 0; i < 2; i++)
+    if (p.r[i].in_service()) changed |= look_at_file(p, i);
+  if (changed && p.r[0].in_service() && p.r[1].in_service()) settle_running(p);
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
-    ok[i] = e.up && fstat(e.fd, &st[i]) == 0;
-    if (!ok[i] || !e.in_service || same_time(st[i].st_ctim, e.seen_ctime)) continue;
-    e.seen_ctime = st[i].st_ctim;
-    kept_images_changed();
-    if (!block_refresh(*e.blocks->store) || st[i].st_size < int64_t(inode_table_bytes))
-      e.in_service = false;
+    const replica_entry& o = p.r[1 - i];
+    if (e.state != replica_state::out_of_service || !o.in_service() || o.damaged) continue;
+    if (retry_due(e, o)) repair(p, i, 1 - i);
   }
 }
 
-void test(replica_pair& p) {
-  struct stat st[2];
-  bool ok[2];
-  check_external(p, st, ok);
-  if (!p.r[0].up || !p.r[1].up) return;  // a replica that is not up takes no part
-  if (!ok[0] || !ok[1]) {
-    fprintf(stderr, "Could not verify filesystem integrity !");
-    perror("[test] fstat");
-    return;
+std::string status_text(replica_pair& p) {
+  std::string s;
+  time_t mono = mono_now().tv_sec;
+  for (int i = 0; i < 2; i++) {
+    replica_entry& e = p.r[i];
+    s += "image " + std::to_string(i + 1) + " " + e.path + ": " + state_text(e.state);
+    if (e.state == replica_state::out_of_service && e.error)
+      s += " (" + e.why + ": " + strerror(e.error) + ")";
+    if (e.damaged) s += ", damaged";
+    if (e.up()) s += "; " + header_text(e);
+    s += "; copies " + std::to_string(e.copies) + "; last attempt " + when_text(e.last_attempt);
+    if (e.state == replica_state::out_of_service)
+      s += "; next attempt in " +
+           std::to_string(e.next_attempt > mono ? e.next_attempt - mono : 0) + " s";
+    s += "\n";
   }
-  // A replica out of service is brought back by copying the other over it.
-  if (!p.r[0].in_service || !p.r[1].in_service) {
-    if (p.r[0].in_service) fix_replica(p, 1, 0);
-    else if (p.r[1].in_service) fix_replica(p, 0, 1);
-    if (p.r[0].in_service && p.r[1].in_service) sync_times(p);
-    return;
-  }
-  // The shorter, then the older, image is overwritten.  After one copy both images hold the
-  // same bytes, so a second copy between them would change nothing but a time: it is left out
-  // and both times are set alike instead.
-  int dst = -1;
-  if (st[0].st_size < st[1].st_size) dst = 0;
-  else if (st[0].st_size > st[1].st_size) dst = 1;
-  else if (st[0].st_mtim.tv_sec < st[1].st_mtim.tv_sec) dst = 0;
-  else if (st[0].st_mtim.tv_sec > st[1].st_mtim.tv_sec) dst = 1;
-  if (dst < 0) return;
-  fix_replica(p, dst, 1 - dst);
-  sync_times(p);
-}
-
-void check_only(replica_pair& p) {
-  struct stat st[2];
-  bool ok[2];
-  check_external(p, st, ok);
+  return s;
 }

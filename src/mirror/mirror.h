@@ -1,38 +1,53 @@
-// Image comparison and repair, at the level of whole image files.
+// Image comparison and repair, at the level of whole image files, and the replicas' states
+// while mounted.
 //
-// `fix` copies one image file over the other byte for byte; `test` compares the two files by
-// length and then by modification time (whole seconds) and overwrites the shorter, then the
-// older, one.  Each replica's inode table and block area are shared mappings of its file, so a
-// copy shows through the destination's mappings at once; afterwards the destination's block
-// store learns the new length.  A replica whose copy failed part-way is taken out of service
-// (no operation reaches it) until a later copy onto it succeeds.  A replica that is not up
-// takes no part: its file is never read or written.
+// `fix` copies one image file over another byte for byte, block 0 (the header) last, so that a
+// copy cut short never carries the source's identity and generation.  A repair while mounted
+// opens the destination's configured path afresh (a deleted image, or a network mount that
+// came back, is picked up), copies and brings it up again; the state that the upper layers kept
+// about it is dropped.
+//
+// Before every request, `before_request` notices what happened to the image files behind the
+// requests: a file whose status cannot be read (a lost network mount) or whose link count is 0
+// (deleted) goes out of service; a file changed by another program is learned afresh and, when
+// both images are in service and now differ, choose_image decides which is right.  An image out
+// of service is copied from the other after a back-off (Z5FS_RETRY_SECONDS, 5 by default,
+// doubling after each failed attempt up to 64 times that), or as soon as its configured path
+// or its filesystem's free space changed (looked at no more than once a second), never per
+// request.  A replica that is not up or refused takes no part: its file is never read or
+// written.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "mirror/replica.h"
 
-// Makes dst a copy of src.  1 when the whole source was copied, 0 after a "[fix] ..." report.
+// Makes dst a copy of src.  1 when the whole source was copied, 0 after a "[fix] ..." report
+// (errno then tells why).
 int fix(int dst, int src);
 // A function that every whole-image copy calls as it goes, with the bytes copied so far and
 // the source's length (the start-up shows progress on a terminal with it); none when null.
 using copy_progress_fn = void (*)(uint64_t done, uint64_t total);
 void set_copy_progress(copy_progress_fn f);
 
-// The pair-level forms that the dispatch uses: they skip replicas that are not up, keep the
-// in-service state and the destination's known length true.
-void test(replica_pair& p);
-// What every request runs first, getattr included: notices image files changed by anyone but
-// this process (their store learns the length afresh; one too short for its inode table goes
-// out of service).  `test` runs it too.
-void check_only(replica_pair& p);
-// Copies replica src's image over replica dst's.  1 on success.  Counted in copies_made()
-// unless it is part of the start-up.
-int fix_replica(replica_pair& p, int dst, int src, bool counted = true);
-// Sets both image files' modification times to one value, so that `test` sees two images
-// changed by the same requests as equal.  Replicas not in service are left alone.
-void sync_times(replica_pair& p);
+// What every request runs first (see above).
+void before_request(replica_pair& p);
+// After a request wrote to replica i: its file's status is noted as this process's own.
+void note_written(replica_pair& p, int i);
+// Takes replica i out of service: err and what failed are said once, and kept for the status.
+void take_out_of_service(replica_pair& p, int i, int err, const std::string& what);
+// Overwrites replica dst's image with replica src's (in service and not damaged), counted in
+// p.copies.  1 when dst is back in service; otherwise it is out of service, with the next
+// attempt after the back-off.
+int repair(replica_pair& p, int dst, int src);
+// Raises replica i's generation after a change it carried out; a failure of its file takes it
+// out of service when the other is in service.
+void raise_generation(replica_pair& p, int i);
+
+// The pair's state, one line per image: the path, in service or not and why, the generation,
+// the copies made onto it, the last and the next attempt.
+std::string status_text(replica_pair& p);
 
 // How many whole-image copies requests have caused in this process.
 unsigned long copies_made();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 
 #include "check/check.h"
 #include "dir/dir.h"
+#include "mirror/kept_pages.h"
 #include "mirror/mirror.h"
+#include "mirror/report.h"
 
 replica_entry::~replica_entry() {
   blocks.reset();
@@ -28,13 +31,48 @@ replica_pair& replicas() {
   return *p;
 }
 
+image_look look_at_image(int fd) {
+  image_look l;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    l.err = errno;
+    return l;
+  }
+  if (!S_ISREG(st.st_mode)) return l;
+  if (st.st_size == 0) {
+    l.kind = image_kind::empty;
+    return l;
+  }
+  header_read_result h = header_read(fd);
+  if (h.err) {
+    l.err = h.err;
+    return l;
+  }
+  if (h.state == header_state::valid) {
+    l.header = h.header;
+    l.kind = h.header.version > header_version_max ? image_kind::newer : image_kind::with_header;
+    return l;
+  }
+  // No valid header: the inode table must show the root directory.
+  constexpr size_t root_end = inode_bitmap_bytes + inode_rec_bytes;
+  uint8_t t[root_end];
+  if (st.st_size > int64_t(image_max_bytes) || st.st_size < int64_t(root_end) ||
+      pread(fd, t, sizeof t, 0) != ssize_t(sizeof t))
+    return l;
+  uint32_t mode = uint32_t(t[32]) | uint32_t(t[33]) << 8 | uint32_t(t[34]) << 16 |
+                  uint32_t(t[35]) << 24;
+  if (!(t[0] & 1) || (mode & mode_type_mask) != mode_dir || (mode >> 16) != 0) return l;
+  l.kind = h.state == header_state::absent ? image_kind::headerless : image_kind::garbled;
+  return l;
+}
+
 namespace {
 
 // Set when an image file is held by another process: the start-up is refused.
 bool image_busy = false;
 
-// Opens an image file and takes its lock.  Two daemons serving one image would corrupt it,
-// so an image that another process holds is not used.
+// Takes an open image file's lock.  Two daemons serving one image would corrupt it, so an
+// image that another process holds is not used.
 int lock_image(int fd, const char* path) {
   if (fd < 0) return fd;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -50,16 +88,71 @@ int lock_image(int fd, const char* path) {
   return fd;
 }
 
-int image_open(const char* path, bool lock = true) {
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    perror("open");
-    return fd;
+int image_open(const char* path, bool* created) {
+  *created = false;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    *created = fd >= 0;
   }
-  return lock ? lock_image(fd, path) : fd;
+  if (fd < 0) perror("open");
+  return fd;
 }
 
-// Runs the bring-up stages on an open image file.
+bool same_file(int a, int b) {
+  struct stat sa {}, sb {};
+  if (a < 0 || b < 0 || fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether two image files differ: in length, or in a byte.  Stops at the first difference; a
+// read that fails counts as a difference.
+bool images_differ(int a, int b) {
+  struct stat sa {}, sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
+  if (sa.st_size != sb.st_size) return true;
+  constexpr off_t chunk = off_t(1) << 20;
+  std::vector<uint8_t> x(chunk), y(chunk);
+  for (off_t at = 0; at < sa.st_size;) {
+    size_t want = size_t(std::min(chunk, sa.st_size - at));
+    if (pread(a, x.data(), want, at) != ssize_t(want) ||
+        pread(b, y.data(), want, at) != ssize_t(want))
+      return true;
+    if (std::memcmp(x.data(), y.data(), want) != 0) return true;
+    at += off_t(want);
+  }
+  return false;
+}
+
+const char* nth(int i) { return i == 0 ? "first" : "second"; }
+
+// Refuses an image: it is never read or written again.
+void refuse(replica_entry& e, int i, const char* what, const char* todo) {
+  fprintf(stderr, "Image file %s (the %s image) %s: it is left as it is; %s\n", e.path.c_str(),
+          nth(i), what, todo);
+  e.state = replica_state::refused;
+  close(e.fd);
+  e.fd = -1;
+}
+
+// Copies image src over image dst at start-up, before either is brought up.
+void start_copy(replica_pair& p, int dst, int src) {
+  kept_images_changed();
+  if (!fix(p.r[dst].fd, p.r[src].fd))
+    fprintf(stderr, "Copying the %s image over the %s failed\n", nth(src), nth(dst));
+}
+
+void new_header(replica_pair& p) {
+  image_header h;
+  h.identity = header_new_identity();
+  for (replica_entry& e : p.r)
+    if (e.up() && header_write(*e.blocks->store, h) != 0) perror("header: write");
+}
+
+}  // namespace
+
+namespace {
+
 int run_stages(replica_entry& e) {
   e.inodes = inode_open(e.fd);
   if (!e.inodes) {
@@ -78,158 +171,166 @@ int run_stages(replica_entry& e) {
     file_close(std::move(e.blocks));
     return 0;
   }
-  e.up = e.in_service = true;
   return 1;
-}
-
-// Brings an open image file up.  The block store stage takes a block and gives it back, which
-// leaves an existing image's bytes as they were but gives the file a new modification time; the
-// comparison of the two images goes by that time, so a start that is refused, or that runs on
-// this image alone, would make it look newer than its twin.  An existing image whose length
-// the stages did not change gets its time back.
-int bring_up(replica_entry& e) {
-  struct stat before {}, after {};
-  bool existing = fstat(e.fd, &before) == 0 && before.st_size > 0;
-  int up = run_stages(e);
-  if (existing && !e.fresh && fstat(e.fd, &after) == 0 && after.st_size == before.st_size) {
-    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-    futimens(e.fd, times);
-  }
-  return up;
-}
-
-bool same_file(int a, int b) {
-  struct stat sa {}, sb {};
-  if (a < 0 || b < 0 || fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Whether two image files differ: in length, or in a byte.  Stops at the first difference; a
-// read that fails counts as a difference (both are then checked).
-bool images_differ(int a, int b) {
-  struct stat sa {}, sb {};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
-  if (sa.st_size != sb.st_size) return true;
-  constexpr off_t chunk = off_t(1) << 20;
-  std::vector<uint8_t> x(chunk), y(chunk);
-  for (off_t at = 0; at < sa.st_size;) {
-    size_t want = size_t(std::min(chunk, sa.st_size - at));
-    if (pread(a, x.data(), want, at) != ssize_t(want) ||
-        pread(b, y.data(), want, at) != ssize_t(want))
-      return true;
-    if (std::memcmp(x.data(), y.data(), want) != 0) return true;
-    at += off_t(want);
-  }
-  return false;
-}
-
-// An image file's length and modification time as the start-up found it, before bring-up
-// changed anything (bring-up may lengthen a file to whole groups, and ends by setting both
-// times alike).
-struct image_state {
-  bool known = false;
-  off_t length = 0;
-  time_t mtime = 0;  // whole seconds, as the comparison takes them
-};
-
-image_state state_of(const std::optional<std::string>& path) {
-  struct stat st {};
-  if (!path || stat(path->c_str(), &st) != 0) return {};
-  return image_state{true, st.st_size, st.st_mtim.tv_sec};
-}
-
-// Makes two existing images that differ alike before mounting, so that no request meets two
-// replicas that answer it differently.  A process that ended in the middle of a request
-// (killed, or its host stopped) may leave the image it was changing inconsistent while the
-// other still holds the state from before the request, and the comparison by length and time
-// could copy the inconsistent one over the good one.  So the image that is overwritten is:
-//   - the one that does not check clean, when exactly one of them does;
-//   - else the shorter, then the older, by the lengths and times from before bring-up (the
-//     comparison's own rule);
-//   - else image 2: the dispatch changes image 1 first and answers queries from it, so after
-//     a crash image 1 holds at least every request that completed, and the mount goes on
-//     showing what it showed.
-// Each copy is reported.  The images are read through this process's own descriptors.
-void settle_images(replica_pair& p, const image_state before[2]) {
-  try {
-    bool stated = before[0].known && before[1].known;
-    bool by_rule = stated && (before[0].length != before[1].length ||
-                              before[0].mtime != before[1].mtime);
-    if (!by_rule && !images_differ(p.r[0].fd, p.r[1].fd)) return;
-    bool clean[2];
-    for (int i = 0; i < 2; i++)
-      clean[i] = check_image("/proc/self/fd/" + std::to_string(p.r[i].fd)).status == check_clean;
-    int dst = 1;
-    const char* why = "they have one length and one time";
-    if (clean[0] != clean[1]) {
-      dst = clean[0] ? 1 : 0;
-      why = "only one of them checks clean";
-    } else if (by_rule && before[0].length != before[1].length) {
-      dst = before[0].length < before[1].length ? 0 : 1;
-      why = "the shorter is overwritten";
-    } else if (by_rule) {
-      dst = before[0].mtime < before[1].mtime ? 0 : 1;
-      why = "the older is overwritten";
-    }
-    fprintf(stderr, "The images differ: the %s image is copied over the %s (%s)\n",
-            dst == 1 ? "first" : "second", dst == 1 ? "second" : "first", why);
-    fix_replica(p, dst, 1 - dst, false);
-  } catch (const std::bad_alloc&) {
-    // Memory for the comparison or the checks ran out: the images are left as they are.
-  }
 }
 
 }  // namespace
 
+// The block store stage takes a block and gives it back, which leaves an existing image's bytes
+// as they were but gives the file a new modification time: an existing image whose length the
+// stages did not change gets its time back, so that a start that changed nothing shows none.
+int replica_bring_up(replica_entry& e) {
+  e.state = replica_state::not_up;
+  struct stat before {}, after {};
+  bool existing = fstat(e.fd, &before) == 0 && before.st_size > 0;
+  if (!run_stages(e)) return 0;
+  if (existing && !e.fresh && fstat(e.fd, &after) == 0 && after.st_size == before.st_size) {
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    futimens(e.fd, times);
+  }
+  e.state = replica_state::in_service;
+  fstat(e.fd, &e.seen);
+  return 1;
+}
+
 int replica_open(const char* path, replica_entry& e) {
-  e.fd = image_open(path);
-  if (e.fd < 0) return 0;
-  return bring_up(e);
+  e.path = path;
+  e.fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (e.fd < 0) {
+    perror("open");
+    return 0;
+  }
+  return replica_bring_up(e);
 }
 
 int replicas_init(const char* config_path, replica_pair& p) {
   image_busy = false;
-  std::optional<std::string> path1, path2;
-  if (!config_parse(config_path, path1, path2)) {
+  std::optional<std::string> path[2];
+  if (!config_parse(config_path, path[0], path[1])) {
     fprintf(stderr, "Unable to parse configuration file\n");
     return 0;
   }
-  const image_state before[2] = {state_of(path1), state_of(path2)};
+  const char* failed[2] = {"Unable to initialize first filesystem\n",
+                           "Unable to initialize second filesystem\n"};
+  bool created[2] = {false, false};
   // A key no line gave leaves its replica without a path; its open fails as an empty one does.
-  if (!replica_open(path1.value_or("").c_str(), p.r[0]))
-    fprintf(stderr, "Unable to initialize first filesystem\n");
-
-  replica_entry& e2 = p.r[1];
-  e2.fd = image_open(path2.value_or("").c_str(), false);
-  if (same_file(p.r[0].fd, e2.fd)) {
-    fprintf(stderr,
-            "file1 and file2 name the same image file: a mirror needs two distinct files\n");
-    return 0;
+  for (int i = 0; i < 2; i++) {
+    replica_entry& e = p.r[i];
+    e.path = path[i].value_or("");
+    e.fd = image_open(e.path.c_str(), &created[i]);
+    if (i == 1 && same_file(p.r[0].fd, e.fd)) {
+      fprintf(stderr,
+              "file1 and file2 name the same image file: a mirror needs two distinct files\n");
+      return 0;
+    }
+    e.fd = lock_image(e.fd, e.path.c_str());
+    if (e.fd < 0 && !image_busy) fputs(failed[i], stderr);
   }
-  e2.fd = lock_image(e2.fd, path2.value_or("").c_str());
-  if (e2.fd < 0 || !bring_up(e2)) fprintf(stderr, "Unable to initialize second filesystem\n");
   if (image_busy) return 0;
 
-  if (!p.r[0].up && !p.r[1].up) {
+  // What each file is, before anything is written.
+  image_look look[2];
+  for (int i = 0; i < 2; i++) {
+    replica_entry& e = p.r[i];
+    if (e.fd < 0) continue;
+    look[i] = look_at_image(e.fd);
+    fstat(e.fd, &e.seen);
+    if (look[i].kind == image_kind::not_image) {
+      refuse(e, i, look[i].err ? strerror(look[i].err) : "is not a z5fs image",
+             "name the right file in the configuration");
+    } else if (look[i].kind == image_kind::newer) {
+      std::string what = "has format version " + std::to_string(look[i].header.version) +
+                         ", newer than this z5fs reads (up to " +
+                         std::to_string(header_version_max) + ")";
+      refuse(e, i, what.c_str(), "use a newer z5fs");
+    }
+  }
+  if (look[0].kind == image_kind::with_header && look[1].kind == image_kind::with_header &&
+      look[0].header.identity != look[1].header.identity && p.r[0].fd >= 0 && p.r[1].fd >= 0)
+    refuse(p.r[1], 1, "belongs to another z5fs filesystem",
+           "name this filesystem's second image in the configuration");
+  bool usable[2] = {p.r[0].fd >= 0, p.r[1].fd >= 0};
+  bool empty[2] = {usable[0] && look[0].kind == image_kind::empty,
+                   usable[1] && look[1].kind == image_kind::empty};
+  // A new image (a file made now, or an empty one) is filled from the other when the other is
+  // there: it holds nothing to lose.  Two new images: the first is made, the second filled.
+  for (int i = 0; i < 2; i++) {
+    if (!empty[i]) continue;
+    int from = usable[1 - i] && (!empty[1 - i] || i == 1) ? 1 - i : -1;
+    std::string what = created[i] ? "Creating image file " + p.r[i].path
+                                  : "Image file " + p.r[i].path + " is empty: making it an image";
+    if (from >= 0) what += ", filled from image file " + p.r[from].path;
+    fprintf(stderr, "%s\n", what.c_str());
+  }
+  bool both_new = empty[0] && empty[1];
+  if (both_new) {
+    if (replica_bring_up(p.r[0])) {
+      new_header(p);
+      start_copy(p, 1, 0);
+    } else {
+      fputs(failed[0], stderr);
+    }
+  }
+  if (usable[0] && usable[1]) {
+    if (empty[0] != empty[1]) {
+      int dst = empty[0] ? 0 : 1;
+      start_copy(p, dst, 1 - dst);
+    } else if (!empty[0] && images_differ(p.r[0].fd, p.r[1].fd)) {
+      image_facts f[2];
+      try {
+        for (int i = 0; i < 2; i++) {
+          f[i].header = look[i].kind == image_kind::with_header;
+          f[i].generation = look[i].header.generation;
+          f[i].length = p.r[i].seen.st_size;
+          f[i].mtime = p.r[i].seen.st_mtim.tv_sec;
+          f[i].damaged =
+              look[i].kind == image_kind::garbled ||
+              check_damaged(check_image("/proc/self/fd/" + std::to_string(p.r[i].fd)));
+        }
+      } catch (const std::bad_alloc&) {
+        f[0].damaged = f[1].damaged = true;  // nothing is copied on a guess
+      }
+      image_choice c = choose_image(f);
+      if (c.both_damaged) {
+        p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
+        fprintf(stderr,
+                "The images differ and both are damaged: neither is copied over the other; each "
+                "request is answered by the first image, and by the second where the first "
+                "fails. Run z5fs-check on both images\n");
+      } else {
+        int dst = c.overwrite;
+        fprintf(stderr, "The images differ: the %s image is copied over the %s (%s)\n",
+                nth(1 - dst), nth(dst), c.why.c_str());
+        start_copy(p, dst, 1 - dst);
+      }
+    }
+  }
+
+  // Bring-up, the source of a copy first.
+  for (int i = 0; i < 2; i++) {
+    replica_entry& e = p.r[i];
+    if (e.fd < 0 || e.state == replica_state::refused || e.up() || (both_new && i == 0))
+      continue;
+    if (!replica_bring_up(e)) fputs(failed[i], stderr);
+  }
+
+  if (!p.r[0].up() && !p.r[1].up()) {
     fprintf(stderr, "No filesystem could be brought up: nothing to mount\n");
     return 0;
   }
-  if (p.r[0].up != p.r[1].up)
-    fprintf(stderr, "Running on one image only: %s is not available\n",
-            p.r[0].up ? "the second image" : "the first image");
-
-  // A root made at this start-up (a new or empty image file) never overwrites a tree that
-  // already existed: the existing image is copied over the new one before mounting.  When both
-  // are new the first is copied too, so that both start byte for byte alike.  Two existing
-  // images that differ are made alike too (settle_images).
-  if (p.r[0].up && p.r[1].up) {
-    if (p.r[1].fresh)
-      fix_replica(p, 1, 0, false);
-    else if (p.r[0].fresh)
-      fix_replica(p, 0, 1, false);
-    else
-      settle_images(p, before);
-    sync_times(p);
+  if (p.r[0].up() != p.r[1].up()) {
+    fprintf(stderr, "Running on one image only: the %s image is not available\n",
+            p.r[0].up() ? "second" : "first");
+    int i = p.r[0].up() ? 0 : 1;
+    if (empty[i] && header_read(p.r[i].fd).state == header_state::absent) new_header(p);
+  } else if (!both_new) {
+    // Two images from before the header, now alike, get theirs.
+    bool headerless[2];
+    for (int i = 0; i < 2; i++)
+      headerless[i] = header_read(p.r[i].fd).state == header_state::absent;
+    if (headerless[0] && headerless[1] && !images_differ(p.r[0].fd, p.r[1].fd)) new_header(p);
   }
+  for (replica_entry& e : p.r)
+    if (e.up()) fstat(e.fd, &e.seen);
   return 1;
 }

@@ -1,0 +1,174 @@
+#include "block/header.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr uint8_t signature[8] = {'z', '5', 'f', 's', '-', 'h', 'd', 'r'};
+constexpr size_t crc_at = header_bytes - 4;
+
+uint32_t crc32(const uint8_t* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; i++) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) v |= uint32_t(p[i]) << (8 * i);
+  return v;
+}
+uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+// Reads up to n bytes at off; gives how many were read (short at the end of the file), or -1.
+ssize_t read_upto(int fd, uint8_t* buf, size_t n, off_t off) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, buf + got, n - got, off + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+
+int write_whole(int fd, const uint8_t* buf, size_t n, off_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = pwrite(fd, buf + done, n - done, off + off_t(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno ? errno : EIO;
+    if (w == 0) return ENOSPC;
+    done += size_t(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::array<uint8_t, header_bytes> header_encode(const image_header& h) {
+  std::array<uint8_t, header_bytes> b{};
+  std::memcpy(b.data(), signature, sizeof signature);
+  put32(&b[8], h.version);
+  std::memcpy(&b[16], h.identity.data(), h.identity.size());
+  put64(&b[32], h.generation);
+  put32(&b[crc_at], crc32(b.data(), crc_at));
+  return b;
+}
+
+header_read_result header_decode(const uint8_t* block0, size_t n) {
+  header_read_result r;
+  bool zero = true;
+  for (size_t i = 0; i < n && zero; i++) zero = block0[i] == 0;
+  if (zero) return r;  // absent (a block 0 cut short and zero is absent too)
+  r.state = header_state::garbled;
+  if (n < header_bytes || std::memcmp(block0, signature, sizeof signature) != 0) return r;
+  if (get32(&block0[crc_at]) != crc32(block0, crc_at)) return r;
+  // Fields this version leaves zero must be zero: anything else was written by someone else.
+  for (size_t i = 12; i < 16; i++)
+    if (block0[i]) return r;
+  for (size_t i = 40; i < crc_at; i++)
+    if (block0[i]) return r;
+  r.state = header_state::valid;
+  r.header.version = get32(&block0[8]);
+  std::memcpy(r.header.identity.data(), &block0[16], r.header.identity.size());
+  r.header.generation = get64(&block0[32]);
+  return r;
+}
+
+header_read_result header_read(int fd) {
+  uint8_t b[header_bytes];
+  ssize_t n = read_upto(fd, b, sizeof b, header_offset);
+  if (n < 0) {
+    header_read_result r;
+    r.state = header_state::garbled;
+    r.err = errno ? errno : EIO;
+    return r;
+  }
+  return header_decode(b, size_t(n));
+}
+
+int header_write_fd(int fd, const image_header& h) {
+  std::array<uint8_t, header_bytes> b = header_encode(h);
+  return write_whole(fd, b.data(), b.size(), header_offset);
+}
+
+int header_write(block_store& s, const image_header& h) {
+  s.unflushed = true;
+  return header_write_fd(s.fd, h);
+}
+
+image_identity header_new_identity() {
+  image_identity id{};
+  size_t got = 0;
+  while (got < id.size()) {
+    ssize_t n = getrandom(id.data() + got, id.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  if (got < id.size()) {
+    // No random source: the clock and the process make an identity unlikely to repeat.
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    uint64_t a = uint64_t(t.tv_sec) * 1000000007u ^ uint64_t(t.tv_nsec);
+    uint64_t b = uint64_t(getpid()) << 32 ^ uint64_t(t.tv_nsec) * 2654435761u;
+    put64(id.data(), a);
+    put64(id.data() + 8, b);
+  }
+  return id;
+}
+
+int header_raise_generation(block_store& s) {
+  header_read_result r = header_read(s.fd);
+  if (r.err) return -r.err;
+  if (r.state != header_state::valid) return 0;
+  r.header.generation++;
+  int e = header_write(s, r.header);
+  return e ? -e : 1;
+}
+
+int header_raise_version(block_store& s, uint32_t v) {
+  header_read_result r = header_read(s.fd);
+  if (r.err) return -r.err;
+  if (r.state != header_state::valid || r.header.version >= v || v > header_version_max) return 0;
+  r.header.version = v;
+  int e = header_write(s, r.header);
+  return e ? -e : 0;
+}
+
+std::string identity_text(const image_identity& id) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : id) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}

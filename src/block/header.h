@@ -1,0 +1,89 @@
+// Image header: the content of the reserved block 0 of the block area.
+//
+// Block 0 lies at byte 9760 of the image file (group 0, index 0: 9248 + 512).  No record or
+// chain names it.  In images made before the header it holds 512 zero bytes ("headerless").
+//
+//   OFFSET  SIZE  FIELD
+//   0       8     signature "z5fs-hdr"
+//   8       4     format version (unsigned 32-bit, little-endian; see below)
+//   12      4     zero
+//   16      16    identity: random bytes made when the pair was made, the same in both images
+//                 of one filesystem
+//   32      8     generation (unsigned 64-bit, little-endian): raised by one for every change
+//                 request the image carried out, access-time updates included
+//   40      468   zero
+//   508     4     CRC-32 (IEEE, as zlib's crc32) of bytes 0 to 507, little-endian
+//
+// Format versions:
+//   (none)  no header: block 0 is zero.  Such an image gets its header at its first mount
+//           with both images present and alike.
+//   1       the header above; regular files, directories and symbolic links.
+// A program never writes an image whose version is newer than header_version_max: it is
+// refused.  A program that stores something older programs cannot read raises the image's
+// version before it does (header_raise_version), so that they refuse the image instead of
+// misreading it.
+//
+// Every function reads and writes the header through the descriptor with pread and pwrite,
+// never through a mapping, and keeps nothing between calls: the header a caller gets is the
+// one the file holds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "block/block.h"
+
+constexpr int64_t header_offset = block_area_offset + block_bytes;  // 9760: block 0
+constexpr uint32_t header_bytes = block_bytes;
+// The newest format version this program reads and writes.
+constexpr uint32_t header_version_max = 1;
+// The version a new image gets.
+constexpr uint32_t header_version_new = 1;
+
+using image_identity = std::array<uint8_t, 16>;
+
+struct image_header {
+  uint32_t version = header_version_new;
+  image_identity identity{};
+  uint64_t generation = 0;
+  bool operator==(const image_header&) const = default;
+};
+
+enum class header_state {
+  absent,   // block 0 is zero, or lies past the end of the file: an image from before the header
+  valid,    // signature and checksum right
+  garbled,  // block 0 holds bytes that are no valid header
+};
+
+struct header_read_result {
+  header_state state = header_state::absent;
+  image_header header;  // valid only
+  int err = 0;          // the errno of a failed read (then state is garbled)
+};
+
+// The 512 bytes of a header, and the reading of 512 bytes as one.
+std::array<uint8_t, header_bytes> header_encode(const image_header& h);
+header_read_result header_decode(const uint8_t* block0, size_t n);
+
+// Reads the header of the image file open on fd.
+header_read_result header_read(int fd);
+// Writes h into block 0 (sets s.unflushed).  0, or the errno of the failed write.
+int header_write(block_store& s, const image_header& h);
+int header_write_fd(int fd, const image_header& h);
+// A new identity from the system's random source.
+image_identity header_new_identity();
+
+// Raises the generation of the header in the image file by one.  1 when raised, 0 when the
+// file holds no valid header (nothing is written), or -errno when reading or writing the file
+// failed.
+int header_raise_generation(block_store& s);
+// Before the image holds something that needs format version v: raises the version in its
+// header to v when it is lower (nothing is written when it is v or higher, or the file holds
+// no valid header).  0, or -errno when reading or writing failed.  v must be at most
+// header_version_max (raise that constant with the format table above when a version is added).
+int header_raise_version(block_store& s, uint32_t v);
+
+// "0123...ef": the identity in hexadecimal.
+std::string identity_text(const image_identity& id);
