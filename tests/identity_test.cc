@@ -1,0 +1,377 @@
+// Which image is right at start-up: the header's identity and generation, damage, images from
+// before the header, and files that are no image of the pair.  Each row starts z5fs's start-up
+// on two files and checks every byte of both afterwards.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "block/header.h"
+#include "check/check.h"
+#include "mirror/replica.h"
+#include "support/fixtures.h"
+#include "support/image.h"
+#include "support/mount.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+constexpr time_t t0 = 1700000000;
+
+// The pair made by a z5fs from before the header (tests/fixtures/headerless_pair.tar.gz): both
+// images alike, block 0 zero; the tree holds these files.
+struct fixture_file {
+  const char* path;
+  std::string content;
+};
+std::string numbers() {
+  std::string s;
+  for (int i = 1; i <= 1000; i++) s += std::to_string(i) + "\n";
+  return s;
+}
+const std::vector<fixture_file> fixture_files = {
+    {"docs/readme.txt", "hello from before the header\n"},
+    {"notes.txt", "line one\nline two\n"},
+    {"notes-hardlink", "line one\nline two\n"},
+    {"docs/seq.txt", numbers()},
+};
+
+bytes headerless_image(const temp_dir& tmp) {
+  std::string out;
+  EXPECT_EQ(shell("tar -xzf '" + std::string(Z5FS_SOURCE_DIR) +
+                      "/tests/fixtures/headerless_pair.tar.gz' -C '" + tmp.path + "' 1.img",
+                  &out),
+            0)
+      << out;
+  bytes b = read_file_bytes(tmp.file("1.img"));
+  unlink(tmp.file("1.img").c_str());
+  return b;
+}
+
+bytes with_header(bytes b, const image_identity& id, uint64_t generation,
+                  uint32_t version = header_version_new) {
+  image_header h{version, id, generation};
+  auto e = header_encode(h);
+  std::copy(e.begin(), e.end(), b.begin() + header_offset);
+  return b;
+}
+
+// The root directory's inode marked free: an image whose content cannot be read.
+bytes damaged(bytes b) {
+  b[0] &= 0xFE;
+  return b;
+}
+
+// Inode n's size made far larger than its chain: positions below the size hold no block.
+bytes size_past_chain(bytes b, int n) {
+  size_t at = size_t(inode_bitmap_bytes + inode_rec_bytes * n + 16);
+  b[at + 2] = 0x30;
+  return b;
+}
+
+// Another file of the same tree: the image as a later request left it (a byte of a data block
+// changed, so that the images differ in content while both check clean).
+bytes changed_content(bytes b, uint8_t x) {
+  b[block_area_offset + group_bytes - 1000] = x;  // a block no file uses: free space
+  return b;
+}
+
+bytes text_file() {
+  std::string s = "just some text\n";
+  return bytes(s.begin(), s.end());
+}
+bytes random_binary() {
+  std::mt19937 rng(138);
+  bytes b(138000);
+  for (uint8_t& x : b) x = uint8_t(rng());
+  return b;
+}
+bytes elf_file() { return read_file_bytes("/bin/true"); }
+bytes zeros() { return bytes(1 << 20, 0); }
+
+struct outcome {
+  bytes image[2];  // what each file holds afterwards (block 0 aside when new_header)
+  bool new_header = false;  // both got one new header
+  int up[2];       // whether each replica came up
+  std::string says;
+};
+
+struct row {
+  const char* name;
+  std::function<void(bytes in[2], time_t mtime[2], outcome&)> make;
+};
+
+std::string run_start(const std::string p[2], int up[2]) {
+  temp_dir conf_dir;
+  std::string conf = write_config(conf_dir, p[0], p[1]);
+  replica_pair pair;
+  testing::internal::CaptureStderr();
+  replicas_init(conf.c_str(), pair);
+  std::string err = testing::internal::GetCapturedStderr();
+  for (int i = 0; i < 2; i++) up[i] = pair.r[i].up();
+  return err;
+}
+
+TEST(start_up, which_image_is_right) {
+  temp_dir fixture_dir;
+  const bytes old = headerless_image(fixture_dir);
+  ASSERT_GT(old.size(), size_t(header_offset + header_bytes));
+  const image_identity id = header_new_identity(), other = header_new_identity();
+  const bytes good = with_header(old, id, 40);
+  const std::string name[2] = {"first", "second"};
+
+  const row rows[] = {
+      {"image 1 damaged, its time moved forward",
+       [&](bytes in[2], time_t m[2], outcome& o) {
+         in[0] = damaged(with_header(old, id, 40));
+         in[1] = good;
+         m[0] = t0 + 1000;
+         o.image[0] = o.image[1] = good;
+         o.says = "the second image is copied over the first (the first image is damaged)";
+       }},
+      {"image 2 an old copy put back (newer time, lower generation)",
+       [&](bytes in[2], time_t m[2], outcome& o) {
+         in[0] = changed_content(good, 7);
+         in[1] = with_header(old, id, 12);
+         m[1] = t0 + 1000;
+         o.image[0] = o.image[1] = in[0];
+         o.says = "the first image is copied over the second (the first image has the higher "
+                  "generation (40 against 12))";
+       }},
+      {"image 1 an old copy put back",
+       [&](bytes in[2], time_t m[2], outcome& o) {
+         in[0] = with_header(old, id, 3);
+         in[1] = changed_content(good, 9);
+         m[0] = t0 + 1000;
+         o.image[0] = o.image[1] = in[1];
+         o.says = "the second image is copied over the first (the second image has the higher "
+                  "generation (40 against 3))";
+       }},
+      {"image 2 of another filesystem",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = good;
+         in[1] = with_header(changed_content(old, 5), other, 99);
+         o.image[0] = in[0];
+         o.image[1] = in[1];
+         o.up[1] = 0;
+         o.says = "(the second image) belongs to another z5fs filesystem: it is left as it is";
+       }},
+      {"image 2 without a header (a restore from before headers)",
+       [&](bytes in[2], time_t m[2], outcome& o) {
+         in[0] = changed_content(good, 3);
+         in[1] = old;
+         m[1] = t0 + 1000;
+         o.image[0] = o.image[1] = in[0];
+         o.says = "the first image is copied over the second (the second image has no header";
+       }},
+      {"image 1 without a header, image 2 damaged",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = old;
+         in[1] = damaged(good);
+         o.image[0] = o.image[1] = old;
+         o.new_header = true;
+         o.says = "the first image is copied over the second (the second image is damaged)";
+       }},
+      {"image 1 of a newer format version",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = with_header(old, id, 50, header_version_max + 1);
+         in[1] = good;
+         o.image[0] = in[0];
+         o.image[1] = in[1];
+         o.up[0] = 0;
+         o.says = "(the first image) has format version " + std::to_string(header_version_max + 1) +
+                  ", newer than this z5fs reads (up to " + std::to_string(header_version_max) +
+                  "): it is left as it is; use a newer z5fs";
+       }},
+      {"image 2 a copy cut before its end",
+       [&](bytes in[2], time_t m[2], outcome& o) {
+         in[0] = good;
+         // What a copy of image 1 cut short leaves: its bytes up to the cut, block 0 not yet.
+         in[1] = bytes(good.begin(), good.begin() + 100000);
+         std::fill(in[1].begin() + header_offset, in[1].begin() + header_offset + header_bytes, 0);
+         m[1] = t0 + 1000;
+         o.image[0] = o.image[1] = good;
+         o.says = "the first image is copied over the second (the second image is damaged)";
+       }},
+      {"both damaged",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = size_past_chain(good, 1);
+         in[1] = size_past_chain(changed_content(good, 1), 2);
+         o.image[0] = in[0];
+         o.image[1] = in[1];
+         o.says = "both are damaged: neither is copied over the other";
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir tmp;
+    std::string p[2] = {tmp.file("1.img"), tmp.file("2.img")};
+    bytes in[2];
+    time_t m[2] = {t0, t0};
+    outcome want;
+    want.up[0] = want.up[1] = 1;
+    r.make(in, m, want);
+    for (int i = 0; i < 2; i++) {
+      write_file_bytes(p[i], in[i]);
+      set_mtime(p[i], m[i], 0);
+    }
+    int up[2];
+    std::string err = run_start(p, up);
+    EXPECT_NE(err.find(want.says), std::string::npos) << err;
+    bytes got[2] = {read_file_bytes(p[0]), read_file_bytes(p[1])};
+    if (want.new_header) {
+      header_read_result h[2];
+      for (int i = 0; i < 2; i++) {
+        h[i] = header_decode(got[i].data() + header_offset, header_bytes);
+        EXPECT_EQ(h[i].state, header_state::valid);
+        std::fill(got[i].begin() + header_offset, got[i].begin() + header_offset + header_bytes, 0);
+      }
+      EXPECT_EQ(h[0].header, h[1].header);
+    }
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(up[i], want.up[i]) << name[i] << " image; " << err;
+      EXPECT_TRUE(got[i] == want.image[i]) << name[i] << " image's bytes";
+      if (!want.up[i]) {
+        EXPECT_EQ(mtime_of(p[i]).tv_sec, m[i]) << "a refused file keeps its time";
+      }
+    }
+  }
+}
+
+// A file that is no image of the pair, named as either image: refused, left byte for byte and
+// time for time as it was; z5fs runs on the other image alone, or exits 1 when there is none.
+TEST(start_up, files_that_are_no_image_are_never_written) {
+  temp_dir fixture_dir;
+  const bytes good = with_header(headerless_image(fixture_dir), header_new_identity(), 8);
+  const struct {
+    const char* name;
+    bytes content;
+  } files[] = {
+      {"a text file", text_file()},
+      {"a binary of 138 KB", random_binary()},
+      {"a program (ELF)", elf_file()},
+      {"a file of zeros", zeros()},
+  };
+  for (const auto& f : files) {
+    for (int junk = 0; junk < 2; junk++) {
+      SCOPED_TRACE(std::string(f.name) + " as image " + std::to_string(junk + 1));
+      ASSERT_FALSE(f.content.empty());
+      temp_dir tmp;
+      std::string p[2] = {tmp.file("1.img"), tmp.file("2.img")};
+      write_file_bytes(p[junk], f.content);
+      write_file_bytes(p[1 - junk], good);
+      for (const std::string& x : p) set_mtime(x, t0, 0);
+      int up[2];
+      std::string err = run_start(p, up);
+      EXPECT_NE(err.find("Image file " + p[junk] + " (the " + (junk ? "second" : "first") +
+                         " image) is not a z5fs image: it is left as it is"),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(up[junk], 0);
+      EXPECT_EQ(up[1 - junk], 1);
+      EXPECT_TRUE(read_file_bytes(p[junk]) == f.content);
+      EXPECT_EQ(mtime_of(p[junk]).tv_sec, t0);
+      EXPECT_TRUE(read_file_bytes(p[1 - junk]) == good);
+    }
+    // Both files no image: nothing to mount.
+    temp_dir tmp;
+    std::string p[2] = {tmp.file("1.img"), tmp.file("2.img")};
+    for (const std::string& x : p) write_file_bytes(x, f.content);
+    std::string conf = write_config(tmp, p[0], p[1]);
+    run_result r = run_z5fs({"z5fs", conf, tmp.file("mnt"), "-f"}, tmp.file("mnt"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const std::string& x : p) EXPECT_TRUE(read_file_bytes(x) == f.content);
+  }
+}
+
+// The pair a z5fs from before the header made: it mounts with every file as it was, and both
+// images get one header (one identity, generation 0 before any change) and nothing else.
+TEST(start_up, headerless_pair_gets_its_header_and_keeps_its_files) {
+  temp_dir tmp;
+  std::string out;
+  ASSERT_EQ(shell("tar -xzf '" + std::string(Z5FS_SOURCE_DIR) +
+                      "/tests/fixtures/headerless_pair.tar.gz' -C '" + tmp.path + "'",
+                  &out),
+            0)
+      << out;
+  z5_mount m(tmp);
+  const bytes before = read_file_bytes(m.image1);
+  ASSERT_TRUE(before == read_file_bytes(m.image2));
+  ASSERT_EQ(header_decode(before.data() + header_offset, header_bytes).state,
+            header_state::absent);
+  m.options = {"-o", "ro"};
+  ASSERT_TRUE(m.start());
+  for (const fixture_file& f : fixture_files) {
+    std::ifstream in(m.path(f.path), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, f.content) << f.path;
+  }
+  char target[64] = {};
+  EXPECT_EQ(readlink(m.path("link").c_str(), target, sizeof target - 1), 15);
+  EXPECT_STREQ(target, "docs/readme.txt");
+  EXPECT_EQ(m.unmount(), 0);
+  const bytes after[2] = {read_file_bytes(m.image1), read_file_bytes(m.image2)};
+  header_read_result h[2];
+  for (int i = 0; i < 2; i++) {
+    h[i] = header_decode(after[i].data() + header_offset, header_bytes);
+    EXPECT_EQ(h[i].state, header_state::valid);
+    EXPECT_EQ(h[i].header.version, header_version_new);
+  }
+  EXPECT_EQ(h[0].header.identity, h[1].header.identity);
+  // Outside block 0, only access times that the reads set may differ from before.
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(after[i].size(), before.size());
+    EXPECT_TRUE(std::equal(after[i].begin() + inode_table_bytes, after[i].begin() + header_offset,
+                           before.begin() + inode_table_bytes));
+    EXPECT_TRUE(std::equal(after[i].begin() + header_offset + header_bytes, after[i].end(),
+                           before.begin() + header_offset + header_bytes));
+  }
+  EXPECT_TRUE(after[0] == after[1]);
+  EXPECT_TRUE(checks_clean(m.image1)) << check_text(m.image1);
+}
+
+}  // namespace
+
+namespace {
+
+// The checker shows what block 0 holds, and a garbled header is damage.
+TEST(checker, shows_the_header_and_reports_a_garbled_one) {
+  temp_dir tmp;
+  const bytes old = headerless_image(tmp);
+  image_identity id = header_new_identity();
+  bytes garbled = with_header(old, id, 40);
+  garbled[header_offset + 33] ^= 0x01;  // the generation changed by someone else
+  const struct {
+    const char* name;
+    bytes image;
+    std::string header;
+    bool damaged;
+  } rows[] = {
+      {"with a header", with_header(old, id, 40),
+       "version 1, identity " + identity_text(id) + ", generation 40", false},
+      {"from before the header", old, "none (an image from before the header)", false},
+      {"garbled", garbled, "garbled", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file_bytes(tmp.file("x.img"), r.image);
+    check_report c = check_image(tmp.file("x.img"));
+    EXPECT_EQ(c.header, r.header);
+    EXPECT_NE(check_summary(c).find("header " + r.header), std::string::npos)
+        << check_summary(c);
+    EXPECT_EQ(check_damaged(c), r.damaged);
+    EXPECT_EQ(c.status, r.damaged ? check_inconsistent : check_clean);
+    if (r.damaged) {
+      EXPECT_EQ(c.problems, std::vector<std::string>{
+                                "block 0 holds no valid image header: it is garbled"});
+    }
+  }
+}
+
+}  // namespace
