@@ -1,0 +1,213 @@
+// Faults of one image while mounted, made real: image 2 on a size-limited tmpfs that runs full,
+// an image deleted under the daemon, and the messages, the status and the system log that tell
+// of them.  Needs root (mounts a tmpfs).
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.h"
+#include "support/image.h"
+#include "support/mount.h"
+#include "support/whole_file.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+bool put(const std::string& path, const bytes& b) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+  return fclose(f) == 0 && ok;
+}
+
+bytes get(const std::string& path) { return whole_file(path); }
+
+// A tmpfs of the given size on dir, unmounted on destruction.
+struct small_disk {
+  std::string dir;
+  bool mounted = false;
+  small_disk(const std::string& d, const std::string& size) : dir(d) {
+    mkdir(dir.c_str(), 0755);
+    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  bool resize(const std::string& size) {
+    return mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
+  }
+  ~small_disk() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+// Sets an environment variable for the daemons this test starts.
+struct env_setting {
+  std::string name;
+  env_setting(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+  ~env_setting() { unsetenv(name.c_str()); }
+};
+
+// Waits (bounded) until the daemon's log holds what; gives the log.
+std::string log_with(const z5_mount& m, const std::string& what) {
+  for (int i = 0; i < 200 && m.log().find(what) == std::string::npos && m.running(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return m.log();
+}
+
+// Image 2 on a disk that runs full: the write that meets it is answered by image 1, image 2 goes
+// out of service once and is not copied again request after request; once its disk has room,
+// the next request brings it back with one copy.
+TEST(fault, full_disk_takes_image_2_out_of_service_without_a_copy_per_request) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs";
+  temp_dir tmp;
+  small_disk disk(tmp.file("disk"), "3m");
+  ASSERT_TRUE(disk.mounted);
+  env_setting retry("Z5FS_RETRY_SECONDS", "3600");  // only a change of the disk starts a copy
+  z5_mount m(tmp, tmp.file("1.img"), disk.dir + "/2.img");
+  ASSERT_TRUE(m.start());
+  const bytes big = pattern(3 << 20, 1);  // needs a second group: 2 MiB more per image
+  ASSERT_TRUE(put(m.path("big"), big)) << "the write is answered by image 1";
+  EXPECT_TRUE(get(m.path("big")) == big);
+  constexpr int requests = 60;
+  for (int n = 0; n < requests; n++) {
+    ASSERT_TRUE(put(m.path("small" + std::to_string(n % 5)), pattern(100, uint32_t(n))));
+    EXPECT_TRUE(get(m.path("small" + std::to_string(n % 5))) == pattern(100, uint32_t(n)));
+  }
+  std::string log = m.log();
+  EXPECT_EQ(count_of(log, "Image 2 (" + m.image2 + ") is out of service"), 1u) << log;
+  EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+  EXPECT_NE(log.find("z5fs runs on the other image alone"), std::string::npos) << log;
+
+  // The status while out of service.
+  ASSERT_EQ(kill(m.daemon_pid(), SIGUSR1), 0);
+  log = log_with(m, "status: image 2");
+  EXPECT_NE(log.find("status: image 1 " + m.image1 + ": in service; generation "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("status: image 2 " + m.image2 + ": out of service (its image file failed "
+                     "during a request: No space left on device); generation "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("next attempt in "), std::string::npos) << log;
+
+  // Room again: the next request after the daemon looked (once a second) copies image 1 over.
+  ASSERT_TRUE(disk.resize("20m"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(put(m.path("after"), pattern(10, 2)));
+  log = log_with(m, "is back in service");
+  EXPECT_NE(log.find("Image 2 (" + m.image2 + ") is back in service: image 1 was copied over it"),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(put(m.path("later"), pattern(10, 3)));
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+  EXPECT_EQ(m.copies(), 1) << "one copy, not one per request";
+  expect_images_alike_and_clean(m.image1, m.image2);
+}
+
+// Both images on one full disk: the error is the answer, and both stay in service.
+TEST(fault, both_images_on_one_full_disk_answer_the_error) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs";
+  temp_dir tmp;
+  small_disk disk(tmp.file("disk"), "5m");
+  ASSERT_TRUE(disk.mounted);
+  z5_mount m(tmp, disk.dir + "/1.img", disk.dir + "/2.img");
+  ASSERT_TRUE(m.start());
+  EXPECT_FALSE(put(m.path("big"), pattern(3 << 20, 4)));
+  ASSERT_TRUE(put(m.path("small"), pattern(1000, 5))) << "files that fit are still written";
+  EXPECT_TRUE(get(m.path("small")) == pattern(1000, 5));
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_EQ(m.log().find("out of service"), std::string::npos) << m.log();
+  EXPECT_EQ(m.copies(), 0);
+  expect_images_alike_and_clean(m.image1, m.image2);
+}
+
+// An image deleted under the daemon counts as failed: the next request says so and makes a new
+// image at its path from the other.
+TEST(fault, deleted_image_is_made_anew_at_its_path) {
+  for (int which = 0; which < 2; which++) {
+    SCOPED_TRACE("image " + std::to_string(which + 1) + " deleted");
+    temp_dir tmp;
+    z5_mount m(tmp);
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(put(m.path("a"), pattern(5000, 6)));
+    const std::string& gone = which ? m.image2 : m.image1;
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    EXPECT_TRUE(get(m.path("a")) == pattern(5000, 6));
+    ASSERT_TRUE(put(m.path("b"), pattern(70, 7)));
+    EXPECT_EQ(m.unmount(), 0);
+    std::string log = m.log();
+    std::string name = "Image " + std::to_string(which + 1) + " (" + gone + ")";
+    EXPECT_EQ(count_of(log, name + " is out of service: its file was deleted"), 1u) << log;
+    EXPECT_EQ(count_of(log, name + " is back in service"), 1u) << log;
+    EXPECT_EQ(m.copies(), 1);
+    expect_images_alike_and_clean(m.image1, m.image2);
+  }
+}
+
+// In the background, the messages also go to the system log, through the socket the test names
+// in the place of /dev/log.
+TEST(fault, background_daemon_writes_its_messages_to_the_system_log) {
+  temp_dir tmp;
+  std::string sock = tmp.file("log"), mnt = tmp.file("mnt");
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof a.sun_path);
+  strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  std::string conf = write_config(tmp, tmp.file("1.img"), tmp.file("2.img"));
+  std::string out;
+  ASSERT_EQ(shell("Z5FS_SYSLOG_SOCKET='" + sock + "' timeout 30 '" + Z5FS_BINARY + "' '" + conf +
+                      "' '" + mnt + "'",
+                  &out),
+            0)
+      << out;
+  struct unmount_at_end {
+    std::string mnt;
+    ~unmount_at_end() {
+      if (is_fuse_mount(mnt)) shell("fusermount -u '" + mnt + "' || fusermount -uz '" + mnt + "'");
+    }
+  } guard{mnt};
+  ASSERT_TRUE(is_fuse_mount(mnt));
+  ASSERT_EQ(unlink(tmp.file("2.img").c_str()), 0);
+  EXPECT_TRUE(put(mnt + "/x", pattern(10, 8)));
+  std::string got;
+  for (int i = 0; i < 4 && got.find("is back in service") == std::string::npos; i++) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got += std::string(buf, size_t(n)) + "\n";
+  }
+  close(fd);
+  EXPECT_NE(got.find("z5fs["), std::string::npos) << got;
+  EXPECT_NE(got.find("]: Image 2 (" + tmp.file("2.img") + ") is out of service: its file was deleted"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("<27>z5fs["), std::string::npos) << "facility daemon, severity error\n" << got;
+  EXPECT_NE(got.find("is back in service"), std::string::npos) << got;
+  EXPECT_EQ(shell("fusermount -u '" + mnt + "'", &out), 0) << out;
+}
+
+}  // namespace
