@@ -210,4 +210,37 @@ TEST(fault, background_daemon_writes_its_messages_to_the_system_log) {
   EXPECT_EQ(shell("fusermount -u '" + mnt + "'", &out), 0) << out;
 }
 
+// Image 2 inside another z5fs mount whose daemon is killed: its file answers "Transport
+// endpoint is not connected", as a lost network mount does.  Image 2 goes out of service with
+// one message; once the mount answers again (its daemon started anew), the next look at its path
+// brings it back with one copy.
+TEST(fault, lost_mount_takes_image_2_out_once_and_it_comes_back) {
+  temp_dir outer_dir, inner_dir;
+  env_setting retry("Z5FS_RETRY_SECONDS", "3600");  // only the path answering again starts a copy
+  z5_mount inner(inner_dir);
+  ASSERT_TRUE(inner.start());
+  z5_mount m(outer_dir, outer_dir.file("1.img"), inner.path("2.img"));
+  ASSERT_TRUE(m.start());
+  ASSERT_TRUE(put(m.path("a"), pattern(3000, 9)));
+  ASSERT_EQ(kill(inner.daemon_pid(), SIGKILL), 0);
+  EXPECT_EQ(inner.unmount(), 128 + SIGKILL);
+  for (int n = 0; n < 20; n++) {
+    ASSERT_TRUE(put(m.path("b"), pattern(200, uint32_t(n))));
+    EXPECT_TRUE(get(m.path("a")) == pattern(3000, 9));
+  }
+  std::string log = m.log();
+  EXPECT_EQ(count_of(log, "Image 2 (" + m.image2 + ") is out of service"), 1u) << log;
+  EXPECT_EQ(log.find("Could not verify"), std::string::npos) << log;
+
+  ASSERT_TRUE(inner.start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(put(m.path("c"), pattern(10, 1)));
+  log = log_with(m, "is back in service");
+  EXPECT_NE(log.find("Image 2 (" + m.image2 + ") is back in service"), std::string::npos) << log;
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+  EXPECT_EQ(m.copies(), 1);
+  expect_images_alike_and_clean(m.image1, m.image2);
+  EXPECT_EQ(inner.unmount(), 0);
+}
+
 }  // namespace
