@@ -22,19 +22,9 @@ uint64_t block_offset(uint32_t b) {
   return 9248 + uint64_t(2097152) * (b / 4095) + 512 + 512 * uint64_t(b % 4095);
 }
 
-class BlockTest : public ::testing::Test {
+// A new image: the inode table, then the block store, as bring-up makes them (bring_up).
+class BlockTest : public storage_fixture {
  protected:
-  temp_dir dir;
-  std::string image = dir.file("a.img");
-  std::unique_ptr<scoped_fd> fd;
-  std::unique_ptr<inode_table> inodes;
-  std::unique_ptr<block_handle> h;
-
-  // A new image: the inode table, then the block store, as bring-up makes them.
-  void bring_up() {
-    fd = std::make_unique<scoped_fd>(image);
-    ASSERT_TRUE(bring_up_storage(fd->fd, inodes, h));
-  }
   block_store& s() { return *h->store; }
   std::vector<uint8_t> group_bitmap(uint32_t g) {
     return read_at(image, 9248 + uint64_t(2097152) * g, 512);

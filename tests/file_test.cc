@@ -44,20 +44,15 @@ std::vector<uint32_t> range(uint32_t first, uint32_t last) {
   return v;
 }
 
-class FileTest : public ::testing::Test {
+class FileTest : public storage_fixture {
  protected:
-  temp_dir dir;
-  std::string image = dir.file("a.img");
-  std::unique_ptr<scoped_fd> fd;
-  std::unique_ptr<inode_table> inodes;
-  std::unique_ptr<block_handle> h;
   uint32_t baseline = 0;  // blocks in use before the test's chains
 
   void SetUp() override { bring_up(); }
 
   void bring_up() {
-    fd = std::make_unique<scoped_fd>(image);
-    ASSERT_TRUE(bring_up_storage(fd->fd, inodes, h));
+    storage_fixture::bring_up();
+    if (HasFatalFailure()) return;
     baseline = used_blocks();
   }
 

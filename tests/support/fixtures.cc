@@ -58,6 +58,11 @@ std::string first_difference(std::string_view a, std::string_view b) {
   return ::testing::AssertionSuccess();
 }
 
+void storage_fixture::bring_up() {
+  fd = std::make_unique<scoped_fd>(image);
+  ASSERT_TRUE(bring_up_storage(fd->fd, inodes, h));
+}
+
 void expect_images_alike_and_clean(const std::string& image1, const std::string& image2) {
   std::vector<uint8_t> one = whole_file(image1), two = whole_file(image2);
   EXPECT_TRUE(one == two)

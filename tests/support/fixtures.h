@@ -13,6 +13,7 @@
 
 #include "block/block.h"
 #include "inode/inode.h"
+#include "support/image.h"
 
 // n bytes of test content, different for each seed.  No byte is zero (content never reads as a
 // hole or a cleared block), and no two blocks of 512 bytes, nor of 4096, are alike (content
@@ -33,6 +34,19 @@ std::string first_difference(std::string_view a, std::string_view b);
 // Every stage: the storage stages, then the root directory (made when the image has none).
 ::testing::AssertionResult bring_up_replica(int fd, std::unique_ptr<inode_table>& inodes,
                                             std::unique_ptr<block_handle>& blocks);
+
+// A fixture: one new image file, dir/a.img, whose storage stages bring_up() brings up.
+struct storage_fixture : ::testing::Test {
+  temp_dir dir;
+  std::string image = dir.file("a.img");
+  std::unique_ptr<scoped_fd> fd;
+  std::unique_ptr<inode_table> inodes;
+  std::unique_ptr<block_handle> h;
+
+  // Opens the image file (made when missing) and brings up its inode table, then its block
+  // store, as start-up does; a stage that fails is a fatal test failure.
+  void bring_up();
+};
 
 // After an unmount: both image files alike byte for byte, and clean and alike to the checker
 // (z5fs-check IMAGE1 IMAGE2 exits 0).  A checker that is not built is a failure: the images
