@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "coding/coding.h"
+
 namespace {
 
 constexpr uint8_t signature[8] = {'z', '5', 'f', 's', '-', 'h', 'd', 'r'};
@@ -26,23 +28,6 @@ uint32_t crc32(const uint8_t* p, size_t n) {
   uint32_t c = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; i++) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; i++) v |= uint32_t(p[i]) << (8 * i);
-  return v;
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v |= uint64_t(p[i]) << (8 * i);
-  return v;
 }
 
 // Reads up to n bytes at off; gives how many were read (short at the end of the file), or -1.
@@ -75,10 +60,10 @@ int write_whole(int fd, const uint8_t* buf, size_t n, off_t off) {
 std::array<uint8_t, header_bytes> header_encode(const image_header& h) {
   std::array<uint8_t, header_bytes> b{};
   std::memcpy(b.data(), signature, sizeof signature);
-  put32(&b[8], h.version);
+  store_le32(&b[8], h.version);
   std::memcpy(&b[16], h.identity.data(), h.identity.size());
-  put64(&b[32], h.generation);
-  put32(&b[crc_at], crc32(b.data(), crc_at));
+  store_le64(&b[32], h.generation);
+  store_le32(&b[crc_at], crc32(b.data(), crc_at));
   return b;
 }
 
@@ -89,16 +74,16 @@ header_read_result header_decode(const uint8_t* block0, size_t n) {
   if (zero) return r;  // absent (a block 0 cut short and zero is absent too)
   r.state = header_state::garbled;
   if (n < header_bytes || std::memcmp(block0, signature, sizeof signature) != 0) return r;
-  if (get32(&block0[crc_at]) != crc32(block0, crc_at)) return r;
+  if (load_le32(&block0[crc_at]) != crc32(block0, crc_at)) return r;
   // Fields this version leaves zero must be zero: anything else was written by someone else.
   for (size_t i = 12; i < 16; i++)
     if (block0[i]) return r;
   for (size_t i = 40; i < crc_at; i++)
     if (block0[i]) return r;
   r.state = header_state::valid;
-  r.header.version = get32(&block0[8]);
+  r.header.version = load_le32(&block0[8]);
   std::memcpy(r.header.identity.data(), &block0[16], r.header.identity.size());
-  r.header.generation = get64(&block0[32]);
+  r.header.generation = load_le64(&block0[32]);
   return r;
 }
 
@@ -139,8 +124,8 @@ image_identity header_new_identity() {
     clock_gettime(CLOCK_REALTIME, &t);
     uint64_t a = uint64_t(t.tv_sec) * 1000000007u ^ uint64_t(t.tv_nsec);
     uint64_t b = uint64_t(getpid()) << 32 ^ uint64_t(t.tv_nsec) * 2654435761u;
-    put64(id.data(), a);
-    put64(id.data() + 8, b);
+    store_le64(id.data(), a);
+    store_le64(id.data() + 8, b);
   }
   return id;
 }

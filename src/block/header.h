@@ -35,7 +35,7 @@
 
 #include "block/block.h"
 
-constexpr int64_t header_offset = block_area_offset + block_bytes;  // 9760: block 0
+constexpr int64_t header_offset = block_offset(0);  // 9760: block 0
 constexpr uint32_t header_bytes = block_bytes;
 // The newest format version this program reads and writes.
 constexpr uint32_t header_version_max = 1;

@@ -59,9 +59,8 @@ image_look look_at_image(int fd) {
   if (st.st_size > int64_t(image_max_bytes) || st.st_size < int64_t(root_end) ||
       pread(fd, t, sizeof t, 0) != ssize_t(sizeof t))
     return l;
-  uint32_t mode = uint32_t(t[32]) | uint32_t(t[33]) << 8 | uint32_t(t[34]) << 16 |
-                  uint32_t(t[35]) << 24;
-  if (!(t[0] & 1) || (mode & mode_type_mask) != mode_dir || (mode >> 16) != 0) return l;
+  uint32_t mode = inode_rec_decode(t, 0).mode;
+  if (!inode_bit(t, 0) || (mode & mode_type_mask) != mode_dir || (mode >> 16) != 0) return l;
   l.kind = h.state == header_state::absent ? image_kind::headerless : image_kind::garbled;
   return l;
 }
