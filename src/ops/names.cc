@@ -26,6 +26,16 @@ using namespace ops_internal;
 // directory (-2, after "Could not retrieve directory %s").
 namespace {
 
+// A new inode's record for create, symlink and mknod: its mode, one link, the caller as its
+// owner, every time the request's now.
+void init_record(inode_rec& rec, uint32_t mode) {
+  rec.mode = mode;
+  rec.nlink = 1;
+  rec.uid = uint32_t(ops_uid());
+  rec.gid = uint32_t(ops_gid());
+  set_times(rec, ops_now());
+}
+
 std::unique_ptr<directory> open_new_parent(const replica& r, const char* path,
                                            const split_path& sp, int* answer) {
   if ((*answer = check_new_name(sp.name))) return nullptr;
@@ -65,12 +75,8 @@ int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino) {
       inode_free(*r.inodes, n);
       return -ENOSPC;
     }
-    rec->mode = uint32_t(mode);
-    rec->nlink = 1;
-    rec->uid = uint32_t(ops_uid());
-    rec->gid = uint32_t(ops_gid());
+    init_record(*rec, uint32_t(mode));
     rec->size = 0;
-    set_times(*rec, ops_now());
     rec->faddrblck = uint32_t(f->faddrblck);
     int added = dir_add(*d, n, sp.name);
     if (added == 1) {
@@ -146,11 +152,7 @@ int fs_symlink(const replica& r, const char* target, const char* path) {
     int32_t n = make_link_inode(r, reinterpret_cast<const uint8_t*>(target), uint32_t(tlen + 1));
     if (n < 0) return -ENOSPC;
     inode_rec* rec = inode_get(*r.inodes, n);
-    rec->mode = 0xA309;
-    rec->nlink = 1;
-    rec->uid = uint32_t(ops_uid());
-    rec->gid = uint32_t(ops_gid());
-    set_times(*rec, ops_now());
+    init_record(*rec, 0xA309);
     int added = dir_add(*d, n, sp.name);
     if (added == 1) {
       entries_changed(*d);
@@ -196,12 +198,8 @@ int fs_mknod(const replica& r, const char* path, mode_t mode, dev_t rdev) {
       inode_free(*r.inodes, n);
       return -ENOSPC;
     }
-    rec->mode = uint32_t(mode);
-    rec->nlink = 1;
-    rec->uid = uint32_t(ops_uid());
-    rec->gid = uint32_t(ops_gid());
+    init_record(*rec, uint32_t(mode));
     rec->size = number;
-    set_times(*rec, ops_now());
     rec->faddrblck = 0;  // no content chain
     int added = dir_add(*d, n, sp.name);
     if (added == 1) {
