@@ -14,12 +14,7 @@
 
 namespace {
 
-// s quoted for sh, single quotes included.
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+constexpr auto q = &shell_quoted;  // s quoted for sh, single quotes included
 
 // Runs a shell script in folder dir under a time limit; the program rows below use the
 // variables M (the folder on the mount) and H (a folder on the host).

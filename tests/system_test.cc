@@ -25,11 +25,7 @@
 
 namespace {
 
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+constexpr auto q = &shell_quoted;  // s quoted for sh, single quotes included
 
 // The mount table's line for the mount point: its type and source.
 struct mount_entry {

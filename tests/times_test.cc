@@ -24,7 +24,7 @@ constexpr time_t initial_atime = 946684800;  // 2000-01-01 00:00:00 UTC
 constexpr time_t initial_mtime = 978307200;  // 2001-01-01 00:00:00 UTC
 constexpr time_t given = 981173106;          // 2001-02-03 04:05:06 UTC
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+constexpr auto q = &shell_quoted;  // s quoted for sh, single quotes included
 
 // What a caller made of one time: left as it was, set to now (within the run), or set to a
 // given second.

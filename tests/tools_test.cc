@@ -32,7 +32,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-std::string q(const std::string& path) { return "'" + path + "'"; }
+constexpr auto q = &shell_quoted;  // s quoted for sh, single quotes included
 
 // Everything but times that the tools show of a tree: type, permission bits, owner, group,
 // size and link count of each file, the link counts of directories, the targets of links.

@@ -317,3 +317,9 @@ std::string mounted_fixture::output(const std::string& cmd) {
   EXPECT_EQ(shell(cmd, &out), 0) << cmd << "\n" << out;
   return out;
 }
+
+std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}

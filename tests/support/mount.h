@@ -108,3 +108,5 @@ bool is_fuse_mount(const std::string& path);
 // Runs a shell command (sh -c), giving its exit status (-1 when it could not run) and its
 // output (standard output and standard error together).
 int shell(const std::string& command, std::string* output = nullptr);
+// s quoted for sh: in single quotes, each single quote inside written as '\''.
+std::string shell_quoted(const std::string& s);
