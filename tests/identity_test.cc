@@ -375,3 +375,45 @@ TEST(checker, shows_the_header_and_reports_a_garbled_one) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t generation_in(const std::string& image) {
+  return header_decode(read_file_bytes(image).data() + header_offset, header_bytes)
+      .header.generation;
+}
+
+// Every change request raises both images' generations alike, and so does a read that sets an
+// access time; a read that changes nothing raises nothing.
+TEST(generation, changes_and_access_times_raise_both_images_alike) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  ASSERT_TRUE(m.start());
+  for (int n = 0; n < 5; n++)
+    ASSERT_EQ(shell("printf x >> '" + m.path("f") + "'"), 0);
+  // An access time long past, so that the read below sets a new one.
+  ASSERT_EQ(shell("touch -a -d @1000000000 '" + m.path("f") + "'"), 0);
+  EXPECT_EQ(m.unmount(), 0);
+  uint64_t after_writes = generation_in(m.image1);
+  EXPECT_GE(after_writes, 6u);
+  EXPECT_EQ(generation_in(m.image2), after_writes);
+
+  ASSERT_TRUE(m.start());
+  std::string out;
+  ASSERT_EQ(shell("cat '" + m.path("f") + "'", &out), 0);
+  EXPECT_EQ(out, "xxxxx");
+  EXPECT_EQ(m.unmount(), 0);
+  uint64_t after_read = generation_in(m.image1);
+  EXPECT_GT(after_read, after_writes) << "the read set the access time";
+  EXPECT_EQ(generation_in(m.image2), after_read);
+  EXPECT_TRUE(read_file_bytes(m.image1) == read_file_bytes(m.image2));
+
+  // A second read in the same second sets the time it already holds: nothing changes.
+  ASSERT_TRUE(m.start());
+  for (int n = 0; n < 3; n++) shell("cat '" + m.path("f") + "' >/dev/null");
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_LE(generation_in(m.image1), after_read + 1);
+  EXPECT_EQ(generation_in(m.image2), generation_in(m.image1));
+}
+
+}  // namespace

@@ -37,10 +37,11 @@ struct request_scope {
   std::lock_guard<std::mutex> guard{handler_lock};
   request_scope() {
     fuse_context* c = serving_fuse ? fuse_get_context() : nullptr;
+    unsigned long* atimes = &replicas().atime_changes;
     if (c && c->fuse)
-      ops_set_context(ops_context{uint32_t(time(nullptr)), c->uid, c->gid});
+      ops_set_context(ops_context{uint32_t(time(nullptr)), c->uid, c->gid, atimes});
     else
-      ops_set_context(ops_context{uint32_t(time(nullptr)), getuid(), getgid()});
+      ops_set_context(ops_context{uint32_t(time(nullptr)), getuid(), getgid(), atimes});
   }
   ~request_scope() { ops_set_context(std::nullopt); }
 };
@@ -116,15 +117,14 @@ int dispatch_first(const char* path, const replica_op& op,
     int second = 1 - first;
     replica_run run[2];
     fill_states(p, run);
-    unsigned long touched = ops_atime_changes();
+    unsigned long touched = p.atime_changes;
     run_on(p, first, op, run[first]);
-    bool atime_changed = ops_atime_changes() != touched;
+    bool atime_changed = p.atime_changes != touched;
     if (ask_other(run, first)) run_on(p, second, op, run[second]);
     dispatch_decision d = decide_first(run, first);
     apply(p, run, d);
     // An access time set to the value it held changed no byte: nothing to mirror.
     if (!run[second].ran && touches(d.answer) && atime_changed && !run[first].file_errno) {
-      p.atime_changes++;
       raise_generation(p, first);
       note_written(p, first);
       if (p.r[second].in_service()) {

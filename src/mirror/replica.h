@@ -58,7 +58,7 @@ struct replica_entry {
 struct replica_pair {
   replica_entry r[2];
   unsigned long copies = 0;         // whole-image copies made while mounted
-  unsigned long atime_changes = 0;  // access times that queries changed and the mirror mirrored
+  unsigned long atime_changes = 0;  // access times that queries changed (the ops count them)
   bool both_damaged = false;        // both images found damaged (said once)
 };
 

@@ -95,8 +95,6 @@ int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid) {
   });
 }
 
-unsigned long ops_atime_changes() { return atime_changes; }
-
 int fs_touch_atime(const replica& r, const char* path, uint32_t t) {
   return guarded(r, [&] {
     int err = 0;

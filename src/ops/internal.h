@@ -56,8 +56,8 @@ void release_new(const replica& r, int32_t n);
 void set_times(inode_rec& rec, uint32_t now);
 // A directory that gained or lost an entry: its modification and change times are now.
 void entries_changed(directory& d);
-// A query's access time, written and counted (atime_changes) only when it changes the record.
-extern unsigned long atime_changes;
+// A query's access time, written and counted (the context's atime_changes) only when it changes
+// the record.
 void touch(inode_rec& rec);
 
 // Resolves a path for the content and attribute changes: the inode's record, or null with the

@@ -164,14 +164,12 @@ void set_times(inode_rec& rec, uint32_t now) { rec.atime = rec.mtime = rec.ctime
 // images take the request's one clock reading, so they stay alike byte for byte.
 void entries_changed(directory& d) { d.rec->mtime = d.rec->ctime = ops_now(); }
 
-unsigned long atime_changes = 0;
-
 // A query's access time: written, and counted, only when it changes the record.
 void touch(inode_rec& rec) {
   uint32_t now = ops_now();
   if (rec.atime == now) return;
   rec.atime = now;
-  atime_changes++;
+  if (current_context && current_context->atime_changes) ++*current_context->atime_changes;
 }
 
 // Resolves a path for the content and attribute changes: the inode's record, or null with the

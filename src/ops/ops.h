@@ -66,6 +66,9 @@ struct ops_context {
   uint32_t now;
   uid_t uid;
   gid_t gid;
+  // Counts the access times that queries change (setting the time a record already holds
+  // changes nothing and is not counted); none when null.  The mirror points it into its pair.
+  unsigned long* atime_changes = nullptr;
 };
 void ops_set_context(std::optional<ops_context> c);
 // How many request contexts were set in this process: the requests the mirror has served.
@@ -77,7 +80,7 @@ gid_t ops_gid();
 // The stat record of inode n, or none when n is not in use.
 std::optional<struct stat> inode_stat(inode_table& t, int32_t n);
 
-// Queries.  readlink, read and readdir set the access time (see ops_atime_changes).
+// Queries.  readlink, read and readdir set the access time (counted in the context's atime_changes).
 int fs_getattr(const replica& r, const char* path, struct stat* st);
 // The target, zero-terminated and cut to size; -22 for what is not a symbolic link.
 int fs_readlink(const replica& r, const char* path, char* buf, size_t size);
@@ -126,9 +129,6 @@ int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino =
 int fs_chmod(const replica& r, const char* path, mode_t mode);
 int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid);
 
-// How many times a query has changed an access time in this process (setting the time it
-// already holds changes nothing and is not counted).
-unsigned long ops_atime_changes();
 // Sets the access time of what the path names to t, as a query on the other replica did, so
 // that both images stay byte for byte alike.  0 or a negated errno.
 int fs_touch_atime(const replica& r, const char* path, uint32_t t);
