@@ -89,8 +89,10 @@ int fs_fsync(const replica& r) {
   if (!s.unflushed) return 0;
   // Every store goes through the descriptor, so one flush of it makes the image durable (no
   // page is changed through a mapping).  fdatasync leaves out only the file's times when its
-  // length is what the last flush made durable: which image is the right one after a stop is
-  // decided by what the images hold, never by their file times, so the times need not be.
+  // length is what the last flush made durable.  That is safe: both images are flushed by the
+  // same request, so whatever was made durable is in both, and whichever of the two the next
+  // start keeps (by what they hold, or by length and time where they differ otherwise) holds
+  // it; the times only ever choose between images that both hold every flushed change.
   struct stat st {};
   bool same_length = fstat(s.fd, &st) == 0 && st.st_size == s.flushed_length;
   s.unflushed = false;
