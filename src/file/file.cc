@@ -359,9 +359,10 @@ int64_t grow_for(block_handle& h, file_ref& f, uint32_t target, uint64_t from, u
       std::memcpy(c->bytes, p, block_bytes);
     }
   }
-  // The bitmaps first: a process stopped from here on leaves blocks in use that nothing names,
-  // never an entry naming a free block.  The blocks are cleared before entries name them.
-  if (!block_sync(s)) return fail(file_damaged);
+  // The bitmaps first, also within an operation that keeps its other bitmap changes for its
+  // end: a process stopped from here on leaves blocks in use that nothing names, never an entry
+  // naming a free block.  The blocks are cleared before entries name them.
+  if (!block_sync_with_head(s, nullptr, 0)) return fail(file_damaged);
   if (!zero_blocks(s, zero) || !write_copies(s, copies)) {
     // The image file failed (file_errno is set); the blocks are given back as far as it lets.
     for (uint32_t b : taken) block_free_kept(s, b);
