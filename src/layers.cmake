@@ -14,9 +14,7 @@ set(z5_needs_ops resolv dir file)
 set(z5_needs_check block inode file dir)
 set(z5_needs_mirror ops check)  # the FUSE table lives here: only this layer and main see FUSE
 set(z5_needs_main mirror)
-# Files kept in another layer's folder that belong to this layer's library: the configuration
-# file's parser, which the mirror's start-up (replicas_init) reads.
-set(z5_borrows_mirror main/config.cc)
+# Files kept in another layer's folder that belong to this layer's library (none today).
 
 set(z5_src ${CMAKE_CURRENT_LIST_DIR})
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "main/config.h"
 #include "mirror/replica.h"
 #include "support/image.h"
 

@@ -34,6 +34,7 @@
 #include "check/check.h"
 #include "file/file.h"
 #include "inode/inode.h"
+#include "main/config.h"
 #include "mirror/replica.h"
 #include "ops/ops.h"
 #include "resolv/resolv.h"

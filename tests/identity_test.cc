@@ -14,6 +14,7 @@
 
 #include "block/header.h"
 #include "check/check.h"
+#include "main/config.h"
 #include "mirror/replica.h"
 #include "support/fixtures.h"
 #include "support/image.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mirror/replica.h"
+#include "main/config.h"
 
 namespace {
 
@@ -74,4 +74,13 @@ int config_parse(const char* path, std::optional<std::string>& path1,
     if (stripped_cr[k] && p && !p->empty() && carriage_return_mixup(*p)) return 0;
   }
   return 1;
+}
+
+int replicas_init(const char* config_path, replica_pair& p) {
+  std::optional<std::string> path[2];
+  if (!config_parse(config_path, path[0], path[1])) {
+    fprintf(stderr, "Unable to parse configuration file\n");
+    return 0;
+  }
+  return pair_init(path, p);
 }

@@ -27,6 +27,7 @@
 
 #include "mirror/dispatch.h"
 #include "mirror/mirror.h"
+#include "main/config.h"
 #include "mirror/replica.h"
 
 namespace {

@@ -202,13 +202,8 @@ int replica_open(const char* path, replica_entry& e) {
   return replica_bring_up(e);
 }
 
-int replicas_init(const char* config_path, replica_pair& p) {
+int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
   image_busy = false;
-  std::optional<std::string> path[2];
-  if (!config_parse(config_path, path[0], path[1])) {
-    fprintf(stderr, "Unable to parse configuration file\n");
-    return 0;
-  }
   const char* failed[2] = {"Unable to initialize first filesystem\n",
                            "Unable to initialize second filesystem\n"};
   bool created[2] = {false, false};

@@ -65,16 +65,6 @@ struct replica_pair {
 // The process-wide pair the dispatch works on.
 replica_pair& replicas();
 
-// Reads the configuration: comment lines start with "#"; a line whose first five characters
-// are "file1" or "file2" gives that key the text after its sixth character up to the line end
-// (the last line may have none; a carriage return before the line end is not part of it);
-// every other line is reported as "Unknown value on line %d".  Gives 1 after reading the whole
-// file, 0 after an "fopen" or "getline" report, and 0 when a path read from a line with a
-// carriage return does not exist while the same name with the carriage return does (both
-// named in the report).
-int config_parse(const char* path, std::optional<std::string>& path1,
-                 std::optional<std::string>& path2);
-
 // What a file is, read without writing a byte of it.  The rule:
 //   - empty (length 0; a missing file is created empty): a new image, formatted and filled;
 //   - a valid header (block/header.h): an image, refused when its version is newer;
@@ -98,8 +88,9 @@ int replica_open(const char* path, replica_entry& e);
 // Runs the bring-up stages on e's open descriptor.  1 when up (in service).
 int replica_bring_up(replica_entry& e);
 
-// Reads the configuration and brings up both replicas into the pair, deciding which image is
-// right when they differ.  Gives 0 when the configuration file cannot be used, or when the
-// start-up must be refused (both images name the same file, an image is in use, or neither
-// replica came up), nonzero otherwise.
-int replicas_init(const char* config_path, replica_pair& p);
+// Brings up both replicas into the pair from the image files the configuration named (a key
+// no line gave has no path: its replica is not up), deciding which image is right when they
+// differ.  Gives 0 when the start-up must be refused (both images name the same file, an
+// image is in use, or neither replica came up), nonzero otherwise.  The configuration file
+// itself is start-up's (main/config.h).
+int pair_init(const std::optional<std::string> path[2], replica_pair& p);
