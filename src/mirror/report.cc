@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +35,11 @@ void send_syslog(int prio, const char* text) {
       return;
     }
   }
-  std::string line = "<" + std::to_string(LOG_DAEMON | prio) + ">z5fs[" +
-                     std::to_string(getpid()) + "]: " + text;
-  if (send(log_fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+  char line[2200];
+  int n = snprintf(line, sizeof line, "<%d>z5fs[%d]: %s", LOG_DAEMON | prio, int(getpid()), text);
+  if (n < 0) return;
+  size_t len = std::min(size_t(n), sizeof line - 1);
+  if (send(log_fd, line, len, MSG_NOSIGNAL) < 0) {
     close(log_fd);  // the log daemon restarted: reconnect at the next message
     log_fd = -1;
   }
