@@ -479,9 +479,14 @@ TEST_F(posix_mount, SpecialFilesAsOnTheHost) {
 
   // Trees holding them copy in and out with tar and cp -a as between host folders (tar leaves
   // sockets out), and the images check clean.
-  run("cp -a " + at() + " " + tmp.file("back") + " && cp -a " + host + " " + tmp.file("host-back"));
-  EXPECT_EQ(shown(tmp.file("back")), shown(tmp.file("host-back")));
-  EXPECT_EQ(link_groups(tmp.file("back")), link_groups(tmp.file("host-back")));
+  for (const char* copy : {"cp -a", "rsync -aH --specials --devices"}) {
+    SCOPED_TRACE(copy);
+    std::string mine = tmp.file(std::string("back-") + copy[0]);
+    std::string theirs = tmp.file(std::string("host-back-") + copy[0]);
+    run(std::string(copy) + " " + at() + "/ " + mine + " && " + copy + " " + host + "/ " + theirs);
+    EXPECT_EQ(shown(mine), shown(theirs));
+    EXPECT_EQ(link_groups(mine), link_groups(theirs));
+  }
   for (const std::string& to : {at("x"), tmp.file("host-x")})
     run("tar -C " + host + " -cf " + tmp.file("s.tar") + " . && mkdir " + to + " && tar -C " +
         to + " -xf " + tmp.file("s.tar"));
