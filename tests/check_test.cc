@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "block/header.h"
 #include "check/check.h"
 #include "dir/dir.h"
 #include "file/file.h"
@@ -325,6 +326,26 @@ TEST_F(CheckTest, SpecialFilesAreClean) {
   EXPECT_EQ(r.status, check_clean) << lines(r);
   EXPECT_EQ(r.inodes_used, 8u);
   EXPECT_EQ(r.blocks_used, blocks_before);
+
+  // An image with a header says it holds special files: version 1 does not.
+  {
+    scoped_fd fd(image);
+    image_header h;
+    h.version = 1;
+    ASSERT_EQ(header_write_fd(fd.fd, h), 0);
+  }
+  check_report old = check_image(image);
+  EXPECT_EQ(old.status, check_inconsistent);
+  EXPECT_TRUE(has_line(old, "format version 1, but the image holds 4 FIFOs, sockets or device "
+                            "nodes (version 2 and later)"))
+      << lines(old);
+  {
+    scoped_fd fd(image);
+    image_header h;
+    h.version = header_version_special;
+    ASSERT_EQ(header_write_fd(fd.fd, h), 0);
+  }
+  EXPECT_EQ(check_image(image).status, check_clean) << lines(check_image(image));
 
   // Two images whose device numbers differ hold different trees.
   std::string other = copy_image();

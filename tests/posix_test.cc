@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "block/header.h"
 #include "dir/dir.h"
 #include "mirror/replica.h"
 #include "ops/ops.h"
@@ -401,6 +402,15 @@ TEST(posix_older_image, NamesLongerThanTheLimitStayReachable) {
       << out;
 }
 
+// The format version in an image file's header; 0 when it holds no valid header.
+uint32_t header_read_path(const std::string& image) {
+  int fd = open(image.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  header_read_result h = header_read(fd);
+  close(fd);
+  return h.state == header_state::valid ? h.header.version : 0;
+}
+
 // A Unix socket bound at path; -1 when it cannot be.
 int bind_socket(const std::string& path) {
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -418,8 +428,17 @@ int bind_socket(const std::string& path) {
 // FIFOs, sockets and device nodes are made, shown, linked, renamed, copied and removed as on
 // the host, and a FIFO and a socket on the mount carry data.
 TEST_F(posix_mount, SpecialFilesAsOnTheHost) {
+  // A z5fs that knows no special files refuses an image that holds some: the format version
+  // in the images' header is raised when the first is made, and only then.
+  auto versions = [&] {
+    return std::vector<uint32_t>{header_read_path(m.image1), header_read_path(m.image2)};
+  };
+  run("mkdir " + at("d") + " && touch " + at("f"));
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_EQ(versions(), std::vector<uint32_t>(2, header_version_new));
+  ASSERT_TRUE(m.start());
   const std::string host = tmp.file("host");
-  ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+  run("mkdir -p " + host + "/d && touch " + host + "/f");
   struct make {
     const char* name;
     mode_t mode;
@@ -493,6 +512,7 @@ TEST_F(posix_mount, SpecialFilesAsOnTheHost) {
   EXPECT_EQ(shown(at("x")), shown(tmp.file("host-x")));
   EXPECT_EQ(link_groups(at("x")), link_groups(tmp.file("host-x")));
   EXPECT_EQ(m.unmount(), 0);
+  EXPECT_EQ(versions(), std::vector<uint32_t>(2, header_version_special));
   std::string out;
   EXPECT_EQ(shell(std::string("'") + Z5FS_CHECK_BINARY + "' '" + m.image1 + "' '" + m.image2 + "'",
                   &out),
@@ -500,7 +520,8 @@ TEST_F(posix_mount, SpecialFilesAsOnTheHost) {
       << out;
   ASSERT_TRUE(m.start());
   EXPECT_EQ(shown(at()), shown(host));
-  run("rm -r " + at("x") + " && cd " + at() + " && rm fifo fifo-link fifo2 null2 disk sock bound");
+  run("rm -r " + at("x") + " && cd " + at() +
+      " && rm -r d f fifo fifo-link fifo2 null2 disk sock bound");
   EXPECT_EQ(output("ls -A " + at()), "");
 }
 

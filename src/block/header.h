@@ -18,6 +18,8 @@
 //   (none)  no header: block 0 is zero.  Such an image gets its header at its first mount
 //           with both images present and alike.
 //   1       the header above; regular files, directories and symbolic links.
+//   2       as 1, and FIFOs, sockets and device nodes (inode/inode.h): raised by the first
+//           special file made in the image.
 // A program never writes an image whose version is newer than header_version_max: it is
 // refused.  A program that stores something older programs cannot read raises the image's
 // version before it does (header_raise_version), so that they refuse the image instead of
@@ -38,9 +40,11 @@
 constexpr int64_t header_offset = block_offset(0);  // 9760: block 0
 constexpr uint32_t header_bytes = block_bytes;
 // The newest format version this program reads and writes.
-constexpr uint32_t header_version_max = 1;
+constexpr uint32_t header_version_max = 2;
 // The version a new image gets.
 constexpr uint32_t header_version_new = 1;
+// The version an image holding FIFOs, sockets or device nodes has at least.
+constexpr uint32_t header_version_special = 2;
 
 using image_identity = std::array<uint8_t, 16>;
 

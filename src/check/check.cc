@@ -677,6 +677,17 @@ void check_header(analysis& a) {
         a.problem("format version " + std::to_string(h.header.version) +
                   " is newer than this checker reads (up to " +
                   std::to_string(header_version_max) + ")");
+      // An image holding special files says so, so that a z5fs knowing none refuses it.
+      if (h.header.version < header_version_special) {
+        int specials = 0;
+        for (const inode_info& in : a.inodes) specials += in.used && mode_is_special(in.rec.mode);
+        const char* what =
+            specials == 1 ? " FIFO, socket or device node" : " FIFOs, sockets or device nodes";
+        if (specials > 0)
+          a.problem("format version " + std::to_string(h.header.version) +
+                    ", but the image holds " + std::to_string(specials) + what + " (version " +
+                    std::to_string(header_version_special) + " and later)");
+      }
       break;
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "block/header.h"
 #include "dir/dir.h"
 #include "file/file.h"
 #include "ops/internal.h"
@@ -191,6 +192,13 @@ int fs_mknod(const replica& r, const char* path, mode_t mode, dev_t rdev) {
     std::unique_ptr<directory> d = open_new_parent(r, path, sp, &answer);
     if (!d) return answer;
     if (dir_has(*d, sp.name)) return -EEXIST;
+    // A z5fs that knows no special files would misread one: the image's format version says
+    // it holds them before it does (an image without a header has no version to raise).
+    if (int e = header_raise_version(*r.blocks->store, header_version_special); e < 0) {
+      block_store& s = *r.blocks->store;
+      if (s.file_errno == 0) s.file_errno = -e;  // this image's file failed
+      return -EIO;
+    }
     int32_t n = inode_alloc(*r.inodes);
     if (n < 0) return -ENOSPC;
     inode_rec* rec = inode_get(*r.inodes, n);
