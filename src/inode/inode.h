@@ -1,6 +1,7 @@
 // Inode table: the first area of an image file, and the layout of the whole file.
 //
-// Image file (every integer little-endian, no header, no signature):
+// Image file (every integer little-endian; the header with the format version is block 0 of the
+// block area, see block/header.h):
 //
 //   [ inode bitmap 32 B | 256 inode records x 36 B ][ group 0 ][ group 1 ] ... [ group 511 ]
 //   0                   32                       9248      9248 + 2 MiB x g
