@@ -485,12 +485,20 @@ op pick(const fs_model& m, std::mt19937_64& rng, bool posix_rename) {
   _exit(3);
 }
 
-// The model the workload starts from: what the mount shows.  Hard links count as files of
-// their own here, which only guides the choice of requests.
-fs_model model_of(const tree& t) {
+// The model the workload starts from: what the mount at root shows.  Names of one file (the
+// same inode number) share one content, as the links the workload made before a kill do, so
+// that a rename between two of them changes nothing in the model either.
+fs_model model_of(const std::string& root, const tree& t) {
   fs_model m;
+  std::map<ino_t, std::shared_ptr<bytes>> by_inode;
   for (const auto& [p, n] : t) {
-    if (S_ISREG(n.mode)) m.files[p] = std::make_shared<bytes>(n.content);
+    if (S_ISREG(n.mode)) {
+      struct stat st {};
+      auto content = std::make_shared<bytes>(n.content);
+      if (lstat((root + p).c_str(), &st) == 0 && st.st_nlink > 1)
+        content = by_inode.emplace(st.st_ino, content).first->second;
+      m.files[p] = content;
+    }
     if (S_ISDIR(n.mode)) m.dirs.insert(p);
     if (S_ISLNK(n.mode)) m.links[p] = n.target;
   }
@@ -505,7 +513,7 @@ const bool workload_process = [] {
   const char* seed = getenv("Z5FS_WORKLOAD_SEED");
   const char* log = getenv("Z5FS_WORKLOAD_LOG");
   if (!root || !seed || !log) return false;
-  workload(root, model_of(walk_tree(root)), std::strtoull(seed, nullptr, 10), log,
+  workload(root, model_of(root, walk_tree(root)), std::strtoull(seed, nullptr, 10), log,
            getenv("Z5FS_WORKLOAD_POSIX") != nullptr);
 }();
 
