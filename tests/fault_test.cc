@@ -123,6 +123,43 @@ TEST(fault, full_disk_takes_image_2_out_of_service_without_a_copy_per_request) {
   expect_images_alike_and_clean(m.image1, m.image2);
 }
 
+// A copy at start-up onto a full disk leaves image 2 holding part of image 1: it must not
+// serve.  It is out of service from the start, and comes back by a copy once its disk has room.
+TEST(fault, start_up_copy_onto_a_full_disk_leaves_image_2_out_of_service) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs";
+  temp_dir tmp;
+  small_disk disk(tmp.file("disk"), "3m");
+  ASSERT_TRUE(disk.mounted);
+  env_setting retry("Z5FS_RETRY_SECONDS", "3600");  // only a change of the disk starts a copy
+  z5_mount m(tmp, tmp.file("1.img"), disk.dir + "/2.img");
+  ASSERT_TRUE(m.start());
+  const bytes big = pattern(3 << 20, 4);  // image 1 grows past what image 2's disk holds
+  ASSERT_TRUE(put(m.path("big"), big));
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+
+  ASSERT_TRUE(m.start()) << "image 1 has the higher generation: it is copied over image 2";
+  std::string log = m.log();
+  EXPECT_NE(log.find("Copying the first image over the second failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Image 2 (" + m.image2 + ") is out of service: copying the other image "
+                     "over it failed (No space left on device)"),
+            std::string::npos)
+      << log;
+  ASSERT_EQ(kill(m.daemon_pid(), SIGUSR1), 0);
+  log = log_with(m, "status: image 2");
+  EXPECT_NE(log.find("status: image 2 " + m.image2 + ": out of service"), std::string::npos)
+      << log;
+  EXPECT_TRUE(get(m.path("big")) == big);
+  ASSERT_TRUE(put(m.path("while alone"), pattern(10, 5)));
+
+  ASSERT_TRUE(disk.resize("20m"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(put(m.path("after"), pattern(10, 6)));
+  log = log_with(m, "is back in service");
+  EXPECT_NE(log.find("Image 2 (" + m.image2 + ") is back in service"), std::string::npos) << log;
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+  expect_images_alike_and_clean(m.image1, m.image2);
+}
+
 // Both images on one full disk: the error is the answer, and both stay in service.
 TEST(fault, both_images_on_one_full_disk_answer_the_error) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs";

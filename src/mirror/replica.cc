@@ -134,11 +134,15 @@ void refuse(replica_entry& e, int i, const char* what, const char* todo) {
   e.fd = -1;
 }
 
-// Copies image src over image dst at start-up, before either is brought up.
-void start_copy(replica_pair& p, int dst, int src) {
+// Copies image src over image dst at start-up, before either is brought up.  Gives 0, or the
+// errno of a copy that failed: dst then holds part of src and must not serve (pair_init takes
+// it out of service once it is up, so that the back-off copies it again).
+int start_copy(replica_pair& p, int dst, int src) {
   kept_images_changed();
-  if (!fix(p.r[dst].fd, p.r[src].fd))
-    fprintf(stderr, "Copying the %s image over the %s failed\n", nth(src), nth(dst));
+  if (fix(p.r[dst].fd, p.r[src].fd)) return 0;
+  int err = errno ? errno : EIO;
+  fprintf(stderr, "Copying the %s image over the %s failed\n", nth(src), nth(dst));
+  return err;
 }
 
 void new_header(replica_pair& p) {
@@ -257,10 +261,11 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
     fprintf(stderr, "%s\n", what.c_str());
   }
   bool both_new = empty[0] && empty[1];
+  int copy_err[2] = {0, 0};  // a start-up copy onto this image failed
   if (both_new) {
     if (replica_bring_up(p.r[0])) {
       new_header(p);
-      start_copy(p, 1, 0);
+      copy_err[1] = start_copy(p, 1, 0);
     } else {
       fputs(failed[0], stderr);
     }
@@ -268,7 +273,7 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
   if (usable[0] && usable[1]) {
     if (empty[0] != empty[1]) {
       int dst = empty[0] ? 0 : 1;
-      start_copy(p, dst, 1 - dst);
+      copy_err[dst] = start_copy(p, dst, 1 - dst);
     } else if (!empty[0] && images_differ(p.r[0].fd, p.r[1].fd)) {
       image_facts f[2];
       try {
@@ -295,7 +300,7 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
         int dst = c.overwrite;
         fprintf(stderr, "The images differ: the %s image is copied over the %s (%s)\n",
                 nth(1 - dst), nth(dst), c.why.c_str());
-        start_copy(p, dst, 1 - dst);
+        copy_err[dst] = start_copy(p, dst, 1 - dst);
       }
     }
   }
@@ -307,6 +312,10 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
       continue;
     if (!replica_bring_up(e)) fputs(failed[i], stderr);
   }
+
+  for (int i = 0; i < 2; i++)
+    if (copy_err[i] && p.r[i].up() && p.r[1 - i].up())
+      take_out_of_service(p, i, copy_err[i], "copying the other image over it failed");
 
   if (!p.r[0].up() && !p.r[1].up()) {
     fprintf(stderr, "No filesystem could be brought up: nothing to mount\n");
