@@ -422,12 +422,6 @@ void block_discard(block_store& s) {
   s.generation++;
 }
 
-int32_t block_take(block_store& s) {
-  int32_t b = block_take_kept(s);
-  if (!block_sync(s)) return -1;
-  return b;
-}
-
 int32_t block_alloc(block_store& s) {
   int32_t b = block_take_kept(s);
   if (b < 0) {

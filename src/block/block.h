@@ -156,9 +156,6 @@ int zero_fill(int fd, int32_t from, int32_t to);
 int group_alloc(uint8_t* bitmap);              // group index taken, or -1 (flags a full group)
 int blockinuse(const uint8_t* bitmap, int n);  // 1 when index n (0..4094) counts as in use
 int32_t block_alloc(block_store& s);           // a zeroed block, or -1
-// block_alloc's block with its bytes as they are, for a caller that writes all 512 of them
-// before anything reads them.
-int32_t block_take(block_store& s);
 void block_free(block_store& s, uint32_t b);     // marks b free and clears its group's full flag
 uint8_t* block_get(block_store& s, uint32_t b);  // b's 512 bytes when in use, else null
 
