@@ -176,6 +176,8 @@ void block_close(std::unique_ptr<block_store> s) { s.reset(); }
 
 int block_refresh(block_store& s) {
   s.generation++;
+  s.header_kept = false;
+  s.status_given.reset();
   s.alloc_from = 0;
   s.pending.clear();
   std::memset(s.word_from, 0, sizeof s.word_from);

@@ -34,9 +34,12 @@
 // Not thread-safe: one request at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Format values: do not change, they are the image file format.
@@ -119,6 +122,18 @@ struct block_store {
   static constexpr int chain_map_count = 8;
   chain_map maps[chain_map_count];
   unsigned next_map = 0;  // the entry replaced next
+  // A valid block 0 (the image header, block/header.h) as this process last read or wrote it
+  // whole, so that raising the generation reads nothing.  block_refresh drops it: it is kept
+  // only while nobody else changed the file.
+  bool header_kept = false;
+  uint8_t header_copy[block_bytes] = {};
+  // The file's status as the caller read it for the current request, before anything wrote the
+  // file (the mirror reads every image's before each request): op_begin takes it instead of
+  // reading it again.  block_refresh drops it.
+  std::optional<struct stat> status_given;
+  // Set by a caller that reads the file's status itself after every request that wrote the
+  // file and hands it to the inode table (op_note_status): op_end then leaves that read to it.
+  bool status_noted_by_caller = false;
 
   block_store() = default;
   block_store(const block_store&) = delete;

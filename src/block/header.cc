@@ -15,18 +15,28 @@ namespace {
 constexpr uint8_t signature[8] = {'z', '5', 'f', 's', '-', 'h', 'd', 'r'};
 constexpr size_t crc_at = header_bytes - 4;
 
+// Eight bytes a step (slicing by eight): a generation raise computes it once per image and
+// request.
 uint32_t crc32(const uint8_t* p, size_t n) {
   static const auto table = [] {
-    std::array<uint32_t, 256> t{};
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t c = i;
       for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (uint32_t i = 0; i < 256; i++)
+      for (int k = 1; k < 8; k++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
   }();
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; i++) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint32_t a = c ^ load_le32(p), b = load_le32(p + 4);
+    c = table[7][a & 0xFF] ^ table[6][(a >> 8) & 0xFF] ^ table[5][(a >> 16) & 0xFF] ^
+        table[4][a >> 24] ^ table[3][b & 0xFF] ^ table[2][(b >> 8) & 0xFF] ^
+        table[1][(b >> 16) & 0xFF] ^ table[0][b >> 24];
+  }
+  for (; n > 0; p++, n--) c = table[0][(c ^ *p) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
@@ -106,7 +116,12 @@ int header_write_fd(int fd, const image_header& h) {
 
 int header_write(block_store& s, const image_header& h) {
   s.unflushed = true;
-  return header_write_fd(s.fd, h);
+  std::array<uint8_t, header_bytes> b = header_encode(h);
+  int e = write_whole(s.fd, b.data(), b.size(), header_offset);
+  // A write that failed may have left part of it in the file: the next raise reads the file.
+  s.header_kept = e == 0;
+  if (e == 0) std::memcpy(s.header_copy, b.data(), b.size());
+  return e;
 }
 
 image_identity header_new_identity() {
@@ -130,8 +145,34 @@ image_identity header_new_identity() {
   return id;
 }
 
+namespace {
+
+// The header as the file holds it.  A valid block 0 that this process read or wrote whole is
+// kept in the store and taken from there without another read or checksum.
+header_read_result header_read_kept(block_store& s) {
+  header_read_result r;
+  if (s.header_kept) {
+    r.state = header_state::valid;
+    r.header.version = load_le32(&s.header_copy[8]);
+    std::memcpy(r.header.identity.data(), &s.header_copy[16], r.header.identity.size());
+    r.header.generation = load_le64(&s.header_copy[32]);
+    return r;
+  }
+  ssize_t n = read_upto(s.fd, s.header_copy, header_bytes, header_offset);
+  if (n < 0) {
+    r.state = header_state::garbled;
+    r.err = errno ? errno : EIO;
+    return r;
+  }
+  r = header_decode(s.header_copy, size_t(n));
+  s.header_kept = r.state == header_state::valid;
+  return r;
+}
+
+}  // namespace
+
 int header_raise_generation(block_store& s) {
-  header_read_result r = header_read(s.fd);
+  header_read_result r = header_read_kept(s);
   if (r.err) return -r.err;
   if (r.state != header_state::valid) return 0;
   r.header.generation++;
@@ -140,7 +181,7 @@ int header_raise_generation(block_store& s) {
 }
 
 int header_raise_version(block_store& s, uint32_t v) {
-  header_read_result r = header_read(s.fd);
+  header_read_result r = header_read_kept(s);
   if (r.err) return -r.err;
   if (r.state != header_state::valid || r.header.version >= v || v > header_version_max) return 0;
   r.header.version = v;

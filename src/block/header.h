@@ -26,8 +26,10 @@
 // misreading it.
 //
 // Every function reads and writes the header through the descriptor with pread and pwrite,
-// never through a mapping, and keeps nothing between calls: the header a caller gets is the
-// one the file holds.
+// never through a mapping.  header_read and header_decode keep nothing between calls: the
+// header a caller gets is the one the file holds.  The raises, which take the block store,
+// keep block 0 in the store as they last read or wrote it (block_refresh, run whenever the
+// file changed behind the store, drops it), so that a raise is one pwrite.
 #pragma once
 
 #include <array>

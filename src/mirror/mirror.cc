@@ -266,7 +266,10 @@ bool look_at_file(replica_pair& p, int i) {
     e.next_attempt = 0;
     return false;
   }
-  if (same_status(st, e.seen)) return false;
+  if (same_status(st, e.seen)) {
+    e.blocks->store->status_given = st;  // the request's operation needs no read of its own
+    return false;
+  }
   e.seen = st;
   kept_images_changed();
   if (!block_refresh(*e.blocks->store) || st.st_size < int64_t(header_offset + header_bytes)) {
@@ -354,7 +357,10 @@ void note_written(replica_pair& p, int i) {
   replica_entry& e = p.r[i];
   if (e.in_service() && e.blocks) e.blocks->store->unflushed = true;
   struct stat st {};
-  if (e.in_service() && fstat(e.fd, &st) == 0) e.seen = st;
+  if (e.in_service() && fstat(e.fd, &st) == 0) {
+    e.seen = st;
+    op_note_status(e.view(), st);
+  }
 }
 
 void take_out_of_service(replica_pair& p, int i, int err, const std::string& what) {
@@ -467,6 +473,8 @@ void raise_generation(replica_pair& p, int i) {
 }
 
 void before_request(replica_pair& p) {
+  for (replica_entry& e : p.r)
+    if (e.blocks) e.blocks->store->status_given.reset();  // one request's reading only
   bool changed = false;
   for (int i = 0; i < 2; i++)
     if (p.r[i].in_service()) changed |= look_at_file(p, i);

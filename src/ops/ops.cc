@@ -35,7 +35,12 @@ int op_begin(const replica& r) {
   // A file cut shorter than the store knows it has failed: what it held past its end is gone.
   // One lengthened by someone else is learnt afresh.
   struct stat st {};
-  if (fstat(s.fd, &st) != 0) return failed(errno);
+  if (s.status_given) {
+    st = *s.status_given;
+    s.status_given.reset();
+  } else if (fstat(s.fd, &st) != 0) {
+    return failed(errno);
+  }
   uint64_t length = uint64_t(st.st_size) < image_max_bytes ? uint64_t(st.st_size) : image_max_bytes;
   bool changed = length != s.known_length;
   if (changed) {
@@ -84,8 +89,12 @@ int op_end(const replica& r, int answer) {
     return -EIO;
   }
   // The file's change time after this operation's own writes: the next operation reads the
-  // table afresh only when someone else changed the file since.
-  if (w > 0 || s.writes != s.writes_seen) {
+  // table afresh only when someone else changed the file since.  A caller that writes more
+  // after the operation (the mirror raises the header's generation) reads it once at its end
+  // and hands it over with op_note_status; until then the table counts as unknown.
+  if ((w > 0 || s.writes != s.writes_seen) && s.status_noted_by_caller) {
+    r.inodes->ctime_known = false;
+  } else if (w > 0 || s.writes != s.writes_seen) {
     struct stat st {};
     if (fstat(s.fd, &st) == 0) {
       r.inodes->file_ctime = st.st_ctim;
@@ -95,6 +104,11 @@ int op_end(const replica& r, int answer) {
     }
   }
   return answer;
+}
+
+void op_note_status(const replica& r, const struct stat& st) {
+  r.inodes->file_ctime = st.st_ctim;
+  r.inodes->ctime_known = true;
 }
 
 namespace ops_internal {

@@ -58,6 +58,10 @@ struct replica {
 // (a write failed, or a read met the end of a file cut shorter).
 int op_begin(const replica& r);
 int op_end(const replica& r, int answer);
+// For a caller that sets the store's status_noted_by_caller: the image file's status read
+// after its last write of the request, when every write since the operation began was its
+// own or the operation's.  The next operation then keeps the inode table as it is.
+void op_note_status(const replica& r, const struct stat& st);
 
 // The request context every operation reads: "now" and the caller's identity for new inodes.
 // The mirror sets it once per request, so that both replicas record the same times; when none
