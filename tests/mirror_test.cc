@@ -490,4 +490,37 @@ TEST_F(pair_test, changes_raise_both_generations) {
   EXPECT_EQ(marked(1), 1);
 }
 
+// The raise that rides in an operation's last write follows the decision: an image is raised
+// exactly when the pair counts it as having carried the change out.  Damage flags keep the
+// copy that would follow a difference from hiding the generations.
+TEST_F(pair_test, raise_in_the_operation_follows_the_decision) {
+  struct row {
+    const char* name;
+    int answer[2];
+    int flagged;  // the image flagged damaged (no copy is made from it), -1 none
+    uint64_t generation[2];
+  } rows[] = {
+      {"alike answers", {0, 0}, -1, {11, 11}},
+      {"alike refusals", {-ENOENT, -ENOENT}, -1, {11, 11}},
+      {"image 2 answers otherwise", {0, -ENOSPC}, 0, {11, 10}},
+      {"image 1 answers -5", {-EIO, 0}, 1, {10, 11}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh_pair();
+    if (HasFatalFailure()) return;
+    before_request(replicas());
+    if (r.flagged >= 0) replicas().r[r.flagged].damaged = true;
+    replica_op op = [&](const replica& x) {
+      if (!op_begin(x)) return -EIO;
+      return op_end(x, r.answer[x.blocks == replicas().r[0].blocks.get() ? 0 : 1]);
+    };
+    testing::internal::CaptureStderr();
+    dispatch_both(op);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(generation(0), r.generation[0]);
+    EXPECT_EQ(generation(1), r.generation[1]);
+  }
+}
+
 }  // namespace

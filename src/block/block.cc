@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -386,22 +387,37 @@ void block_free_kept(block_store& s, uint32_t b) {
   s.generation++;
 }
 
-int block_sync_with_head(block_store& s, const uint8_t* head, int64_t from) {
+int block_sync_with_head(block_store& s, const uint8_t* head, int64_t from,
+                         const uint8_t* block0) {
   int ok = 1;
-  bool merged = false;
+  bool with_head = head && from < s.area_offset;
+  block_store::pending_bitmap* first = nullptr;  // group 0's, when it goes in the joint write
   for (block_store::pending_bitmap& p : s.pending) {
     if (p.hi <= p.lo) continue;
-    int64_t at = group_offset(p.group, s.area_offset) + p.lo;
-    if (p.group == 0 && head && from < s.area_offset) {
-      // One write from the changed end of the inode table to the bitmap's last changed byte.
-      std::vector<uint8_t> buf(size_t(s.area_offset - from) + p.hi);
-      std::memcpy(buf.data(), head + from, size_t(s.area_offset - from));
-      std::memcpy(buf.data() + (s.area_offset - from), p.bytes, p.hi);
-      if (ok && !image_write(s, buf.data(), buf.size(), from)) ok = 0;
-      merged = true;
+    if (p.group == 0 && (with_head || block0)) {
+      first = &p;
       continue;
     }
+    int64_t at = group_offset(p.group, s.area_offset) + p.lo;
     if (ok && !image_write(s, p.bytes + p.lo, size_t(p.hi - p.lo), at)) ok = 0;
+  }
+  bool merged = false;
+  if (ok && (first || block0)) {
+    // One write: from the changed end of the inode table (or group 0's first changed bitmap
+    // byte) to group 0's last changed bitmap byte, or on to the end of block 0.
+    const int64_t bitmap_at = s.area_offset, block0_at = s.area_offset + block_bytes;
+    int64_t start = with_head ? from : first ? bitmap_at + first->lo : block0_at;
+    int64_t end = block0 ? block0_at + block_bytes : bitmap_at + first->hi;
+    std::vector<uint8_t> buf(size_t(end - start));
+    if (start < bitmap_at) std::memcpy(buf.data(), head + start, size_t(bitmap_at - start));
+    int64_t lo = std::max(start, bitmap_at), hi = std::min(end, block0_at);
+    if (lo < hi) {
+      const uint8_t* bitmap = first ? first->bytes : bitmap_view(s, 0);
+      std::memcpy(buf.data() + (lo - start), bitmap + (lo - bitmap_at), size_t(hi - lo));
+    }
+    if (block0) std::memcpy(buf.data() + (block0_at - start), block0, block_bytes);
+    if (!image_write(s, buf.data(), buf.size(), start)) ok = 0;
+    merged = with_head;
   }
   if (!ok) {
     block_discard(s);

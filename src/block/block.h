@@ -131,6 +131,13 @@ struct block_store {
   // file (the mirror reads every image's before each request): op_begin takes it instead of
   // reading it again.  block_refresh drops it.
   std::optional<struct stat> status_given;
+  // Set by the mirror before an operation that changes the image: op_end raises the header's
+  // generation in its last write (block_sync_with_head's), when the operation's answer is not
+  // -5, the file did not fail and, when raise_only_if holds an answer, the answer is that one.
+  // raised_at_end tells whether it did.
+  bool raise_at_end = false;
+  std::optional<int> raise_only_if;
+  bool raised_at_end = false;
   // Set by a caller that reads the file's status itself after every request that wrote the
   // file and hands it to the inode table (op_note_status): op_end then leaves that read to it.
   bool status_noted_by_caller = false;
@@ -184,8 +191,11 @@ void block_free_kept(block_store& s, uint32_t b);
 int block_sync(block_store& s);
 // Writes the kept bitmap changes now.  When group 0's bitmap changed, the bytes
 // head[from .. area_offset) (the end of the inode table, which lies right before it) go in the
-// same write: 2 then, 1 when written apart, 0 with file_errno set.
-int block_sync_with_head(block_store& s, const uint8_t* head, int64_t from);
+// same write: 2 then, 1 when written apart, 0 with file_errno set.  With block0 (512 bytes),
+// block 0 goes in that write too, which then runs on through group 0's bitmap (as the store
+// sees it) to block 0's end; head[from ..) is then written whenever from lies in the table.
+int block_sync_with_head(block_store& s, const uint8_t* head, int64_t from,
+                         const uint8_t* block0 = nullptr);
 // Drops the kept bitmap changes: every block taken since the last block_sync is free again and
 // every block released is in use again.
 void block_discard(block_store& s);

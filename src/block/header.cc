@@ -171,11 +171,33 @@ header_read_result header_read_kept(block_store& s) {
 
 }  // namespace
 
+bool header_raised(block_store& s, std::array<uint8_t, header_bytes>& out) {
+  header_read_result r = header_read_kept(s);
+  if (r.err || r.state != header_state::valid) return false;
+  r.header.generation++;
+  out = header_encode(r.header);
+  return true;
+}
+
+void header_note_written(block_store& s, const uint8_t* block0, bool written) {
+  s.header_kept = written;
+  if (written) std::memcpy(s.header_copy, block0, header_bytes);
+}
+
 int header_raise_generation(block_store& s) {
   header_read_result r = header_read_kept(s);
   if (r.err) return -r.err;
   if (r.state != header_state::valid) return 0;
   r.header.generation++;
+  int e = header_write(s, r.header);
+  return e ? -e : 1;
+}
+
+int header_lower_generation(block_store& s) {
+  header_read_result r = header_read_kept(s);
+  if (r.err) return -r.err;
+  if (r.state != header_state::valid || r.header.generation == 0) return 0;
+  r.header.generation--;
   int e = header_write(s, r.header);
   return e ? -e : 1;
 }

@@ -85,6 +85,14 @@ image_identity header_new_identity();
 // file holds no valid header (nothing is written), or -errno when reading or writing the file
 // failed.
 int header_raise_generation(block_store& s);
+// Takes back one raise (the caller raised for a change the image then did not carry out as its
+// pair did): 1 when lowered, 0 when the file holds no valid header, or -errno.
+int header_lower_generation(block_store& s);
+// For a caller that writes block 0 together with other bytes: the block 0 that raising the
+// generation by one writes (false when there is no valid header to raise, or reading it
+// failed), and, once the caller's write ended, whether block 0 now holds it.
+bool header_raised(block_store& s, std::array<uint8_t, header_bytes>& out);
+void header_note_written(block_store& s, const uint8_t* block0, bool written);
 // Before the image holds something that needs format version v: raises the version in its
 // header to v when it is lower (nothing is written when it is v or higher, or the file holds
 // no valid header).  0, or -errno when reading or writing failed.  v must be at most

@@ -93,13 +93,39 @@ void apply(replica_pair& p, const replica_run run[2], const dispatch_decision& d
   if (d.repair >= 0) repair(p, d.repair, 1 - d.repair);
 }
 
-// After a change: each replica that carried it out raises its generation, image 1 first.
+// Runs a change on every replica in service, image 1 first.  Each raises its header's
+// generation in its operation's last write when it carries the change out as decide_both will
+// count it: image 2 only with image 1's answer, unless image 1 failed or answered -5 (then
+// image 2's answer stands).  changed() checks that against the decision.
+void run_change(replica_pair& p, const replica_op& op, replica_run run[2]) {
+  for (int i = 0; i < 2; i++) {
+    if (!p.r[i].in_service()) continue;
+    block_store& s = *p.r[i].blocks->store;
+    s.raise_at_end = true;
+    s.raised_at_end = false;
+    s.raise_only_if.reset();
+    if (i == 1 && run[0].ran && run[0].state == replica_state::in_service &&
+        run[0].file_errno == 0 && run[0].answer != -EIO)
+      s.raise_only_if = run[0].answer;
+    run_on(p, i, op, run[i]);
+    s.raise_at_end = false;
+  }
+}
+
+// After a change: each replica that carried it out has its generation raised, image 1 first;
+// one whose operation raised it but that the decision does not count has it lowered again.
 void changed(replica_pair& p, const replica_run run[2], const dispatch_decision& d) {
   for (int i = 0; i < 2; i++) {
-    if (!run[i].ran || d.take_out[i] || d.repair == i || run[i].file_errno ||
-        run[i].answer == -EIO || !p.r[i].in_service())
+    replica_entry& e = p.r[i];
+    bool raised = run[i].ran && e.blocks && e.blocks->store->raised_at_end;
+    if (e.blocks) e.blocks->store->raised_at_end = false;
+    bool carried = run[i].ran && !d.take_out[i] && d.repair != i && !run[i].file_errno &&
+                   run[i].answer != -EIO && e.in_service();
+    if (!carried) {
+      if (raised && e.in_service()) lower_generation(p, i);
       continue;
-    raise_generation(p, i);
+    }
+    if (!raised) raise_generation(p, i);
     note_written(p, i);
   }
 }
@@ -163,7 +189,7 @@ int dispatch_both(const replica_op& op) {
     before_request(p);
     replica_run run[2];
     fill_states(p, run);
-    run_in_turn(p, op, run);
+    run_change(p, op, run);
     dispatch_decision d = decide_both(run);
     changed(p, run, d);  // before a repair copies the count over
     apply(p, run, d);

@@ -472,6 +472,13 @@ void raise_generation(replica_pair& p, int i) {
     take_out_of_service(p, i, -r, "its header could not be written");
 }
 
+void lower_generation(replica_pair& p, int i) {
+  replica_entry& e = p.r[i];
+  int r = header_lower_generation(*e.blocks->store);
+  if (r < 0 && p.r[1 - i].in_service())
+    take_out_of_service(p, i, -r, "its header could not be written");
+}
+
 void before_request(replica_pair& p) {
   for (replica_entry& e : p.r)
     if (e.blocks) e.blocks->store->status_given.reset();  // one request's reading only

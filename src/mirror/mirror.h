@@ -44,6 +44,8 @@ int repair(replica_pair& p, int dst, int src);
 // Raises replica i's generation after a change it carried out; a failure of its file takes it
 // out of service when the other is in service.
 void raise_generation(replica_pair& p, int i);
+// Takes back a raise made for a change that replica i then did not carry out as the pair did.
+void lower_generation(replica_pair& p, int i);
 
 // The pair's state, one line per image: the path, in service or not and why, the generation,
 // the copies made onto it, the last and the next attempt.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "block/header.h"
 #include "dir/dir.h"
 #include "file/file.h"
 #include "resolv/resolv.h"
@@ -78,9 +80,18 @@ int op_end(const replica& r, int answer) {
   // (they lie side by side) in one write.
   inode_table& t = *r.inodes;
   int64_t from = inode_changed_from(t);
-  int b = block_sync_with_head(s, t.map, from);
+  // The header's generation, when the mirror asked for it, rides in the same write: block 0
+  // follows group 0's bitmap, which follows the table.
+  std::array<uint8_t, header_bytes> block0;
+  bool raise = s.raise_at_end && answer != -EIO && s.file_errno == 0 &&
+               (!s.raise_only_if || answer == *s.raise_only_if) && header_raised(s, block0);
+  int b = block_sync_with_head(s, t.map, from, raise ? block0.data() : nullptr);
   if (b == 0) answer = -EIO;
   if (b == 2) inode_mark_written(t, int(from));
+  if (raise) {
+    header_note_written(s, block0.data(), b != 0);
+    s.raised_at_end = b != 0;
+  }
   int w = inode_sync(t);
   if (b == 2) w = 1;
   if (w > 0) s.unflushed = true;
