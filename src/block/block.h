@@ -133,10 +133,12 @@ struct block_store {
   std::optional<struct stat> status_given;
   // Set by the mirror before an operation that changes the image: op_end raises the header's
   // generation in its last write (block_sync_with_head's), when the operation's answer is not
-  // -5, the file did not fail and, when raise_only_if holds an answer, the answer is that one.
+  // -5, the file did not fail, when raise_only_if holds an answer the answer is that one, and
+  // with raise_needs_write the operation wrote something (a query that set an access time).
   // raised_at_end tells whether it did.
   bool raise_at_end = false;
   std::optional<int> raise_only_if;
+  bool raise_needs_write = false;
   bool raised_at_end = false;
   // Set by a caller that reads the file's status itself after every request that wrote the
   // file and hands it to the inode table (op_note_status): op_end then leaves that read to it.

@@ -93,6 +93,23 @@ void apply(replica_pair& p, const replica_run run[2], const dispatch_decision& d
   if (d.repair >= 0) repair(p, d.repair, 1 - d.repair);
 }
 
+// Runs body, an operation on replica i, asking its last write to raise the generation (only
+// when it wrote something, with needs_write).  Whether it did.
+template <class F>
+bool raising(replica_pair& p, int i, F&& body, bool needs_write) {
+  block_store& s = *p.r[i].blocks->store;
+  s.raise_at_end = true;
+  s.raise_needs_write = needs_write;
+  s.raised_at_end = false;
+  s.raise_only_if.reset();
+  body();
+  s.raise_at_end = false;
+  s.raise_needs_write = false;
+  bool r = s.raised_at_end;
+  s.raised_at_end = false;
+  return r;
+}
+
 // Runs a change on every replica in service, image 1 first.  Each raises its header's
 // generation in its operation's last write when it carries the change out as decide_both will
 // count it: image 2 only with image 1's answer, unless image 1 failed or answered -5 (then
@@ -144,18 +161,23 @@ int dispatch_first(const char* path, const replica_op& op,
     replica_run run[2];
     fill_states(p, run);
     unsigned long touched = p.atime_changes;
-    run_on(p, first, op, run[first]);
+    // A query that sets an access time raises the generation in its own last write.
+    bool raised = raising(p, first, [&] { run_on(p, first, op, run[first]); }, true);
     bool atime_changed = p.atime_changes != touched;
     if (ask_other(run, first)) run_on(p, second, op, run[second]);
     dispatch_decision d = decide_first(run, first);
-    apply(p, run, d);
     // An access time set to the value it held changed no byte: nothing to mirror.
-    if (!run[second].ran && touches(d.answer) && atime_changed && !run[first].file_errno) {
-      raise_generation(p, first);
+    bool carried = !run[second].ran && touches(d.answer) && atime_changed &&
+                   !run[first].file_errno && !d.take_out[first] && d.repair != first;
+    if (raised && !carried && p.r[first].in_service()) lower_generation(p, first);
+    apply(p, run, d);
+    if (carried && p.r[first].in_service()) {
+      if (!raised) raise_generation(p, first);
       note_written(p, first);
       if (p.r[second].in_service()) {
-        fs_touch_atime(p.r[second].view(), path, ops_now());
-        raise_generation(p, second);
+        bool also = raising(
+            p, second, [&] { fs_touch_atime(p.r[second].view(), path, ops_now()); }, false);
+        if (!also) raise_generation(p, second);
         note_written(p, second);
       }
     }

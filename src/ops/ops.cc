@@ -84,7 +84,9 @@ int op_end(const replica& r, int answer) {
   // follows group 0's bitmap, which follows the table.
   std::array<uint8_t, header_bytes> block0;
   bool raise = s.raise_at_end && answer != -EIO && s.file_errno == 0 &&
-               (!s.raise_only_if || answer == *s.raise_only_if) && header_raised(s, block0);
+               (!s.raise_only_if || answer == *s.raise_only_if) &&
+               (!s.raise_needs_write || from < inode_table_bytes || !s.pending.empty()) &&
+               header_raised(s, block0);
   int b = block_sync_with_head(s, t.map, from, raise ? block0.data() : nullptr);
   if (b == 0) answer = -EIO;
   if (b == 2) inode_mark_written(t, int(from));
