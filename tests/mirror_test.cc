@@ -490,6 +490,27 @@ TEST_F(pair_test, changes_raise_both_generations) {
   EXPECT_EQ(marked(1), 1);
 }
 
+// The header kept in the store between raises is the file's: one that another program wrote
+// is seen (and, being the higher generation, copied over image 1) before the next raise.
+TEST_F(pair_test, header_written_behind_the_store_is_seen_by_the_next_raise) {
+  replica_op op = [&](const replica& x) {
+    if (!op_begin(x)) return -EIO;
+    return op_end(x, 0);
+  };
+  EXPECT_EQ(dispatch_both(op), 0);  // both raised to 11, the header kept in each store
+  ASSERT_EQ(generation(1), 11u);
+  header.generation = 50;
+  ASSERT_EQ(header_write_fd(replicas().r[1].fd, header), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dispatch_both(op), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("higher generation (50 against 11)"), std::string::npos) << err;
+  EXPECT_EQ(generation(0), 51u);
+  EXPECT_EQ(generation(1), 51u);
+  EXPECT_EQ(marked(0), 1);
+  EXPECT_TRUE(images_equal());
+}
+
 // The raise that rides in an operation's last write follows the decision: an image is raised
 // exactly when the pair counts it as having carried the change out.  Damage flags keep the
 // copy that would follow a difference from hiding the generations.
