@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -227,8 +228,35 @@ int dir_save(directory& d) {
   if (!dir_pack(d, buf)) return -1;
   uint32_t len = uint32_t(buf.size());
   file_ref f{d.rec->faddrblck, d.rec->size};
-  int64_t written = file_write(*d.blocks, f, 0, len, buf.data());
-  if (written != int64_t(len)) return 0;
+  // Only what changed is written, against the content as the image holds it now: the entries
+  // from the first byte that differs on, then the count.  An entry added is then one short
+  // write at the end and the count, not a rewrite of every block of a large directory.  (The
+  // count last: until it is written the directory reads as before, but for bytes past its
+  // last entry when it grew, which the checker reports.)
+  thread_local std::vector<uint8_t> now;
+  uint32_t had = d.rec->size;
+  bool known = false;
+  try {
+    now.resize(had);
+    known = had >= count_bytes && len >= count_bytes &&
+            file_read(*d.blocks, f, 0, had, now.data()) == had;
+  } catch (const std::bad_alloc&) {
+  }
+  if (known) {
+    uint32_t common = uint32_t(
+        std::mismatch(now.begin() + count_bytes, now.begin() + std::min(had, len),
+                      buf.begin() + count_bytes).first -
+        now.begin());
+    if (common < len &&
+        file_write(*d.blocks, f, common, len - common, buf.data() + common) != len - common)
+      return 0;
+    if (std::memcmp(now.data(), buf.data(), count_bytes) != 0 &&
+        file_write(*d.blocks, f, 0, count_bytes, buf.data()) != count_bytes)
+      return 0;
+  } else if (file_write(*d.blocks, f, 0, len, buf.data()) != int64_t(len)) {
+    return 0;
+  }
+  if (now.capacity() > (size_t(1) << 20)) std::vector<uint8_t>().swap(now);
   if (file_truncate(*d.blocks, f, len) != 1) fprintf(stderr, "dir: file_truncate failed\n");
   d.rec->size = len;
   return 1;
