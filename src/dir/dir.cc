@@ -232,7 +232,8 @@ int dir_save(directory& d) {
   // from the first byte that differs on, then the count.  An entry added is then one short
   // write at the end and the count, not a rewrite of every block of a large directory.  (The
   // count last: until it is written the directory reads as before, but for bytes past its
-  // last entry when it grew, which the checker reports.)
+  // last entry when it grew, which the checker reports.)  A change within the count's own
+  // block goes in one write with it.
   thread_local std::vector<uint8_t> now;
   uint32_t had = d.rec->size;
   bool known = false;
@@ -242,11 +243,13 @@ int dir_save(directory& d) {
             file_read(*d.blocks, f, 0, had, now.data()) == had;
   } catch (const std::bad_alloc&) {
   }
-  if (known) {
-    uint32_t common = uint32_t(
-        std::mismatch(now.begin() + count_bytes, now.begin() + std::min(had, len),
-                      buf.begin() + count_bytes).first -
-        now.begin());
+  uint32_t common = 0;
+  if (known)
+    common = uint32_t(std::mismatch(now.begin() + count_bytes, now.begin() + std::min(had, len),
+                                    buf.begin() + count_bytes)
+                          .first -
+                      now.begin());
+  if (known && common >= block_bytes) {
     if (common < len &&
         file_write(*d.blocks, f, common, len - common, buf.data() + common) != len - common)
       return 0;
