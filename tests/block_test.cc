@@ -349,3 +349,32 @@ TEST_F(BlockTest, RefreshLearnsALengthenedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run of blocks counts as in use only when every block of it is, the way block_get counts
+// each one; runs that cross bitmap words, reach the group's last block, pass the group's end
+// or lie in a group the file does not hold are checked as block_get would check them one by one.
+TEST_F(BlockTest, RunsCountAsInUseExactlyWhenEveryBlockDoes) {
+  bring_up();
+  fill_group0();
+  for (uint32_t b : {70u, 200u, 4000u}) block_free(s(), b);
+  struct row {
+    uint32_t b, n;
+  } rows[] = {{1, 1},    {1, 62},   {1, 63},   {60, 10},  {63, 64},  {71, 129}, {65, 10},
+              {195, 10}, {200, 1},  {201, 600}, {3990, 20}, {4001, 94}, {4090, 5}, {4090, 6},
+              {4094, 1}, {4095, 1}, {0, 3},    {2096639, 1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.b) + "+" + std::to_string(r.n));
+    bool each = r.b % 4095 + r.n <= 4095;
+    for (uint32_t i = 0; i < r.n && each; i++) each = block_get(s(), r.b + i) != nullptr;
+    uint8_t* run = block_run_get(s(), r.b, r.n);
+    EXPECT_EQ(run != nullptr, each);
+    if (run) {
+      EXPECT_EQ(run, block_get(s(), r.b));
+    }
+  }
+  EXPECT_EQ(block_run_get(s(), 5, 0), nullptr);
+}
+
+}  // namespace

@@ -254,6 +254,40 @@ TEST_F(FileTest, AddressBlocksInTheImageFile) {
   EXPECT_EQ(le64(second, 8 * 16), 0u);
 }
 
+// A growth takes its new address blocks before its data blocks, so that the data of one write
+// lie one after the other in the image file (one pwrite for them), whether the write is large,
+// ends inside a block or appends in 4 KiB steps across an address block's last entry.
+TEST_F(FileTest, DataOfOneWriteLieOneAfterTheOther) {
+  struct shape {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> writes;  // at, len
+  } shapes[] = {
+      {"128 KiB at 0", {{0, 131072}}},
+      {"100000 bytes at 0, then 70001 after them", {{0, 100000}, {100000, 70001}}},
+      {"4 KiB appends", {{0, 4096}, {4096, 4096}, {8192, 4096}, {12288, 4096}, {16384, 4096},
+                         {20480, 4096}, {24576, 4096}, {28672, 4096}, {32768, 4096}}},
+  };
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    file_ref f = new_content();
+    std::vector<uint8_t> model;
+    for (auto [at, len] : sh.writes) {
+      uint32_t before = uint32_t(layout(f).data.size());
+      std::vector<uint8_t> data = pattern(len, uint8_t(at + len));
+      ASSERT_EQ(file_write(*h, f, at, len, data.data()), int64_t(len));
+      model.resize(at + len);
+      std::copy(data.begin(), data.end(), model.begin() + at);
+      chain_layout c = layout(f);
+      // The positions this write gave blocks: one after the other in one group.
+      for (size_t i = before + 1; i < c.data.size(); i++)
+        EXPECT_EQ(c.data[i], c.data[i - 1] + 1) << "position " << c.positions[i];
+    }
+    EXPECT_EQ(read_all(f), model);
+    ASSERT_EQ(file_free(*h, f.faddrblck), 1);
+  }
+  EXPECT_EQ(used_blocks(), baseline);
+}
+
 TEST_F(FileTest, ReadsAreCutToTheSize) {
   file_ref f = new_content();
   std::vector<uint8_t> buf(4096, 0xEE);

@@ -232,6 +232,42 @@ int image_write(block_store& s, const void* buf, size_t n, int64_t at) {
   return 1;
 }
 
+int image_writev(block_store& s, const struct iovec* iov, int count, int64_t at) {
+  if (count == 1) return image_write(s, iov[0].iov_base, iov[0].iov_len, at);
+  size_t n = 0;
+  for (int i = 0; i < count; i++) n += iov[i].iov_len;
+  if (at < 0 || uint64_t(at) + n > s.known_length) {
+    if (s.file_errno == 0) s.file_errno = EIO;
+    return 0;
+  }
+  s.unflushed = true;
+  s.writes++;
+  // A short write goes on from where the host stopped, within the piece it stopped in.
+  std::vector<struct iovec> rest;
+  while (count > 0) {
+    ssize_t w = pwritev(s.fd, iov, count > IOV_MAX ? IOV_MAX : count, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      note_failure(s);
+      return 0;
+    }
+    at += w;
+    while (count > 0 && size_t(w) >= iov[0].iov_len) {
+      w -= ssize_t(iov[0].iov_len);
+      iov++;
+      count--;
+    }
+    if (count > 0 && w > 0) {
+      rest.assign(iov, iov + count);
+      rest[0].iov_base = static_cast<uint8_t*>(rest[0].iov_base) + w;
+      rest[0].iov_len -= size_t(w);
+      iov = rest.data();
+    }
+  }
+  return 1;
+}
+
 int image_zero(block_store& s, size_t n, int64_t at) {
   static const std::vector<uint8_t> zeros(size_t(1) << 16, 0);
   while (n > 0) {
@@ -265,12 +301,16 @@ int zero_fill(int fd, int32_t from, int32_t to) {
   // lands on space the host file system has already given, so a full host disk shows here, as
   // the failure to add a group, and never in the middle of a request that has changed
   // bitmaps and records already.  (Measured against a hole: the zeros are in the page cache
-  // when the data overwrite them, so the disk sees the bytes once.)
+  // when the data overwrite them, so the disk sees the bytes once.  Measured against reserving
+  // the group with fallocate, which keeps the same rule: dd of 64 MiB with fdatasync ran 1.25x
+  // as fast at 4 KiB and 1.13x at 128 KiB with zeros ahead, since every first write into a
+  // page of space reserved but never written costs the host more; fio's random 4 KiB writes ran
+  // 0.9x, as the 2 MiB of zeros leave the group in large page-cache folios.)
   if (lseek(fd, from, SEEK_SET) != from) {
     perror("block: lseek");
     return 0;
   }
-  // Written in steps of a fixed buffer; a group is 2 MiB.
+  // Written in steps of a fixed buffer; a group is 2 MiB (smaller steps measured slower).
   static const std::vector<uint8_t> zeros(group_bytes, 0);
   int64_t left = int64_t(to) - from;
   while (left > 0) {
@@ -446,7 +486,7 @@ int32_t block_alloc(block_store& s) {
     block_sync(s);  // a group flagged full on the way is written too
     return -1;
   }
-  // A block that reads as zeros already (groups are written with zeros when they are added)
+  // A block that reads as zeros already (a group added reads as zeros)
   // needs no write.
   const uint8_t* p = block_get(s, uint32_t(b));
   bool zero = true;
@@ -471,6 +511,26 @@ uint8_t* block_get(block_store& s, uint32_t b) {
   uint32_t k = b % blocks_per_group;
   if (!blockinuse(bitmap_view(s, g), int(k))) return nullptr;
   return s.area_start + block_offset(b, 0);  // the mapping starts at the area
+}
+
+uint8_t* block_run_get(block_store& s, uint32_t b, uint32_t n) {
+  if (n == 0 || b >= block_count || n > blocks_per_group - b % blocks_per_group) return nullptr;
+  uint32_t g = b / blocks_per_group;
+  if (!group_present(s, g)) return nullptr;
+  const uint8_t* bitmap = bitmap_view(s, g);
+  if (bitmap[0] != 0xFF) {  // (blockinuse: such a first byte counts the whole group in use)
+    // Bit positions p .. e - 1, a word at a time.
+    uint32_t p = b % blocks_per_group + 1, e = p + n;
+    while (p < e) {
+      uint32_t word = p / 64, lo = p % 64, hi = e - 64 * word < 64 ? e - 64 * word : 64;
+      uint64_t w;
+      std::memcpy(&w, bitmap + 8 * word, 8);
+      uint64_t want = (hi == 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
+      if ((w & want) != want) return nullptr;
+      p = 64 * word + hi;
+    }
+  }
+  return s.area_start + block_offset(b, 0);
 }
 
 std::unique_ptr<block_handle> file_init(int fd, int64_t area_offset) {

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -167,6 +168,9 @@ bool block_fault_taken(block_store& s);
 int image_write(block_store& s, const void* buf, size_t n, int64_t at);
 // Writes n zero bytes at byte `at`, as image_write does.
 int image_zero(block_store& s, size_t n, int64_t at);
+// Writes the pieces one after the other from byte `at` with one call where the host takes them
+// whole, as image_write does.
+int image_writev(block_store& s, const struct iovec* iov, int count, int64_t at);
 // The image file's byte offset of block b.
 int64_t block_file_offset(const block_store& s, uint32_t b);
 
@@ -182,6 +186,8 @@ int blockinuse(const uint8_t* bitmap, int n);  // 1 when index n (0..4094) count
 int32_t block_alloc(block_store& s);           // a zeroed block, or -1
 void block_free(block_store& s, uint32_t b);     // marks b free and clears its group's full flag
 uint8_t* block_get(block_store& s, uint32_t b);  // b's 512 bytes when in use, else null
+// The same for the n blocks b .. b + n - 1 of one group at once: b's bytes when all are in use.
+uint8_t* block_run_get(block_store& s, uint32_t b, uint32_t n);
 
 // The same with the bitmap changes kept in the store until block_sync (or block_discard): the
 // chain operations take and release many blocks with one write per bitmap.  block_get sees

@@ -89,54 +89,80 @@ bool all_zero(const uint8_t* p, size_t n) {
   return true;
 }
 
-// Copies len bytes between buf and the content from offset p on, walking the chain once.
-// Gives the count copied; fewer than len means a damaged chain (or an image file that could
-// not be read or written).  Writes always go to the file, one pwrite per run of blocks that lie
-// one after the other in it.  Large reads take such runs with one pread each (the kernel sees
-// the pattern and reads ahead, and no page is faulted in one at a time); small reads copy from
-// the mapping, which costs no system call.
+// The run of positions from k on that the address block `addr` names one after the other in
+// the file: consecutive blocks of one group, up to position `last` and the address block's
+// last entry.  Gives the first block (0 when the entry is empty) and the run's length.
+struct block_run {
+  uint32_t first;
+  uint32_t count;
+};
+block_run run_at(const uint8_t* addr, uint64_t k, uint64_t last) {
+  uint32_t e = uint32_t(k % addr_entries);
+  uint32_t b = entry_block(addr, e);
+  uint32_t m = 1;
+  if (b == 0) return {0, 0};
+  while (e + m < addr_entries && k + m <= last && (b + m) % blocks_per_group != 0 &&
+         entry_block(addr, e + m) == b + m)
+    m++;
+  return {b, m};
+}
+
+// The blocks of a run that count: its first `count` blocks when all are in use, else as many
+// as are in use from its first on (one at a time), 0 when its first is not.
+uint32_t run_in_use(block_handle& h, block_run r) {
+  if (r.first == 0) return 0;
+  if (block_run_get(*h.store, r.first, r.count)) return r.count;
+  uint32_t m = 0;
+  while (m < r.count && chain_block(h, r.first + m)) m++;
+  return m;
+}
+
+// Copies n bytes of the content from offset p into buf, walking the chain once and checking
+// block use once per run of blocks that lie one after the other in the file.  Gives the count
+// copied; fewer than n means a damaged chain (or an image file that could not be read).  Large
+// reads take each such run with one pread (the kernel sees the pattern and reads ahead, and no
+// page is faulted in one at a time); small reads copy from the mapping, which costs no system
+// call.
 constexpr uint32_t read_by_file_from = 16384;
 
-template <bool to_content>
-uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uint8_t* buf) {
+uint32_t read_content(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uint8_t* buf) {
   block_store& s = *h.store;
-  const bool by_file = to_content || n >= read_by_file_from;
+  const bool by_file = n >= read_by_file_from;
+  const uint64_t last = (uint64_t(p) + n - 1) / block_bytes;
   uint32_t done = 0;
   uint64_t j = ~uint64_t(0);
-  uint8_t* addr = nullptr;
-  // The pending run: bytes from run_at in the file, from or to buf + run_done.
-  int64_t run_at = 0, run_end = 0;
+  const uint8_t* addr = nullptr;
+  // The pending pread: bytes from run_at in the file, to buf + run_done.
+  int64_t run_from = 0, run_end = 0;
   uint32_t run_done = 0;
   auto flush_run = [&] {
-    if (run_end == run_at) return true;
-    size_t len = size_t(run_end - run_at);
-    bool ok = to_content ? image_write(s, buf + run_done, len, run_at) != 0
-                         : image_read(s, run_at, buf + run_done, len);
-    run_at = run_end = 0;
+    if (run_end == run_from) return true;
+    bool ok = image_read(s, run_from, buf + run_done, size_t(run_end - run_from));
+    run_from = run_end = 0;
     return ok;
   };
   while (done < n) {
-    uint64_t pos = uint64_t(p + done);
+    uint64_t pos = uint64_t(p) + done;
     uint64_t k = pos / block_bytes;
     if (k / addr_entries != j) {
       uint64_t next = k / addr_entries;
-      uint64_t ab = walk(h, f, next);
-      addr = chain_block(h, ab);
+      addr = chain_block(h, walk(h, f, next));
       if (!addr) break;
       j = next;
     }
-    uint32_t b = entry_block(addr, uint32_t(k % addr_entries));
-    uint8_t* data = chain_block(h, b);
-    if (!data) break;
+    block_run r = run_at(addr, k, last);
+    r.count = run_in_use(h, r);
+    if (r.count == 0) break;
     uint32_t o = uint32_t(pos % block_bytes);
-    uint32_t c = block_bytes - o < n - done ? block_bytes - o : n - done;
+    uint64_t avail = uint64_t(r.count) * block_bytes - o;
+    uint32_t c = avail < n - done ? uint32_t(avail) : n - done;
+    int64_t at = block_file_offset(s, r.first) + o;
     if (!by_file) {
-      std::memcpy(buf + done, data + o, c);
+      std::memcpy(buf + done, s.area_start + (at - s.area_offset), c);
     } else {
-      int64_t at = block_file_offset(s, b) + o;
       if (at != run_end) {
         if (!flush_run()) return run_done;
-        run_at = run_end = at;
+        run_from = run_end = at;
         run_done = done;
       }
       run_end += c;
@@ -147,10 +173,46 @@ uint32_t transfer(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uin
   return done;
 }
 
-// An address block being changed by one operation: the bytes it is to hold, written at the
-// end with one pwrite of the changed entries.
+// The pieces of one change to the image file, in the order given: each run of pieces that lie
+// end to end in the file goes with one pwritev, and pieces that also lie end to end in memory
+// are one piece of it.  Nothing is copied.
+struct piece_list {
+  block_store& s;
+  std::vector<struct iovec> iov;
+  int64_t run_from = 0, run_end = 0;
+
+  // Writes the pending run: true, or false with the store's file_errno set.
+  bool flush() {
+    if (iov.empty()) return true;
+    bool ok = image_writev(s, iov.data(), int(iov.size()), run_from) != 0;
+    iov.clear();
+    run_from = run_end = 0;
+    return ok;
+  }
+  bool add(int64_t at, const uint8_t* p, size_t n) {
+    if (n == 0) return true;
+    if (iov.empty() || at != run_end) {
+      if (!flush()) return false;
+      run_from = run_end = at;
+    }
+    struct iovec* back = iov.empty() ? nullptr : &iov.back();
+    if (back && static_cast<const uint8_t*>(back->iov_base) + back->iov_len == p)
+      back->iov_len += n;
+    else
+      iov.push_back({const_cast<uint8_t*>(p), n});
+    run_end += int64_t(n);
+    return true;
+  }
+};
+
+const uint8_t zero_block[block_bytes] = {};
+
+// An address block being changed by one operation: the bytes it is to hold.  One that the
+// chain held already is written at the end with one pwrite of the changed entries; a fresh one
+// (taken by the operation) is written whole, beside the data.
 struct addr_copy {
   uint32_t block = 0;
+  bool fresh = false;
   uint32_t lo = block_bytes, hi = 0;  // changed bytes, [lo, hi)
   uint8_t bytes[block_bytes];
 
@@ -161,31 +223,13 @@ struct addr_copy {
   }
 };
 
-// Writes the changed entries of every copy: true, or false with the store's file_errno set.
+// Writes the changed entries of every address block the chain held already: true, or false
+// with the store's file_errno set.
 bool write_copies(block_store& s, const std::vector<addr_copy>& copies) {
   for (const addr_copy& c : copies) {
-    if (c.hi <= c.lo) continue;
+    if (c.fresh || c.hi <= c.lo) continue;
     if (!image_write(s, c.bytes + c.lo, c.hi - c.lo, block_file_offset(s, c.block) + c.lo))
       return false;
-  }
-  return true;
-}
-
-// Writes zeros over every block of the list that does not read as zeros already (groups are
-// written with zeros when they are added), one pwrite per run of adjacent blocks.
-bool zero_blocks(block_store& s, std::vector<uint32_t> blocks) {
-  std::erase_if(blocks, [&](uint32_t b) {
-    const uint8_t* p = block_get(s, b);
-    return p && all_zero(p, block_bytes);
-  });
-  size_t i = 0;
-  while (i < blocks.size()) {
-    size_t e = i + 1;
-    while (e < blocks.size() && blocks[e] == blocks[e - 1] + 1 &&
-           blocks[e] / blocks_per_group == blocks[i] / blocks_per_group)
-      e++;
-    if (!image_zero(s, (e - i) * block_bytes, block_file_offset(s, blocks[i]))) return false;
-    i = e;
   }
   return true;
 }
@@ -242,22 +286,35 @@ int file_free(block_handle& h, uint64_t a) {
 
 namespace {
 
-// grow, where the caller writes the bytes from `from` to `to` next: the positions those bytes
-// cover whole get blocks that are not cleared first (the write gives every byte of them).
-// Nothing is written to the image until every block is taken, so that a growth that fails
-// (no free block, the host file cannot be lengthened) leaves the content, the size and the
-// free blocks as they were.
-int64_t grow_for(block_handle& h, file_ref& f, uint32_t target, uint64_t from, uint64_t to) {
+// What a growth took, to be written by put: the address blocks it changes in chain order
+// (copies[i] has chain index j_first + i) and every block it took.
+struct growth {
+  uint64_t first = 0, need = 0;  // positions first .. need - 1 get blocks
+  uint64_t j_first = 0;
+  std::vector<addr_copy> copies;
+  std::vector<uint32_t> taken;
+};
+
+// Gives every block taken back, with one write per bitmap.
+void give_back(block_store& s, const growth& g) {
+  for (uint32_t b : g.taken) block_free_kept(s, b);
+  block_sync(s);
+}
+
+// Takes the blocks that make every position below ceil(target / 512) hold one (target > size)
+// and notes them in g, with the address blocks that come to name them; writes nothing but the
+// bitmaps (and the clearing of the last position's bytes past the size).  Gives the target,
+// file_nospace or file_damaged; on failure every block taken is free again.  The new address
+// blocks are taken before the data blocks, so that the data of one growth lie one after the
+// other in the file, with no address block between them.
+int64_t plan_growth(block_handle& h, const file_ref& f, uint32_t target, growth& g) {
   block_store& s = *h.store;
-  // Positions whole_from .. whole_to - 1 are covered whole by the coming write.
-  uint64_t whole_from = (from + block_bytes - 1) / block_bytes, whole_to = to / block_bytes;
-  auto written_whole = [&](uint64_t k) { return k >= whole_from && k < whole_to; };
   const uint32_t old = f.size;
   uint64_t r = (uint64_t(old) + block_bytes - 1) / block_bytes * block_bytes;
   // What grows in reads as zeros.  Bytes past the size are zero as long as every request ran to
   // its end, but a process that stopped in a write (after its bytes were written, before the
   // size was recorded) leaves them behind: the rest of the last position is cleared, and so is
-  // every block left beyond the size that is taken again below.
+  // every block left beyond the size that is taken again (put clears those).
   if (r > old) {
     uint32_t b = uint32_t(get_blocknmbrbyoffset(h, f, old));
     if (uint8_t* data = chain_block(h, b)) {
@@ -268,20 +325,14 @@ int64_t grow_for(block_handle& h, file_ref& f, uint32_t target, uint64_t from, u
     }
   }
   // Positions 0 .. need - 1 hold the content.
-  const uint64_t need = (uint64_t(target) + block_bytes - 1) / block_bytes;
-  uint64_t k = r / block_bytes;
-  if (k >= need) {  // the last position already covers the target
-    f.size = target;
-    return target;
-  }
-  std::vector<addr_copy> copies;
-  std::vector<uint32_t> zero;
-  std::vector<uint32_t> taken;
-  // Giving back exactly what this growth took leaves every other kept change of the operation.
+  g.need = (uint64_t(target) + block_bytes - 1) / block_bytes;
+  g.first = r / block_bytes;
+  uint64_t k = g.first;
+  if (k >= g.need) return target;  // the last position already covers the target
   auto fail = [&](int64_t why) {
-    for (uint32_t b : taken) block_free_kept(s, b);
-    block_sync(s);
-    f.size = old;
+    give_back(s, g);
+    g.taken.clear();
+    g.copies.clear();
     return why;
   };
   auto out_of_blocks = [&] {
@@ -289,94 +340,191 @@ int64_t grow_for(block_handle& h, file_ref& f, uint32_t target, uint64_t from, u
     // host disk is full.
     return fail(s.file_errno && s.file_errno != ENOSPC ? file_damaged : file_nospace);
   };
-  auto take = [&](int32_t& nb) {
-    nb = block_take_kept(s);
-    if (nb < 0) return false;
-    taken.push_back(uint32_t(nb));
+  auto take = [&](uint32_t& nb) {
+    int32_t b = block_take_kept(s);
+    if (b < 0) return false;
+    g.taken.push_back(uint32_t(b));
+    nb = uint32_t(b);
     return true;
   };
-  auto copy_of = [&](uint64_t b) {
-    copies.emplace_back();
-    copies.back().block = uint32_t(b);
-    return &copies.back();
+  auto copy_of = [&](uint64_t b, const uint8_t* bytes) {
+    g.copies.emplace_back();
+    addr_copy& c = g.copies.back();
+    c.block = uint32_t(b);
+    if (bytes) {
+      std::memcpy(c.bytes, bytes, block_bytes);
+    } else {  // a new address block is written whole
+      std::memset(c.bytes, 0, block_bytes);
+      c.fresh = true;
+    }
   };
-  copies.reserve(size_t((need - k) / addr_entries + 3));
-  // Address block covering position k, chained on when the chain ends exactly before it.
-  uint64_t j = k / addr_entries;
-  uint64_t a = walk(h, f, j);
-  addr_copy* c = nullptr;
+  const uint64_t j0 = k / addr_entries, j_last = (g.need - 1) / addr_entries;
+  g.copies.reserve(size_t(j_last - j0 + 2));
+  // The address blocks first: the one covering position k, chained on when the chain ends
+  // exactly before it, then the rest, the chain's own where it goes on, new ones where it ends.
+  uint64_t a = walk(h, f, j0);
+  g.j_first = j0;
   if (a == 0) {
-    if (j == 0) return fail(file_damaged);
-    uint8_t* p = chain_block(h, walk(h, f, j - 1));
+    if (j0 == 0) return fail(file_damaged);
+    uint64_t pb = walk(h, f, j0 - 1);
+    uint8_t* p = chain_block(h, pb);
     // Only a chain that ends right before position k is chained on; one that ends inside the
     // size has lost positions, and a link to a block not in use is damage.
     if (!p || entry_block(p, addr_entries) != 0 || k % addr_entries != 0) return fail(file_damaged);
-    int32_t nb;
+    uint32_t nb;
     if (!take(nb)) return out_of_blocks();
-    addr_copy* prev = copy_of(walk(h, f, j - 1));
-    std::memcpy(prev->bytes, p, block_bytes);
-    prev->set(addr_entries, uint64_t(nb));
-    c = copy_of(uint64_t(nb));
-    std::memset(c->bytes, 0, block_bytes);
-    c->lo = 0;
-    c->hi = block_bytes;  // a new address block is written whole
+    copy_of(pb, p);
+    g.copies.back().set(addr_entries, nb);
+    copy_of(nb, nullptr);
+    g.j_first = j0 - 1;
   } else {
     uint8_t* p = chain_block(h, a);
     if (!p) return fail(file_damaged);
-    c = copy_of(a);
-    std::memcpy(c->bytes, p, block_bytes);
+    copy_of(a, p);
   }
-  // Every position from r / 512 below need gets a block; entries that already hold blocks
-  // (left beyond an earlier size) are kept.
-  while (true) {
-    for (uint32_t e = uint32_t(k % addr_entries); e < addr_entries && k < need; e++, k++) {
-      uint32_t b = entry_block(c->bytes, e);
-      if (b != 0) {
-        if (!chain_block(h, b)) return fail(file_damaged);
-      } else {
-        int32_t nb;
-        if (!take(nb)) return out_of_blocks();
-        b = uint32_t(nb);
-        c->set(e, b);
-      }
-      if (!written_whole(k)) zero.push_back(b);
-    }
-    if (k >= need) break;
-    // Positions remain: go on in the next address block, chaining one when there is none.
-    uint64_t next = entry_block(c->bytes, addr_entries);
+  for (uint64_t j = j0 + 1; j <= j_last; j++) {
+    uint64_t next = entry_block(g.copies.back().bytes, addr_entries);
     if (next == 0) {
-      int32_t nb;
+      uint32_t nb;
       if (!take(nb)) return out_of_blocks();
-      c->set(addr_entries, uint64_t(nb));
-      c = copy_of(uint64_t(nb));
-      std::memset(c->bytes, 0, block_bytes);
-      c->lo = 0;
-      c->hi = block_bytes;
+      g.copies.back().set(addr_entries, nb);
+      copy_of(nb, nullptr);
     } else {
       uint8_t* p = chain_block(h, next);
       if (!p) return fail(file_damaged);
-      c = copy_of(next);
-      std::memcpy(c->bytes, p, block_bytes);
+      copy_of(next, p);
     }
+  }
+  // Then every position from r / 512 below need gets a block; entries that already hold blocks
+  // (left beyond an earlier size) are kept.
+  for (; k < g.need; k++) {
+    addr_copy& c = g.copies[size_t(k / addr_entries - g.j_first)];
+    uint32_t e = uint32_t(k % addr_entries);
+    uint32_t b = entry_block(c.bytes, e);
+    if (b != 0) {
+      if (!chain_block(h, b)) return fail(file_damaged);
+      continue;
+    }
+    if (!take(b)) return out_of_blocks();
+    c.set(e, b);
   }
   // The bitmaps first, also within an operation that keeps its other bitmap changes for its
   // end: a process stopped from here on leaves blocks in use that nothing names, never an entry
-  // naming a free block.  The blocks are cleared before entries name them.
+  // naming a free block.
   if (!block_sync_with_head(s, nullptr, 0)) return fail(file_damaged);
-  if (!zero_blocks(s, zero) || !write_copies(s, copies)) {
-    // The image file failed (file_errno is set); the blocks are given back as far as it lets.
-    for (uint32_t b : taken) block_free_kept(s, b);
-    block_sync(s);
-    f.size = old;
-    return file_damaged;
-  }
-  f.size = target;
   return target;
+}
+
+// Writes len bytes from buf at offset `from` into the content (none for a growth alone), grown
+// first to the target when that lies past the size (target >= from + len).  Gives len, fewer on
+// a damaged chain, file_nospace or file_damaged; a write that fails leaves the size and the
+// free blocks as they were.
+//
+// The order makes a stopped process leave no entry naming a block that holds other bytes than
+// the content's: the bitmaps (plan_growth), then the data, the zeros and the new address blocks
+// (nothing names them yet), each run of them that lies end to end in the file with one
+// pwritev, then the changed entries of the address blocks the chain held already.  The caller
+// records the size last.
+int64_t put(block_handle& h, file_ref& f, uint32_t target, int64_t from, uint32_t len,
+            const uint8_t* buf) {
+  block_store& s = *h.store;
+  const uint32_t old = f.size;
+  const uint64_t to = uint64_t(from) + len;
+  growth g;
+  if (target > old) {
+    int64_t r = plan_growth(h, f, target, g);
+    if (r != target) return r;
+  }
+  // Bytes below held_end lie in positions the content held before; the growth gives the rest.
+  const uint64_t held_end = (uint64_t(old) + block_bytes - 1) / block_bytes * block_bytes;
+  piece_list w{s, {}};
+  uint32_t done = 0;
+  auto failed = [&](int64_t why) {
+    give_back(s, g);
+    return why;
+  };
+  // The bytes the content held before, where its chain names their blocks.
+  const uint64_t held_to = to < held_end ? to : held_end;
+  if (uint64_t(from) < held_to) {
+    const uint64_t last = (held_to - 1) / block_bytes;
+    uint64_t j = ~uint64_t(0);
+    const uint8_t* addr = nullptr;
+    while (uint64_t(from) + done < held_to) {
+      uint64_t pos = uint64_t(from) + done;
+      uint64_t k = pos / block_bytes;
+      if (k / addr_entries != j) {
+        uint64_t next = k / addr_entries;
+        addr = chain_block(h, walk(h, f, next));
+        if (!addr) break;
+        j = next;
+      }
+      block_run r = run_at(addr, k, last);
+      r.count = run_in_use(h, r);
+      if (r.count == 0) break;
+      uint32_t o = uint32_t(pos % block_bytes);
+      uint64_t avail = uint64_t(r.count) * block_bytes - o;
+      uint32_t c = avail < held_to - pos ? uint32_t(avail) : uint32_t(held_to - pos);
+      if (!w.add(block_file_offset(s, r.first) + o, buf + done, c)) return failed(file_damaged);
+      done += c;
+    }
+    if (uint64_t(from) + done < held_to) {
+      // Damaged: what lies before the damage is written, the growth (all of it past the damage)
+      // is given back.
+      if (!w.flush()) return failed(file_damaged);
+      give_back(s, g);
+      return done;
+    }
+  }
+  // The new address blocks, whole, then the new positions: the write's bytes with zeros around
+  // them in a position it covers in part, zeros in one it does not cover that does not read as
+  // zeros already.
+  for (const addr_copy& c : g.copies)
+    if (c.fresh && !w.add(block_file_offset(s, c.block), c.bytes, block_bytes))
+      return failed(file_damaged);
+  auto block_of = [&](uint64_t k) {
+    return entry_block(g.copies[size_t(k / addr_entries - g.j_first)].bytes,
+                       uint32_t(k % addr_entries));
+  };
+  for (uint64_t k = g.first; k < g.need; k++) {
+    uint32_t b = block_of(k);
+    int64_t at = block_file_offset(s, b);
+    uint64_t start = k * block_bytes;
+    uint64_t lo = uint64_t(from) > start ? uint64_t(from) : start;
+    uint64_t hi = to < start + block_bytes ? to : start + block_bytes;
+    bool ok = true;
+    if (lo == start && hi == start + block_bytes) {
+      // Covered whole, and so are the positions after it whose blocks follow it in its group:
+      // one piece of the write's bytes.
+      uint32_t m = 1;
+      while (k + m < g.need && start + uint64_t(m + 1) * block_bytes <= to &&
+             (b + m) % blocks_per_group != 0 && block_of(k + m) == b + m)
+        m++;
+      ok = w.add(at, buf + (start - uint64_t(from)), size_t(m) * block_bytes);
+      done += m * block_bytes;
+      k += m - 1;
+    } else if (lo < hi) {
+      ok = w.add(at, zero_block, size_t(lo - start)) &&
+           w.add(at + int64_t(lo - start), buf + (lo - uint64_t(from)), size_t(hi - lo)) &&
+           w.add(at + int64_t(hi - start), zero_block, size_t(start + block_bytes - hi));
+      done += uint32_t(hi - lo);
+    } else {
+      const uint8_t* p = block_get(s, b);
+      if (!p || !all_zero(p, block_bytes)) ok = w.add(at, zero_block, block_bytes);
+    }
+    if (!ok) return failed(file_damaged);
+  }
+  if (!w.flush() || !write_copies(s, g.copies)) return failed(file_damaged);
+  if (target > old) f.size = target;
+  return done;
 }
 
 }  // namespace
 
-int64_t grow(block_handle& h, file_ref& f, uint32_t target) { return grow_for(h, f, target, 0, 0); }
+int64_t grow(block_handle& h, file_ref& f, uint32_t target) {
+  if (target <= f.size) return target == f.size ? target : file_damaged;
+  int64_t r = put(h, f, target, target, 0, nullptr);
+  return r < 0 ? r : int64_t(target);
+}
 
 int64_t shrink(block_handle& h, file_ref& f, uint32_t n) {
   block_store& s = *h.store;
@@ -443,7 +591,8 @@ uint32_t file_read(block_handle& h, const file_ref& f, int64_t offset, uint32_t 
   if (offset < 0 || offset >= int64_t(f.size)) return 0;
   uint64_t left = f.size - uint64_t(offset);
   if (len >= left) len = uint32_t(left);
-  return transfer<false>(h, f, offset, len, buf);
+  if (len == 0) return 0;
+  return read_content(h, f, offset, len, buf);
 }
 
 int64_t file_write(block_handle& h, file_ref& f, int64_t offset, uint32_t len, const uint8_t* buf) {
@@ -451,14 +600,7 @@ int64_t file_write(block_handle& h, file_ref& f, int64_t offset, uint32_t len, c
   // Taken before the end is summed, so that an offset near the largest one cannot overflow.
   if (offset >= (int64_t(1) << 32)) return file_nospace;
   int64_t end = offset + int64_t(len);
-  const uint32_t old = f.size;
-  if (end >= int64_t(f.size)) {
-    if (end >= (int64_t(1) << 32)) return file_nospace;
-    int64_t r = grow_for(h, f, uint32_t(end), uint64_t(offset), uint64_t(end));
-    if (r != end) return r < 0 ? r : file_damaged;
-  }
-  uint32_t done = transfer<true>(h, f, offset, len, const_cast<uint8_t*>(buf));
-  // A write that could not be made whole gives back what its growth took.
-  if (done != len && f.size > old) shrink(h, f, old);
-  return done;
+  if (end >= (int64_t(1) << 32)) return file_nospace;
+  uint32_t target = end > int64_t(f.size) ? uint32_t(end) : f.size;
+  return put(h, f, target, offset, len, buf);
 }
