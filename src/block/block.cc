@@ -302,15 +302,16 @@ int zero_fill(int fd, int32_t from, int32_t to) {
   // the failure to add a group, and never in the middle of a request that has changed
   // bitmaps and records already.  (Measured against a hole: the zeros are in the page cache
   // when the data overwrite them, so the disk sees the bytes once.  Measured against reserving
-  // the group with fallocate, which keeps the same rule: dd of 64 MiB with fdatasync ran 1.25x
+  // the group with fallocate, which keeps the same rule: dd of 64 MiB with fdatasync ran 1.3x
   // as fast at 4 KiB and 1.13x at 128 KiB with zeros ahead, since every first write into a
   // page of space reserved but never written costs the host more; fio's random 4 KiB writes ran
-  // 0.9x, as the 2 MiB of zeros leave the group in large page-cache folios.)
+  // 0.9x, as the 2 MiB of zeros leave the group in large page-cache folios.  Steps of 64 KiB
+  // and 256 KiB gave fio 1.08x and 1.05x but dd at 128 KiB 0.79x and 0.91x.)
   if (lseek(fd, from, SEEK_SET) != from) {
     perror("block: lseek");
     return 0;
   }
-  // Written in steps of a fixed buffer; a group is 2 MiB (smaller steps measured slower).
+  // Written in steps of a fixed buffer; a group is 2 MiB.
   static const std::vector<uint8_t> zeros(group_bytes, 0);
   int64_t left = int64_t(to) - from;
   while (left > 0) {

@@ -18,9 +18,11 @@
 // checker reports as leaked.  No entry or link is ever block 0.
 //
 // Every change goes to the image file by pwrite (block/block.h); the mapping serves reads.  A
-// growth, write or truncation that fails leaves the content, its size and the free blocks as
-// they were, whether the block store ran out of blocks or the host file could not be
-// lengthened.
+// write goes with one pwritev per run of blocks that lie end to end in the file, and a growth
+// takes the address blocks it adds before its data blocks, so that the data of one write lie
+// one after the other.  A growth, write or truncation that fails leaves the content, its size
+// and the free blocks as they were, whether the block store ran out of blocks or the host file
+// could not be lengthened.
 //
 // A damaged chain (a link or entry naming a block that is not in use, a position inside the
 // size without a block, a chain that ends early) never stops the process: the operations
