@@ -132,7 +132,7 @@ uint32_t read_content(block_handle& h, const file_ref& f, int64_t p, uint32_t n,
   uint32_t done = 0;
   uint64_t j = ~uint64_t(0);
   const uint8_t* addr = nullptr;
-  // The pending pread: bytes from run_at in the file, to buf + run_done.
+  // The pending pread: bytes from run_from in the file, to buf + run_done.
   int64_t run_from = 0, run_end = 0;
   uint32_t run_done = 0;
   auto flush_run = [&] {
