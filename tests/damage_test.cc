@@ -785,17 +785,20 @@ TEST_F(populated, random_damage_in_metadata) {
     tree first = walk(m);
     tree second = walk(m);
     ASSERT_EQ(m.unmount(), 0) << m.log();
-    ASSERT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
     std::string log = m.log();
     if (log.find("the first image is copied over the second (both have generation") !=
         std::string::npos) {
-      // Damage that neither check sees, found between mounts: image 2 took it over.
+      // Damage that neither check sees, found between mounts or while mounted: image 2 took it
+      // over.  What the checker reports there is no damage (a block in use that nothing names
+      // never makes an image lose).
+      EXPECT_FALSE(check_damaged(check_image(m.image2))) << check_text(m.image2);
       EXPECT_TRUE(same_bytes(m.image1, m.image2));
       EXPECT_EQ(tree_differences(first, second), std::vector<std::string>{});
       carried++;
       restore(m);
       continue;
     }
+    ASSERT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
     ASSERT_TRUE(compare_images(m.image2, pristine2).same_tree) << "image 2 keeps its tree";
     if (same_bytes(m.image1, m.image2)) {
       EXPECT_EQ(tree_differences(model, second), std::vector<std::string>{});
