@@ -207,7 +207,9 @@ int64_t block_file_offset(const block_store& s, uint32_t b) {
   return block_offset(b, s.area_offset);
 }
 
-int image_write(block_store& s, const void* buf, size_t n, int64_t at) {
+int image_writev(block_store& s, const struct iovec* iov, int count, int64_t at) {
+  size_t n = 0;
+  for (int i = 0; i < count; i++) n += iov[i].iov_len;
   // The store never lengthens the file but through zero_fill: a write past the length it knows
   // would leave a hole where the file was cut.
   if (at < 0 || uint64_t(at) + n > s.known_length) {
@@ -216,35 +218,9 @@ int image_write(block_store& s, const void* buf, size_t n, int64_t at) {
   }
   s.unflushed = true;
   s.writes++;
-  const uint8_t* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t w = pwrite(s.fd, p, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      note_failure(s);
-      return 0;
-    }
-    p += w;
-    at += w;
-    n -= size_t(w);
-  }
-  return 1;
-}
-
-int image_writev(block_store& s, const struct iovec* iov, int count, int64_t at) {
-  if (count == 1) return image_write(s, iov[0].iov_base, iov[0].iov_len, at);
-  size_t n = 0;
-  for (int i = 0; i < count; i++) n += iov[i].iov_len;
-  if (at < 0 || uint64_t(at) + n > s.known_length) {
-    if (s.file_errno == 0) s.file_errno = EIO;
-    return 0;
-  }
-  s.unflushed = true;
-  s.writes++;
   // A short write goes on from where the host stopped, within the piece it stopped in.
   std::vector<struct iovec> rest;
-  while (count > 0) {
+  while (n > 0) {
     ssize_t w = pwritev(s.fd, iov, count > IOV_MAX ? IOV_MAX : count, at);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
@@ -253,6 +229,7 @@ int image_writev(block_store& s, const struct iovec* iov, int count, int64_t at)
       return 0;
     }
     at += w;
+    n -= size_t(w);
     while (count > 0 && size_t(w) >= iov[0].iov_len) {
       w -= ssize_t(iov[0].iov_len);
       iov++;
@@ -266,6 +243,11 @@ int image_writev(block_store& s, const struct iovec* iov, int count, int64_t at)
     }
   }
   return 1;
+}
+
+int image_write(block_store& s, const void* buf, size_t n, int64_t at) {
+  struct iovec one = {const_cast<void*>(buf), n};
+  return image_writev(s, &one, 1, at);
 }
 
 int image_zero(block_store& s, size_t n, int64_t at) {

@@ -184,23 +184,23 @@ void header_note_written(block_store& s, const uint8_t* block0, bool written) {
   if (written) std::memcpy(s.header_copy, block0, header_bytes);
 }
 
-int header_raise_generation(block_store& s) {
+namespace {
+
+// Moves the generation of the image file's header one up or one down: 1 when moved, 0 when the
+// file holds no valid header (or one down would pass 0), or -errno.
+int step_generation(block_store& s, bool up) {
   header_read_result r = header_read_kept(s);
   if (r.err) return -r.err;
-  if (r.state != header_state::valid) return 0;
-  r.header.generation++;
+  if (r.state != header_state::valid || (!up && r.header.generation == 0)) return 0;
+  r.header.generation = up ? r.header.generation + 1 : r.header.generation - 1;
   int e = header_write(s, r.header);
   return e ? -e : 1;
 }
 
-int header_lower_generation(block_store& s) {
-  header_read_result r = header_read_kept(s);
-  if (r.err) return -r.err;
-  if (r.state != header_state::valid || r.header.generation == 0) return 0;
-  r.header.generation--;
-  int e = header_write(s, r.header);
-  return e ? -e : 1;
-}
+}  // namespace
+
+int header_raise_generation(block_store& s) { return step_generation(s, true); }
+int header_lower_generation(block_store& s) { return step_generation(s, false); }
 
 int header_raise_version(block_store& s, uint32_t v) {
   header_read_result r = header_read_kept(s);

@@ -117,32 +117,19 @@ uint32_t run_in_use(block_handle& h, block_run r) {
   return m;
 }
 
-// Copies n bytes of the content from offset p into buf, walking the chain once and checking
-// block use once per run of blocks that lie one after the other in the file.  Gives the count
-// copied; fewer than n means a damaged chain (or an image file that could not be read).  Large
-// reads take each such run with one pread (the kernel sees the pattern and reads ahead, and no
-// page is faulted in one at a time); small reads copy from the mapping, which costs no system
-// call.
-constexpr uint32_t read_by_file_from = 16384;
-
-uint32_t read_content(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uint8_t* buf) {
-  block_store& s = *h.store;
-  const bool by_file = n >= read_by_file_from;
-  const uint64_t last = (uint64_t(p) + n - 1) / block_bytes;
-  uint32_t done = 0;
+// Steps along the content from byte `from` to byte `to`, walking the chain once and checking
+// block use once per run of blocks that lie one after the other in the file: piece(file offset,
+// bytes stepped so far, count) for each run's part, false from it stops.  Gives the bytes
+// stepped; fewer than to - from means a damaged chain (or a piece that stopped).
+template <class F>
+uint64_t for_each_run(block_handle& h, const file_ref& f, uint64_t from, uint64_t to,
+                      F&& piece) {
+  const uint64_t last = (to - 1) / block_bytes;
+  uint64_t done = 0;
   uint64_t j = ~uint64_t(0);
   const uint8_t* addr = nullptr;
-  // The pending pread: bytes from run_from in the file, to buf + run_done.
-  int64_t run_from = 0, run_end = 0;
-  uint32_t run_done = 0;
-  auto flush_run = [&] {
-    if (run_end == run_from) return true;
-    bool ok = image_read(s, run_from, buf + run_done, size_t(run_end - run_from));
-    run_from = run_end = 0;
-    return ok;
-  };
-  while (done < n) {
-    uint64_t pos = uint64_t(p) + done;
+  while (from + done < to) {
+    uint64_t pos = from + done;
     uint64_t k = pos / block_bytes;
     if (k / addr_entries != j) {
       uint64_t next = k / addr_entries;
@@ -155,21 +142,51 @@ uint32_t read_content(block_handle& h, const file_ref& f, int64_t p, uint32_t n,
     if (r.count == 0) break;
     uint32_t o = uint32_t(pos % block_bytes);
     uint64_t avail = uint64_t(r.count) * block_bytes - o;
-    uint32_t c = avail < n - done ? uint32_t(avail) : n - done;
-    int64_t at = block_file_offset(s, r.first) + o;
-    if (!by_file) {
-      std::memcpy(buf + done, s.area_start + (at - s.area_offset), c);
-    } else {
-      if (at != run_end) {
-        if (!flush_run()) return run_done;
-        run_from = run_end = at;
-        run_done = done;
-      }
-      run_end += c;
-    }
+    uint32_t c = avail < to - pos ? uint32_t(avail) : uint32_t(to - pos);
+    if (!piece(block_file_offset(*h.store, r.first) + o, done, c)) break;
     done += c;
   }
-  if (!flush_run()) return run_done;
+  return done;
+}
+
+// Copies n bytes of the content from offset p into buf, by runs (for_each_run).  Gives the
+// count copied; fewer than n means a damaged chain (or an image file that could not be read).  Large
+// reads take each such run with one pread (the kernel sees the pattern and reads ahead, and no
+// page is faulted in one at a time); small reads copy from the mapping, which costs no system
+// call.
+constexpr uint32_t read_by_file_from = 16384;
+
+uint32_t read_content(block_handle& h, const file_ref& f, int64_t p, uint32_t n, uint8_t* buf) {
+  block_store& s = *h.store;
+  const bool by_file = n >= read_by_file_from;
+  // The pending pread: bytes from run_from in the file, to buf + run_done.
+  int64_t run_from = 0, run_end = 0;
+  uint32_t run_done = 0;
+  auto flush_run = [&] {
+    if (run_end == run_from) return true;
+    bool ok = image_read(s, run_from, buf + run_done, size_t(run_end - run_from));
+    run_from = run_end = 0;
+    return ok;
+  };
+  bool read_failed = false;
+  uint32_t done = uint32_t(for_each_run(
+      h, f, uint64_t(p), uint64_t(p) + n, [&](int64_t at, uint64_t stepped, uint32_t c) {
+        if (!by_file) {
+          std::memcpy(buf + stepped, s.area_start + (at - s.area_offset), c);
+          return true;
+        }
+        if (at != run_end) {
+          if (!flush_run()) {
+            read_failed = true;
+            return false;
+          }
+          run_from = run_end = at;
+          run_done = uint32_t(stepped);
+        }
+        run_end += c;
+        return true;
+      }));
+  if (read_failed || !flush_run()) return run_done;
   return done;
 }
 
@@ -446,27 +463,13 @@ int64_t put(block_handle& h, file_ref& f, uint32_t target, int64_t from, uint32_
   // The bytes the content held before, where its chain names their blocks.
   const uint64_t held_to = to < held_end ? to : held_end;
   if (uint64_t(from) < held_to) {
-    const uint64_t last = (held_to - 1) / block_bytes;
-    uint64_t j = ~uint64_t(0);
-    const uint8_t* addr = nullptr;
-    while (uint64_t(from) + done < held_to) {
-      uint64_t pos = uint64_t(from) + done;
-      uint64_t k = pos / block_bytes;
-      if (k / addr_entries != j) {
-        uint64_t next = k / addr_entries;
-        addr = chain_block(h, walk(h, f, next));
-        if (!addr) break;
-        j = next;
-      }
-      block_run r = run_at(addr, k, last);
-      r.count = run_in_use(h, r);
-      if (r.count == 0) break;
-      uint32_t o = uint32_t(pos % block_bytes);
-      uint64_t avail = uint64_t(r.count) * block_bytes - o;
-      uint32_t c = avail < held_to - pos ? uint32_t(avail) : uint32_t(held_to - pos);
-      if (!w.add(block_file_offset(s, r.first) + o, buf + done, c)) return failed(file_damaged);
-      done += c;
-    }
+    bool write_failed = false;
+    done = uint32_t(for_each_run(h, f, uint64_t(from), held_to,
+                                 [&](int64_t at, uint64_t stepped, uint32_t c) {
+                                   write_failed = !w.add(at, buf + stepped, c);
+                                   return !write_failed;
+                                 }));
+    if (write_failed) return failed(file_damaged);
     if (uint64_t(from) + done < held_to) {
       // Damaged: what lies before the damage is written, the growth (all of it past the damage)
       // is given back.

@@ -6,9 +6,11 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <csignal>
 #include <pthread.h>
@@ -93,58 +95,60 @@ void apply(replica_pair& p, const replica_run run[2], const dispatch_decision& d
   if (d.repair >= 0) repair(p, d.repair, 1 - d.repair);
 }
 
-// Runs body, an operation on replica i, asking its last write to raise the generation (only
-// when it wrote something, with needs_write).  Whether it did.
+// Runs body, an operation on replica i, asking its last write to raise the generation: only
+// when it wrote something (needs_write), only with the answer only_if when that is given.
+// Whether it did.
 template <class F>
-bool raising(replica_pair& p, int i, F&& body, bool needs_write) {
+bool raising(replica_pair& p, int i, F&& body, bool needs_write,
+             std::optional<int> only_if = std::nullopt) {
   block_store& s = *p.r[i].blocks->store;
   s.raise_at_end = true;
   s.raise_needs_write = needs_write;
+  s.raise_only_if = only_if;
   s.raised_at_end = false;
-  s.raise_only_if.reset();
   body();
   s.raise_at_end = false;
   s.raise_needs_write = false;
-  bool r = s.raised_at_end;
-  s.raised_at_end = false;
-  return r;
+  s.raise_only_if.reset();
+  return std::exchange(s.raised_at_end, false);
+}
+
+// Settles replica i's raise against the decision: one the decision does not count is taken
+// back, a missing one is made, and a counted change's file status is noted as this process's
+// own.  Runs before the decision's copies, which a lowered header must not reach.
+void settle_raise(replica_pair& p, int i, bool raised, bool carried) {
+  if (!p.r[i].in_service()) return;
+  if (!carried) {
+    if (raised) lower_generation(p, i);
+    return;
+  }
+  if (!raised) raise_generation(p, i);
+  note_written(p, i);
 }
 
 // Runs a change on every replica in service, image 1 first.  Each raises its header's
 // generation in its operation's last write when it carries the change out as decide_both will
 // count it: image 2 only with image 1's answer, unless image 1 failed or answered -5 (then
 // image 2's answer stands).  changed() checks that against the decision.
-void run_change(replica_pair& p, const replica_op& op, replica_run run[2]) {
+void run_change(replica_pair& p, const replica_op& op, replica_run run[2], bool raised[2]) {
   for (int i = 0; i < 2; i++) {
+    raised[i] = false;
     if (!p.r[i].in_service()) continue;
-    block_store& s = *p.r[i].blocks->store;
-    s.raise_at_end = true;
-    s.raised_at_end = false;
-    s.raise_only_if.reset();
+    std::optional<int> only_if;
     if (i == 1 && run[0].ran && run[0].state == replica_state::in_service &&
         run[0].file_errno == 0 && run[0].answer != -EIO)
-      s.raise_only_if = run[0].answer;
-    run_on(p, i, op, run[i]);
-    s.raise_at_end = false;
+      only_if = run[0].answer;
+    raised[i] = raising(p, i, [&] { run_on(p, i, op, run[i]); }, false, only_if);
   }
 }
 
-// After a change: each replica that carried it out has its generation raised, image 1 first;
-// one whose operation raised it but that the decision does not count has it lowered again.
-void changed(replica_pair& p, const replica_run run[2], const dispatch_decision& d) {
-  for (int i = 0; i < 2; i++) {
-    replica_entry& e = p.r[i];
-    bool raised = run[i].ran && e.blocks && e.blocks->store->raised_at_end;
-    if (e.blocks) e.blocks->store->raised_at_end = false;
-    bool carried = run[i].ran && !d.take_out[i] && d.repair != i && !run[i].file_errno &&
-                   run[i].answer != -EIO && e.in_service();
-    if (!carried) {
-      if (raised && e.in_service()) lower_generation(p, i);
-      continue;
-    }
-    if (!raised) raise_generation(p, i);
-    note_written(p, i);
-  }
+// After a change: each replica that carried it out has its generation raised, image 1 first.
+void changed(replica_pair& p, const replica_run run[2], const bool raised[2],
+             const dispatch_decision& d) {
+  for (int i = 0; i < 2; i++)
+    settle_raise(p, i, raised[i],
+                 run[i].ran && !d.take_out[i] && d.repair != i && !run[i].file_errno &&
+                     run[i].answer != -EIO);
 }
 
 }  // namespace
@@ -169,17 +173,12 @@ int dispatch_first(const char* path, const replica_op& op,
     // An access time set to the value it held changed no byte: nothing to mirror.
     bool carried = !run[second].ran && touches(d.answer) && atime_changed &&
                    !run[first].file_errno && !d.take_out[first] && d.repair != first;
-    if (raised && !carried && p.r[first].in_service()) lower_generation(p, first);
+    settle_raise(p, first, raised, carried);
     apply(p, run, d);
-    if (carried && p.r[first].in_service()) {
-      if (!raised) raise_generation(p, first);
-      note_written(p, first);
-      if (p.r[second].in_service()) {
-        bool also = raising(
-            p, second, [&] { fs_touch_atime(p.r[second].view(), path, ops_now()); }, false);
-        if (!also) raise_generation(p, second);
-        note_written(p, second);
-      }
+    if (carried && p.r[first].in_service() && p.r[second].in_service()) {
+      bool also = raising(
+          p, second, [&] { fs_touch_atime(p.r[second].view(), path, ops_now()); }, false);
+      settle_raise(p, second, also, true);
     }
     return d.answer;
   });
@@ -211,9 +210,10 @@ int dispatch_both(const replica_op& op) {
     before_request(p);
     replica_run run[2];
     fill_states(p, run);
-    run_change(p, op, run);
+    bool raised[2];
+    run_change(p, op, run, raised);
     dispatch_decision d = decide_both(run);
-    changed(p, run, d);  // before a repair copies the count over
+    changed(p, run, raised, d);  // before a repair copies the count over
     apply(p, run, d);
     return d.answer;
   });

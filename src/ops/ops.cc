@@ -105,9 +105,10 @@ int op_end(const replica& r, int answer) {
   // table afresh only when someone else changed the file since.  A caller that writes more
   // after the operation (the mirror raises the header's generation) reads it once at its end
   // and hands it over with op_note_status; until then the table counts as unknown.
-  if ((w > 0 || s.writes != s.writes_seen) && s.status_noted_by_caller) {
+  bool wrote = w > 0 || s.writes != s.writes_seen;
+  if (wrote && s.status_noted_by_caller) {
     r.inodes->ctime_known = false;
-  } else if (w > 0 || s.writes != s.writes_seen) {
+  } else if (wrote) {
     struct stat st {};
     if (fstat(s.fd, &st) == 0) {
       r.inodes->file_ctime = st.st_ctim;
