@@ -208,6 +208,48 @@ TEST_F(InodeTest, RecordsLieAt32Plus36N) {
   }
 }
 
+// The table compares only the parts it handed out: changes scattered over the bitmap and
+// far-apart records all reach the file, a part written by the caller (inode_mark_written) is
+// not written again, and a record taken afresh after a write is compared again.
+TEST_F(InodeTest, EveryChangeHandedOutIsWrittenAndOnlyOnce) {
+  auto t = open_new();
+  ASSERT_TRUE(t);
+  for (int n = 0; n < 201; n++) ASSERT_EQ(inode_alloc(*t), n);
+  ASSERT_EQ(inode_sync(*t), 1);
+  EXPECT_EQ(inode_sync(*t), 0);
+  inode_get(*t, 3)->size = 33;
+  inode_get(*t, 200)->uid = 2000;
+  inode_free(*t, 100);
+  ASSERT_EQ(inode_sync(*t), 1);
+  EXPECT_EQ(read_at(image, 32 + 36 * 3 + 16, 1), std::vector<uint8_t>{33});
+  EXPECT_EQ(read_at(image, 32 + 36 * 200 + 8, 2), (std::vector<uint8_t>{0xD0, 0x07}));
+  EXPECT_EQ(read_at(image, 100 / 8, 1), std::vector<uint8_t>{0xEF});
+  // The caller wrote record 200's bytes itself; only record 3 is left to write.
+  inode_get(*t, 3)->size = 44;
+  inode_get(*t, 200)->uid = 3000;
+  inode_mark_written(*t, 32 + 36 * 200);
+  EXPECT_EQ(inode_changed_from(*t), 32 + 36 * 3 + 16);
+  ASSERT_EQ(inode_sync(*t), 1);
+  EXPECT_EQ(read_at(image, 32 + 36 * 3 + 16, 1), std::vector<uint8_t>{44});
+  EXPECT_EQ(read_at(image, 32 + 36 * 200 + 8, 2), (std::vector<uint8_t>{0xD0, 0x07}));
+  EXPECT_EQ(inode_sync(*t), 0);
+  EXPECT_EQ(inode_changed_from(*t), inode_table_bytes);
+}
+
+#ifdef Z5FS_CHECK_TABLE
+// A change made through an address kept past a write would never reach the file; the test
+// builds stop on it instead.
+TEST_F(InodeTest, AChangeThroughAnAddressKeptPastAWriteStopsTheTestBuild) {
+  auto t = open_new();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(inode_alloc(*t), 0);
+  inode_rec* kept = inode_get(*t, 0);
+  ASSERT_EQ(inode_sync(*t), 1);
+  kept->size = 5;
+  EXPECT_DEATH(inode_sync(*t), "changed where it handed nothing out");
+}
+#endif
+
 TEST_F(InodeTest, ARecordHandedOutAgainReadsAsZeros) {
   auto t = open_new();
   ASSERT_TRUE(t);

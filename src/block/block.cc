@@ -431,15 +431,20 @@ int block_sync_with_head(block_store& s, const uint8_t* head, int64_t from,
     const int64_t bitmap_at = s.area_offset, block0_at = s.area_offset + block_bytes;
     int64_t start = with_head ? from : first ? bitmap_at + first->lo : block0_at;
     int64_t end = block0 ? block0_at + block_bytes : bitmap_at + first->hi;
-    std::vector<uint8_t> buf(size_t(end - start));
-    if (start < bitmap_at) std::memcpy(buf.data(), head + start, size_t(bitmap_at - start));
+    // The pieces go straight from where they lie, with no copy into one buffer.
+    struct iovec iov[3];
+    int pieces = 0;
+    auto piece = [&](const uint8_t* p, int64_t n) {
+      iov[pieces++] = iovec{const_cast<uint8_t*>(p), size_t(n)};
+    };
+    if (start < bitmap_at) piece(head + start, bitmap_at - start);
     int64_t lo = std::max(start, bitmap_at), hi = std::min(end, block0_at);
     if (lo < hi) {
       const uint8_t* bitmap = first ? first->bytes : bitmap_view(s, 0);
-      std::memcpy(buf.data() + (lo - start), bitmap + (lo - bitmap_at), size_t(hi - lo));
+      piece(bitmap + (lo - bitmap_at), hi - lo);
     }
-    if (block0) std::memcpy(buf.data() + (block0_at - start), block0, block_bytes);
-    if (!image_write(s, buf.data(), buf.size(), start)) ok = 0;
+    if (block0) piece(block0, block_bytes);
+    if (!image_writev(s, iov, pieces, start)) ok = 0;
     merged = with_head;
   }
   if (!ok) {

@@ -19,12 +19,6 @@ namespace {
 constexpr uint32_t count_bytes = dir_count_bytes;
 constexpr uint32_t min_entry_bytes = dir_min_entry_bytes;
 
-void store_i32(std::vector<uint8_t>& out, int32_t v) {
-  uint8_t b[4];
-  store_le32(b, uint32_t(v));
-  out.insert(out.end(), b, b + 4);
-}
-
 // The largest content a chain can hold on this image: every content byte lies in a block of
 // the part of the block area the file actually has.  A size beyond it is damage, and is never
 // used to size a buffer.
@@ -83,15 +77,23 @@ int64_t scan_entries(const uint8_t* content, uint32_t len, F&& take) {
   if (len < count_bytes) return -1;
   int32_t count = dir_count(content);
   if (count < 0 || uint64_t(count) > (len - count_bytes) / min_entry_bytes) return -1;
-  uint32_t at = count_bytes;
+  // The same verdicts as dir_entry_decode and dir_name_check (the checker's), in one pass over
+  // each name: this scan runs for every component of every path resolved.
+  const uint8_t* end = content + len;
+  const uint8_t* at = content + count_bytes;
   for (int32_t i = 0; i < count; i++) {
-    int32_t inodenb;
-    std::string_view name;
-    if (dir_entry_decode(content, len, at, inodenb, name) != dir_entry_fault::none) return -1;
-    if (dir_name_check(name) != dir_name_fault::none) return -1;
-    take(inodenb, name);
+    if (uint64_t(end - at) < min_entry_bytes) return -1;
+    const uint8_t* name = at + 4;
+    const uint8_t* q = name;
+    bool slash = false;
+    while (q < end && *q != 0) slash |= *q++ == '/';
+    if (q == end) return -1;  // no zero byte ends the name
+    size_t n = size_t(q - name);
+    if (n == 0 || slash || (name[0] == '.' && (n == 1 || (n == 2 && name[1] == '.')))) return -1;
+    take(load_le32_signed(at), std::string_view(reinterpret_cast<const char*>(name), n));
+    at = q + 1;
   }
-  if (at != len) return -1;
+  if (at != end) return -1;
   return count;
 }
 
@@ -348,12 +350,15 @@ bool dir_pack(const directory& d, std::vector<uint8_t>& out) {
     for (const dir_entry& e : d.entries) total += min_entry_bytes - 1 + e.name.size() + 1;
     // A content's length is an unsigned 32-bit size.
     if (total > std::numeric_limits<uint32_t>::max()) return false;
-    out.reserve(total);
-    store_i32(out, d.nb_entries);
+    out.resize(total);
+    uint8_t* p = out.data();
+    store_le32(p, uint32_t(d.nb_entries));
+    p += count_bytes;
     for (const dir_entry& e : d.entries) {
-      store_i32(out, e.inodenb);
-      out.insert(out.end(), e.name.begin(), e.name.end());
-      out.push_back(0);
+      store_le32(p, uint32_t(e.inodenb));
+      std::memcpy(p + 4, e.name.data(), e.name.size());
+      p += 4 + e.name.size();
+      *p++ = 0;
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -374,6 +379,12 @@ int dir_unpack(directory& d, const uint8_t* content, uint32_t len, bool* damaged
     return 0;
   };
   try {
+    // The count is bounded by the length before anything is reserved for it.
+    if (len >= count_bytes) {
+      int32_t count = dir_count(content);
+      if (count > 0 && uint64_t(count) <= (len - count_bytes) / min_entry_bytes)
+        d.entries.reserve(size_t(count));
+    }
     int64_t count = scan_entries(content, len, [&](int32_t ino, std::string_view name) {
       d.entries.push_back(dir_entry{ino, std::string(name)});
     });

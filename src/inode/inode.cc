@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <new>
 
 std::unique_ptr<inode_table> inode_open(int fd) {
@@ -45,21 +47,73 @@ std::unique_ptr<inode_table> inode_open(int fd) {
 
 void inode_close(std::unique_ptr<inode_table> t) { t.reset(); }
 
-int inode_changed_from(const inode_table& t) {
-  if (std::memcmp(t.map, t.stored, inode_table_bytes) == 0) return inode_table_bytes;
-  // Eight bytes at a time, then byte by byte.
-  int lo = 0;
-  while (lo + 8 <= inode_table_bytes && std::memcmp(t.map + lo, t.stored + lo, 8) == 0) lo += 8;
-  while (t.map[lo] == t.stored[lo]) lo++;
-  return lo;
+namespace {
+
+constexpr int bitmap_unit = inode_count;  // the touched bit of the bitmap
+
+void touch(inode_table& t, int u) { t.touched[u / 64] |= uint64_t(1) << (u % 64); }
+bool touched(const inode_table& t, int u) { return (t.touched[u / 64] >> (u % 64)) & 1; }
+void untouch(inode_table& t, int u) { t.touched[u / 64] &= ~(uint64_t(1) << (u % 64)); }
+void untouch_all(inode_table& t) { std::memset(t.touched, 0, sizeof t.touched); }
+
+// Hands each touched part to f(part, offset, length), in the order of their offsets.
+template <class F>
+void for_each_touched(const inode_table& t, F&& f) {
+  if (touched(t, bitmap_unit)) f(bitmap_unit, 0, inode_bitmap_bytes);
+  for (int w = 0; w < inode_count / 64; w++) {
+    for (uint64_t bits = t.touched[w]; bits != 0; bits &= bits - 1) {
+      int n = 64 * w + std::countr_zero(bits);
+      f(n, inode_bitmap_bytes + inode_rec_bytes * n, inode_rec_bytes);
+    }
+  }
 }
 
+#ifdef Z5FS_CHECK_TABLE
+// The test builds verify the promise the comparisons rest on: no byte outside a touched part
+// differs from the file.  A change made through an address kept too long is caught here
+// instead of being silently left unwritten.
+void check_untouched(const inode_table& t) {
+  auto differs = [&](int off, int len) {
+    return std::memcmp(t.map + off, t.stored + off, size_t(len)) != 0;
+  };
+  bool bad = !touched(t, bitmap_unit) && differs(0, inode_bitmap_bytes);
+  for (int n = 0; n < inode_count && !bad; n++)
+    bad = !touched(t, n) && differs(inode_bitmap_bytes + inode_rec_bytes * n, inode_rec_bytes);
+  if (bad) {
+    fprintf(stderr, "inode: the table changed where it handed nothing out\n");
+    abort();
+  }
+}
+#else
+void check_untouched(const inode_table&) {}
+#endif
+
+// The first and one past the last byte that differ from the file, or {9248, 9248}.
+std::pair<int, int> changed_span(const inode_table& t) {
+  check_untouched(t);
+  int lo = inode_table_bytes, hi = inode_table_bytes;
+  for_each_touched(t, [&](int, int off, int len) {
+    const uint8_t *m = t.map + off, *st = t.stored + off;
+    if (std::memcmp(m, st, size_t(len)) == 0) return;
+    int a = 0, b = len;
+    while (m[a] == st[a]) a++;
+    while (m[b - 1] == st[b - 1]) b--;
+    if (lo == inode_table_bytes) lo = off + a;
+    hi = off + b;
+  });
+  return {lo, hi};
+}
+
+}  // namespace
+
+int inode_changed_from(const inode_table& t) { return changed_span(t).first; }
+
 int inode_sync(inode_table& t) {
-  int lo = inode_changed_from(t), hi = inode_table_bytes;
-  if (lo == hi) return 0;
-  // The changed span's end, found the same way from the table's end.
-  while (hi - 8 >= lo && std::memcmp(t.map + hi - 8, t.stored + hi - 8, 8) == 0) hi -= 8;
-  while (t.map[hi - 1] == t.stored[hi - 1]) hi--;
+  auto [lo, hi] = changed_span(t);
+  if (lo == inode_table_bytes) {
+    untouch_all(t);
+    return 0;
+  }
   const uint8_t* p = t.map + lo;
   size_t n = size_t(hi - lo);
   off_t at = lo;
@@ -74,16 +128,25 @@ int inode_sync(inode_table& t) {
     at += w;
     n -= size_t(w);
   }
+  // Outside the span nothing differs: the memory matches the file again.
   std::memcpy(t.stored + lo, t.map + lo, size_t(hi - lo));
+  untouch_all(t);
   return 1;
 }
 
 void inode_mark_written(inode_table& t, int from) {
   if (from < 0 || from >= inode_table_bytes) return;
-  std::memcpy(t.stored + from, t.map + from, size_t(inode_table_bytes - from));
+  // Only touched parts can differ; a part wholly written is settled.
+  for_each_touched(t, [&](int u, int off, int len) {
+    int a = off > from ? off : from, b = off + len;
+    if (a >= b) return;
+    std::memcpy(t.stored + a, t.map + a, size_t(b - a));
+    if (a == off) untouch(t, u);
+  });
 }
 
 int inode_reload(inode_table& t) {
+  untouch_all(t);
   size_t got = 0;
   while (got < sizeof t.stored) {
     ssize_t r = pread(t.fd, t.stored + got, sizeof t.stored - got, off_t(got));
@@ -105,6 +168,7 @@ int inode_isused(const inode_table& t, int n) {
 
 inode_rec* inode_get(inode_table& t, int n) {
   if (!inode_isused(t, n)) return nullptr;
+  touch(t, n);
   return reinterpret_cast<inode_rec*>(t.map + inode_bitmap_bytes + inode_rec_bytes * n);
 }
 
@@ -113,8 +177,10 @@ int inode_alloc(inode_table& t) {
     if (t.map[i] == 0xFF) continue;
     for (int j = 0; j < 8; j++) {
       if (t.map[i] & (1u << j)) continue;
-      t.map[i] |= uint8_t(1u << j);
       int n = 8 * i + j;
+      touch(t, bitmap_unit);
+      touch(t, n);
+      t.map[i] |= uint8_t(1u << j);
       std::memset(t.map + inode_bitmap_bytes + inode_rec_bytes * n, 0, inode_rec_bytes);
       return n;
     }
@@ -124,5 +190,6 @@ int inode_alloc(inode_table& t) {
 
 void inode_free(inode_table& t, int n) {
   if (n < 0 || n >= inode_count) return;
+  touch(t, bitmap_unit);
   t.map[n / 8] &= uint8_t(~(1u << (n % 8)));
 }

@@ -39,7 +39,10 @@
 // The table is held in memory: records are read and changed in place through the address
 // inode_get gives, and inode_sync writes what changed to the image file with one pwrite
 // (pages changed through a shared mapping would make every flush of the file several times
-// slower).  inode_reload reads the table afresh, so that a table is never older than its file:
+// slower).  The table notes which records (and whether the bitmap) it handed out for change
+// since its memory last matched the file, and compares only those: an address from inode_get
+// or inode_alloc is good for changes until the table's next inode_sync, inode_mark_written or
+// inode_reload, and is taken afresh after.  inode_reload reads the table afresh, so that a table is never older than its file:
 // the operations reload it at their start when the file's change time moved since they last
 // read or wrote it, and write it at their end.  Not thread-safe: one request
 // at a time.
@@ -114,6 +117,9 @@ struct inode_table {
   // The bytes the image file holds, as last read or written.
   uint8_t stored[inode_table_bytes] = {};
   uint8_t buffer[inode_table_bytes] = {};  // what map points to
+  // The parts handed out for change since map last matched stored: bit n for record n, bit
+  // inode_count for the bitmap.  Every byte where map and stored differ lies in one of them.
+  uint64_t touched[(inode_count + 1 + 63) / 64] = {};
   // The image file's change time when the table was last read or written: a file whose change
   // time moved since was changed by someone else (or copied over) and is read afresh.
   struct timespec file_ctime {};
