@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "block/block.h"
+#include "coding/coding.h"
 #include "file/file.h"
 #include "inode/inode.h"
 #include "support/fixtures.h"
@@ -340,6 +341,60 @@ TEST_F(DirTest, DamagedContentIsRefused) {
     EXPECT_EQ(scratch.nb_entries, 0);
     EXPECT_TRUE(scratch.entries.empty());
   }
+}
+
+// The reader's scan and the checker's entry primitives give one verdict: random contents made
+// of entries with awkward names (".a", "...", "a/", empty, unended), cut at random lengths.
+TEST_F(DirTest, ReaderAndCheckerAgreeOnEveryContent) {
+  const std::vector<std::string> names = {"a", ".", "..", ".a", "...", "a.", "a/b", "/", "",
+                                          "xyz", std::string(300, 'n')};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFF; };
+  int damaged_seen = 0, clean_seen = 0;
+  for (int round = 0; round < 3000; round++) {
+    bytes c(4, 0);
+    uint32_t count = next() % 5;
+    for (uint32_t i = 0; i < count; i++) {
+      for (int b = 0; b < 4; b++) c.push_back(uint8_t(next()));
+      const std::string& n = names[next() % names.size()];
+      c.insert(c.end(), n.begin(), n.end());
+      c.push_back(0);
+    }
+    store_le32(c.data(), next() % 8 == 0 ? count + 1 : count);
+    if (next() % 4 == 0) c.resize(next() % (c.size() + 2));
+
+    // The checker's verdict, entry by entry.
+    std::vector<std::pair<int32_t, std::string>> want;
+    bool bad = c.size() < 4;
+    if (!bad) {
+      int32_t n = dir_count(c.data());
+      uint32_t at = 4;
+      bad = n < 0;
+      for (int32_t i = 0; !bad && i < n; i++) {
+        int32_t ino;
+        std::string_view name;
+        bad = dir_entry_decode(c.data(), uint32_t(c.size()), at, ino, name) !=
+                  dir_entry_fault::none ||
+              dir_name_check(name) != dir_name_fault::none;
+        if (!bad) want.emplace_back(ino, std::string(name));
+      }
+      bad = bad || at != c.size();
+    }
+    directory d{im->h.get(), im->t.get(), 0, nullptr, 0, {}};
+    bool damaged = false;
+    int ok = dir_unpack(d, c.data(), uint32_t(c.size()), &damaged);
+    ASSERT_EQ(ok == 0, bad) << "round " << round;
+    ASSERT_EQ(damaged, bad) << "round " << round;
+    std::vector<std::pair<int32_t, std::string>> got;
+    for (const dir_entry& e : d.entries) got.emplace_back(e.inodenb, e.name);
+    if (!bad) {
+      ASSERT_EQ(got, want) << "round " << round;
+    }
+    (bad ? damaged_seen : clean_seen)++;
+  }
+  // Both verdicts were exercised.
+  EXPECT_GT(damaged_seen, 300);
+  EXPECT_GT(clean_seen, 300);
 }
 
 TEST_F(DirTest, SizeBeyondTheChainIsDamage) {
