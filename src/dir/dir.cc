@@ -71,29 +71,24 @@ inode_rec* load_content(block_handle& h, inode_table& t, int32_t n, std::vector<
 // damage too, since a save always leaves the size at the exact packed length.  An entry's inode
 // number is kept whatever it is: one outside 0..255 simply names an inode not in use, which
 // every reader already has to expect of an entry.  Gives the entry count, or -1 for damage;
-// each entry is handed to take(inode number, name) in order.
-template <class F>
-int64_t scan_entries(const uint8_t* content, uint32_t len, F&& take) {
+// counted(count) learns the count first, once it is known to fit in len, and each entry is
+// handed to take(inode number, name) in order.
+template <class F, class G = void (*)(int32_t)>
+int64_t scan_entries(const uint8_t* content, uint32_t len, F&& take,
+                     G&& counted = [](int32_t) {}) {
   if (len < count_bytes) return -1;
   int32_t count = dir_count(content);
   if (count < 0 || uint64_t(count) > (len - count_bytes) / min_entry_bytes) return -1;
-  // The same verdicts as dir_entry_decode and dir_name_check (the checker's), in one pass over
-  // each name: this scan runs for every component of every path resolved.
-  const uint8_t* end = content + len;
-  const uint8_t* at = content + count_bytes;
+  counted(count);
+  uint32_t at = count_bytes;
   for (int32_t i = 0; i < count; i++) {
-    if (uint64_t(end - at) < min_entry_bytes) return -1;
-    const uint8_t* name = at + 4;
-    const uint8_t* q = name;
-    bool slash = false;
-    while (q < end && *q != 0) slash |= *q++ == '/';
-    if (q == end) return -1;  // no zero byte ends the name
-    size_t n = size_t(q - name);
-    if (n == 0 || slash || (name[0] == '.' && (n == 1 || (n == 2 && name[1] == '.')))) return -1;
-    take(load_le32_signed(at), std::string_view(reinterpret_cast<const char*>(name), n));
-    at = q + 1;
+    int32_t inodenb;
+    std::string_view name;
+    if (dir_entry_decode(content, len, at, inodenb, name) != dir_entry_fault::none) return -1;
+    if (dir_name_check(name) != dir_name_fault::none) return -1;
+    take(inodenb, name);
   }
-  if (at != end) return -1;
+  if (at != len) return -1;
   return count;
 }
 
@@ -104,20 +99,21 @@ int32_t dir_count(const uint8_t* content) { return load_le32_signed(content); }
 dir_entry_fault dir_entry_decode(const uint8_t* content, uint32_t len, uint32_t& at,
                                  int32_t& inodenb, std::string_view& name) {
   if (at > len || len - at < min_entry_bytes) return dir_entry_fault::short_entry;
-  const uint8_t* p = content + at + 4;
-  const void* end = std::memchr(p, 0, len - at - 4);
-  if (!end) return dir_entry_fault::unended_name;
+  // Names are short: a plain loop finds the zero byte sooner than a call to memchr.  This runs
+  // for every entry of every directory a path resolution passes.
+  const uint8_t *p = content + at + 4, *end = p, *limit = content + len;
+  while (end < limit && *end != 0) end++;
+  if (end == limit) return dir_entry_fault::unended_name;
   inodenb = load_le32_signed(content + at);
   // The name holds no zero byte: it ends at the first one.
-  name = std::string_view(reinterpret_cast<const char*>(p),
-                          size_t(static_cast<const uint8_t*>(end) - p));
+  name = std::string_view(reinterpret_cast<const char*>(p), size_t(end - p));
   at += 4 + uint32_t(name.size()) + 1;
   return dir_entry_fault::none;
 }
 
 dir_name_fault dir_name_check(std::string_view name) {
   if (name.empty()) return dir_name_fault::empty;
-  if (name.find('/') != std::string_view::npos) return dir_name_fault::slash;
+  if (std::find(name.begin(), name.end(), '/') != name.end()) return dir_name_fault::slash;
   if (name == "." || name == "..") return dir_name_fault::dot;
   return dir_name_fault::none;
 }
@@ -379,15 +375,9 @@ int dir_unpack(directory& d, const uint8_t* content, uint32_t len, bool* damaged
     return 0;
   };
   try {
-    // The count is bounded by the length before anything is reserved for it.
-    if (len >= count_bytes) {
-      int32_t count = dir_count(content);
-      if (count > 0 && uint64_t(count) <= (len - count_bytes) / min_entry_bytes)
-        d.entries.reserve(size_t(count));
-    }
     int64_t count = scan_entries(content, len, [&](int32_t ino, std::string_view name) {
       d.entries.push_back(dir_entry{ino, std::string(name)});
-    });
+    }, [&](int32_t n) { d.entries.reserve(size_t(n)); });
     if (count < 0) return fail(true);
     d.nb_entries = int32_t(count);
   } catch (const std::bad_alloc&) {

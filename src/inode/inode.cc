@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <new>
+#include <utility>
 
 std::unique_ptr<inode_table> inode_open(int fd) {
   std::unique_ptr<inode_table> t(new (std::nothrow) inode_table);
@@ -138,7 +139,7 @@ void inode_mark_written(inode_table& t, int from) {
   if (from < 0 || from >= inode_table_bytes) return;
   // Only touched parts can differ; a part wholly written is settled.
   for_each_touched(t, [&](int u, int off, int len) {
-    int a = off > from ? off : from, b = off + len;
+    int a = std::max(off, from), b = off + len;
     if (a >= b) return;
     std::memcpy(t.stored + a, t.map + a, size_t(b - a));
     if (a == off) untouch(t, u);

@@ -42,9 +42,9 @@
 // slower).  The table notes which records (and whether the bitmap) it handed out for change
 // since its memory last matched the file, and compares only those: an address from inode_get
 // or inode_alloc is good for changes until the table's next inode_sync, inode_mark_written or
-// inode_reload, and is taken afresh after.  inode_reload reads the table afresh, so that a table is never older than its file:
-// the operations reload it at their start when the file's change time moved since they last
-// read or wrote it, and write it at their end.  Not thread-safe: one request
+// inode_reload, and is taken afresh after.  inode_reload reads the table afresh, so that a
+// table is never older than its file: the operations reload it at their start when the file's
+// change time moved since they last read or wrote it, and write it at their end.  Not thread-safe: one request
 // at a time.
 #pragma once
 
