@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -305,6 +307,80 @@ TEST_F(DirTest, OpenTellsWhyNot) {
   dir_status why = dir_status::nomem;
   EXPECT_NE(reopen(0, &why), nullptr);
   EXPECT_EQ(why, dir_status::ok);
+}
+
+// Lookups keep a directory's content between calls.  Whatever changes that content behind
+// them is seen by the next lookup: every row renames entry "a" to "b" in place (the same size,
+// so only the kept content's stamps can tell), after a lookup that kept it.
+TEST_F(DirTest, KeptContentNeverOutlivesAChange) {
+  std::string path = tmp.file("image");
+  // The byte offset in the image file of the name "a" in a content [1, {5, "a"}].
+  auto name_offset = [&]() -> off_t {
+    bytes file(size_t(lseek(im->fd, 0, SEEK_END)));
+    EXPECT_EQ(pread(im->fd, file.data(), file.size(), 0), ssize_t(file.size()));
+    const uint8_t pattern[] = {1, 0, 0, 0, 5, 0, 0, 0, 'a', 0};
+    auto at = std::search(file.begin(), file.end(), std::begin(pattern), std::end(pattern));
+    EXPECT_NE(at, file.end());
+    return off_t(at - file.begin()) + 8;
+  };
+  // Another program's write of "b" over "a", through a descriptor of its own.
+  auto outside_write = [&] {
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, "b", 1, name_offset()), 1);
+    close(fd);
+  };
+  struct row {
+    const char* what;
+    std::function<void(int32_t n)> change;
+  } rows[] = {
+      {"a save through another open of the directory",
+       [&](int32_t n) {
+         std::unique_ptr<directory> d = reopen(n);
+         ASSERT_NE(d, nullptr);
+         ASSERT_EQ(dir_remove(*d, "a"), 1);
+         ASSERT_EQ(dir_add(*d, 5, "b"), 1);
+       }},
+      {"a write into the directory's block by the store (a chain sharing it)",
+       [&](int32_t) { ASSERT_EQ(image_write(*im->h->store, "b", 1, name_offset()), 1); }},
+      {"another program's write, the store refreshed",
+       [&](int32_t) {
+         outside_write();
+         ASSERT_EQ(block_refresh(*im->h->store), 1);
+       }},
+      {"another program's write, the table read afresh",
+       [&](int32_t) {
+         outside_write();
+         ASSERT_EQ(inode_reload(*im->t), 1);
+       }},
+      {"another program's write, the image brought up again",
+       [&](int32_t) {
+         outside_write();
+         im.reset();
+         im = std::make_unique<image>(path);
+         ASSERT_TRUE(im->ok());
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::unique_ptr<directory> d = fresh_dir();
+    ASSERT_NE(d, nullptr);
+    int32_t n = d->inodenb;
+    ASSERT_EQ(dir_add(*d, 5, "a"), 1);
+    dir_close(std::move(d));
+    ASSERT_EQ(inode_sync(*im->t), 1);
+    dir_status why = dir_status::nomem;
+    ASSERT_EQ(dir_lookup(*im->h, *im->t, n, "a", &why), 5);
+    ASSERT_EQ(dir_lookup(*im->h, *im->t, n, "b", &why), -1);
+    r.change(n);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(dir_lookup(*im->h, *im->t, n, "a", &why), -1);
+    EXPECT_EQ(dir_lookup(*im->h, *im->t, n, "b", &why), 5);
+    EXPECT_EQ(why, dir_status::ok);
+    std::unique_ptr<directory> again = reopen(n);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(names_of(*again), std::vector<std::string>{"b"});
+  }
 }
 
 TEST_F(DirTest, DamagedContentIsRefused) {

@@ -177,6 +177,7 @@ void block_close(std::unique_ptr<block_store> s) { s.reset(); }
 
 int block_refresh(block_store& s) {
   s.generation++;
+  s.content_epoch++;
   s.header_kept = false;
   s.status_given.reset();
   s.alloc_from = 0;
@@ -207,6 +208,25 @@ int64_t block_file_offset(const block_store& s, uint32_t b) {
   return block_offset(b, s.area_offset);
 }
 
+uint64_t block_store_serial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+namespace {
+
+// Whether bytes [at, at + n) of the image file reach a block other than block 0, past the
+// inode table and group 0's bitmap, and not only into one group's bitmap.
+bool reaches_blocks(const block_store& s, int64_t at, size_t n) {
+  int64_t first = block_offset(1, s.area_offset);
+  if (at + int64_t(n) <= first) return false;
+  if (at < first) return true;
+  int64_t in_group = (at - s.area_offset) % int64_t(group_bytes);
+  return in_group + int64_t(n) > int64_t(block_bytes);
+}
+
+}  // namespace
+
 int image_writev(block_store& s, const struct iovec* iov, int count, int64_t at) {
   size_t n = 0;
   for (int i = 0; i < count; i++) n += iov[i].iov_len;
@@ -218,6 +238,7 @@ int image_writev(block_store& s, const struct iovec* iov, int count, int64_t at)
   }
   s.unflushed = true;
   s.writes++;
+  if (reaches_blocks(s, at, n)) s.content_epoch++;
   // A short write goes on from where the host stopped, within the piece it stopped in.
   std::vector<struct iovec> rest;
   while (n > 0) {
@@ -466,6 +487,7 @@ void block_discard(block_store& s) {
   s.alloc_from = s.saved_alloc_from;
   s.pending.clear();
   s.generation++;
+  s.content_epoch++;
 }
 
 int32_t block_alloc(block_store& s) {

@@ -68,6 +68,9 @@ static_assert(block_offset(0) == 9760 && block_offset(4095) == 2106912);
 
 using data_block = uint8_t[block_bytes];
 
+// A number no block store of this process had before.
+uint64_t block_store_serial();
+
 // One replica's open block area.  Owns the mapping (released by block_close or on
 // destruction), not the descriptor.
 struct block_store {
@@ -93,6 +96,14 @@ struct block_store {
   // Bumped whenever a block is released or the file is rewritten behind the store; state that
   // the upper layers keep about chains is valid only for the generation it was taken in.
   uint64_t generation = 1;
+  // Names this store among every store the process opened, so that state kept about a store
+  // is never taken for a later one made at the same address.
+  uint64_t serial = block_store_serial();
+  // Moved by every write that reaches a block other than block 0 and the group bitmaps, and
+  // whenever the file may hold bytes the store did not write (block_refresh, block_discard, a
+  // fault): content that the upper layers keep a copy of is good only for the epoch it was
+  // copied in, unless they moved it with their own write of that content.
+  uint64_t content_epoch = 1;
   // Every group below this one carries the full flag: the allocator's scan starts here.
   uint32_t alloc_from = 0;
   // Per group, the first 8-byte word of its bitmap that may show a free position: every word

@@ -39,9 +39,81 @@ void set_why(dir_status* why, dir_status s) {
 
 namespace {
 
-// Reads directory n's whole content into buf; the record, or null with why set.
-inode_rec* load_content(block_handle& h, inode_table& t, int32_t n, std::vector<uint8_t>& buf,
-                        dir_status* why) {
+// Directories kept between requests.  A lookup reads a directory's whole content and checks
+// every entry, which for a large directory is most of a request's work.  So each thread keeps
+// the content of a few directories that checked whole, with what it was read under: the
+// store (its serial and content epoch), the table's load, the directory's inode number, its
+// chain and its size.  A kept content is used only while all of these are the same.  dir_save
+// keeps the content it wrote, under the epoch its own writes moved the store to; any other
+// write into the block area (a file's content, a chain's address block, another directory),
+// a refresh of the store (another program's change, a whole-image copy, a fault), an
+// operation's dropped changes and a reload of the table leave every kept content unused.
+struct kept_dir {
+  uint64_t store = 0;  // the store's serial; 0 for a free slot
+  uint64_t epoch = 0;
+  uint64_t table_load = 0;
+  int32_t n = -1;
+  uint32_t faddrblck = 0;
+  std::vector<uint8_t> content;  // exactly the record's size; checked whole when kept
+};
+constexpr int kept_dir_count = 8;
+thread_local kept_dir kept_dirs[kept_dir_count];
+thread_local unsigned kept_next = 0;
+
+const kept_dir* kept_find(const block_handle& h, const inode_table& t, int32_t n,
+                          const inode_rec& rec) {
+  const block_store& s = *h.store;
+  for (const kept_dir& k : kept_dirs)
+    if (k.store == s.serial && k.n == n && k.epoch == s.content_epoch &&
+        k.table_load == t.load_serial && k.faddrblck == rec.faddrblck &&
+        k.content.size() == rec.size)
+      return &k;
+  return nullptr;
+}
+
+void kept_drop(const block_handle& h, int32_t n) {
+  for (kept_dir& k : kept_dirs)
+    if (k.store == h.store->serial && k.n == n) k.store = 0;
+}
+
+// Keeps directory n's content, which the image holds now and which checked whole.
+void kept_put(const block_handle& h, const inode_table& t, int32_t n, const inode_rec& rec,
+              const uint8_t* content, uint32_t len) {
+  kept_drop(h, n);
+  kept_dir* slot = nullptr;
+  for (kept_dir& k : kept_dirs)
+    if (k.store == 0) slot = &k;
+  if (!slot) slot = &kept_dirs[kept_next++ % kept_dir_count];
+  slot->store = 0;
+  try {
+    slot->content.assign(content, content + len);
+  } catch (const std::bad_alloc&) {
+    std::vector<uint8_t>().swap(slot->content);
+    return;  // nothing is kept
+  }
+  const block_store& s = *h.store;
+  slot->store = s.serial;
+  slot->epoch = s.content_epoch;
+  slot->table_load = t.load_serial;
+  slot->n = n;
+  slot->faddrblck = rec.faddrblck;
+}
+
+// The inode number of the first entry named name in content that checked whole, or -1.
+int32_t find_in_checked(const std::vector<uint8_t>& content, std::string_view name) {
+  const uint8_t* p = content.data() + count_bytes;
+  const uint8_t* end = content.data() + content.size();
+  while (p < end) {
+    const char* e = reinterpret_cast<const char*>(p + 4);
+    size_t len = std::strlen(e);  // every name ends with its zero byte inside the content
+    if (len == name.size() && std::memcmp(e, name.data(), len) == 0) return load_le32_signed(p);
+    p += 4 + len + 1;
+  }
+  return -1;
+}
+
+// Directory n's record, or null with why set.
+inode_rec* dir_record(block_handle& h, inode_table& t, int32_t n, dir_status* why) {
   set_why(why, dir_status::ok);
   inode_rec* rec = inode_get(t, n);  // null for a number outside 0..255 too
   if (!rec) {
@@ -52,11 +124,19 @@ inode_rec* load_content(block_handle& h, inode_table& t, int32_t n, std::vector<
     set_why(why, dir_status::not_dir);
     return nullptr;
   }
-  uint32_t size = rec->size;
-  if (size < count_bytes || size > content_limit(h)) {
+  if (rec->size < count_bytes || rec->size > content_limit(h)) {
     set_why(why, dir_status::damaged);
     return nullptr;
   }
+  return rec;
+}
+
+// Reads directory n's whole content into buf; the record, or null with why set.
+inode_rec* load_content(block_handle& h, inode_table& t, int32_t n, std::vector<uint8_t>& buf,
+                        dir_status* why) {
+  inode_rec* rec = dir_record(h, t, n, why);
+  if (!rec) return nullptr;
+  uint32_t size = rec->size;
   buf.resize(size);
   file_ref f{rec->faddrblck, size};
   if (file_read(h, f, 0, size, buf.data()) != size) {
@@ -120,19 +200,28 @@ dir_name_fault dir_name_check(std::string_view name) {
 
 std::unique_ptr<directory> dir_open(block_handle& h, inode_table& t, int32_t n, dir_status* why) {
   try {
-    std::vector<uint8_t> buf;
-    inode_rec* rec = load_content(h, t, n, buf, why);
+    inode_rec* rec = dir_record(h, t, n, why);
     if (!rec) return nullptr;
     auto d = std::make_unique<directory>();
     d->blocks = &h;
     d->inodes = &t;
     d->inodenb = n;
     d->rec = rec;
+    if (const kept_dir* k = kept_find(h, t, n, *rec)) {
+      if (!dir_unpack(*d, k->content.data(), uint32_t(k->content.size()))) {
+        set_why(why, dir_status::nomem);  // it checked whole when kept
+        return nullptr;
+      }
+      return d;
+    }
+    std::vector<uint8_t> buf;
+    if (!load_content(h, t, n, buf, why)) return nullptr;
     bool damaged = false;
     if (!dir_unpack(*d, buf.data(), uint32_t(buf.size()), &damaged)) {
       set_why(why, damaged ? dir_status::damaged : dir_status::nomem);
       return nullptr;
     }
+    kept_put(h, t, n, *rec, buf.data(), uint32_t(buf.size()));
     return d;
   } catch (const std::bad_alloc&) {
     set_why(why, dir_status::nomem);
@@ -143,6 +232,9 @@ std::unique_ptr<directory> dir_open(block_handle& h, inode_table& t, int32_t n, 
 int32_t dir_lookup(block_handle& h, inode_table& t, int32_t n, std::string_view name,
                    dir_status* why) {
   try {
+    inode_rec* rec = dir_record(h, t, n, why);
+    if (!rec) return -1;
+    if (const kept_dir* k = kept_find(h, t, n, *rec)) return find_in_checked(k->content, name);
     // One buffer for every lookup of this thread: a resolution allocates nothing.
     thread_local std::vector<uint8_t> buf;
     if (!load_content(h, t, n, buf, why)) return -1;
@@ -154,11 +246,12 @@ int32_t dir_lookup(block_handle& h, inode_table& t, int32_t n, std::string_view 
         seen = true;
       }
     });
-    if (buf.capacity() > (size_t(1) << 20)) std::vector<uint8_t>().swap(buf);
     if (count < 0) {
       set_why(why, dir_status::damaged);
       return -1;
     }
+    kept_put(h, t, n, *rec, buf.data(), uint32_t(buf.size()));
+    if (buf.capacity() > (size_t(1) << 20)) std::vector<uint8_t>().swap(buf);
     return found;
   } catch (const std::bad_alloc&) {
     set_why(why, dir_status::nomem);
@@ -236,11 +329,17 @@ int dir_save(directory& d) {
   uint32_t had = d.rec->size;
   bool known = false;
   try {
-    now.resize(had);
-    known = had >= count_bytes && len >= count_bytes &&
-            file_read(*d.blocks, f, 0, had, now.data()) == had;
+    if (const kept_dir* k = kept_find(*d.blocks, *d.inodes, d.inodenb, *d.rec)) {
+      now = k->content;
+      known = had >= count_bytes && len >= count_bytes;
+    } else {
+      now.resize(had);
+      known = had >= count_bytes && len >= count_bytes &&
+              file_read(*d.blocks, f, 0, had, now.data()) == had;
+    }
   } catch (const std::bad_alloc&) {
   }
+  kept_drop(*d.blocks, d.inodenb);
   uint32_t common = 0;
   if (known)
     common = uint32_t(std::mismatch(now.begin() + count_bytes, now.begin() + std::min(had, len),
@@ -260,12 +359,14 @@ int dir_save(directory& d) {
   if (now.capacity() > (size_t(1) << 20)) std::vector<uint8_t>().swap(now);
   if (file_truncate(*d.blocks, f, len) != 1) fprintf(stderr, "dir: file_truncate failed\n");
   d.rec->size = len;
+  kept_put(*d.blocks, *d.inodes, d.inodenb, *d.rec, buf.data(), len);
   return 1;
 }
 
 int dir_delete(directory& d) {
   assert(d.nb_entries == 0);
   assert(d.inodenb > 0);
+  kept_drop(*d.blocks, d.inodenb);
   if (!file_free(*d.blocks, d.rec->faddrblck)) return 0;
   inode_free(*d.inodes, d.inodenb);
   return 1;

@@ -16,6 +16,11 @@
 // A `directory` is one directory's content loaded for one operation; every change is saved at
 // once, so closing writes nothing.  Content that does not unpack wholly within its length is
 // damaged: dir_open tells that apart from "not a directory" and "not in use".
+// Lookups and opens keep the checked content of a few directories between calls (per thread):
+// a kept content is used only while the store's serial and content epoch (block/block.h), the
+// table's load and the directory's record are those it was read under, so any write into the
+// block area but the directory's own save, any refresh of the store and any reload of the
+// table leave it unused.
 // Not thread-safe: one request at a time.
 #pragma once
 

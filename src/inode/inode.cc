@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,8 @@ void inode_mark_written(inode_table& t, int from) {
 }
 
 int inode_reload(inode_table& t) {
+  static std::atomic<uint64_t> loads{0};
+  t.load_serial = ++loads;  // a failed read too: the file may hold anything now
   untouch_all(t);
   size_t got = 0;
   while (got < sizeof t.stored) {

@@ -124,6 +124,9 @@ struct inode_table {
   // time moved since was changed by someone else (or copied over) and is read afresh.
   struct timespec file_ctime {};
   bool ctime_known = false;
+  // Moved by every read of the whole table from the file (process-wide, never repeated): the
+  // records kept elsewhere are good only for the load they were read from.
+  uint64_t load_serial = 0;
 
   inode_table() = default;
   inode_table(const inode_table&) = delete;
