@@ -57,6 +57,7 @@ struct kept_dir {
   std::vector<uint8_t> content;  // exactly the record's size; checked whole when kept
 };
 constexpr int kept_dir_count = 8;
+constexpr uint32_t kept_dir_max_bytes = 1 << 20;
 thread_local kept_dir kept_dirs[kept_dir_count];
 thread_local unsigned kept_next = 0;
 
@@ -80,6 +81,9 @@ void kept_drop(const block_handle& h, int32_t n) {
 void kept_put(const block_handle& h, const inode_table& t, int32_t n, const inode_rec& rec,
               const uint8_t* content, uint32_t len) {
   kept_drop(h, n);
+  // A content this large (thousands of links in one directory) is read afresh each time
+  // rather than held.
+  if (len > kept_dir_max_bytes) return;
   kept_dir* slot = nullptr;
   for (kept_dir& k : kept_dirs)
     if (k.store == 0) slot = &k;
