@@ -135,19 +135,17 @@ inode_rec* dir_record(block_handle& h, inode_table& t, int32_t n, dir_status* wh
   return rec;
 }
 
-// Reads directory n's whole content into buf; the record, or null with why set.
-inode_rec* load_content(block_handle& h, inode_table& t, int32_t n, std::vector<uint8_t>& buf,
-                        dir_status* why) {
-  inode_rec* rec = dir_record(h, t, n, why);
-  if (!rec) return nullptr;
-  uint32_t size = rec->size;
-  buf.resize(size);
-  file_ref f{rec->faddrblck, size};
-  if (file_read(h, f, 0, size, buf.data()) != size) {
+// Reads the whole content of the directory whose record dir_record gave into buf; false, with
+// why set, when the chain does not hold it.
+bool load_content(block_handle& h, const inode_rec& rec, std::vector<uint8_t>& buf,
+                  dir_status* why) {
+  buf.resize(rec.size);
+  file_ref f{rec.faddrblck, rec.size};
+  if (file_read(h, f, 0, rec.size, buf.data()) != rec.size) {
     set_why(why, dir_status::damaged);
-    return nullptr;
+    return false;
   }
-  return rec;
+  return true;
 }
 
 // The content is untrusted: the count and every entry must lie wholly within len, and every
@@ -219,7 +217,7 @@ std::unique_ptr<directory> dir_open(block_handle& h, inode_table& t, int32_t n, 
       return d;
     }
     std::vector<uint8_t> buf;
-    if (!load_content(h, t, n, buf, why)) return nullptr;
+    if (!load_content(h, *rec, buf, why)) return nullptr;
     bool damaged = false;
     if (!dir_unpack(*d, buf.data(), uint32_t(buf.size()), &damaged)) {
       set_why(why, damaged ? dir_status::damaged : dir_status::nomem);
@@ -241,7 +239,7 @@ int32_t dir_lookup(block_handle& h, inode_table& t, int32_t n, std::string_view 
     if (const kept_dir* k = kept_find(h, t, n, *rec)) return find_in_checked(k->content, name);
     // One buffer for every lookup of this thread: a resolution allocates nothing.
     thread_local std::vector<uint8_t> buf;
-    if (!load_content(h, t, n, buf, why)) return -1;
+    if (!load_content(h, *rec, buf, why)) return -1;
     int32_t found = -1;
     bool seen = false;
     int64_t count = scan_entries(buf.data(), uint32_t(buf.size()), [&](int32_t ino, std::string_view e) {
@@ -332,29 +330,33 @@ int dir_save(directory& d) {
   thread_local std::vector<uint8_t> now;
   uint32_t had = d.rec->size;
   bool known = false;
-  try {
-    if (const kept_dir* k = kept_find(*d.blocks, *d.inodes, d.inodenb, *d.rec)) {
-      now = k->content;
-      known = had >= count_bytes && len >= count_bytes;
-    } else {
+  // A kept content is what the image holds: it is compared where it lies (kept_drop below
+  // only frees its slot; nothing is kept again before the end).
+  const std::vector<uint8_t>* image = &now;
+  if (const kept_dir* k = kept_find(*d.blocks, *d.inodes, d.inodenb, *d.rec)) {
+    image = &k->content;
+    known = had >= count_bytes && len >= count_bytes;
+  } else {
+    try {
       now.resize(had);
       known = had >= count_bytes && len >= count_bytes &&
               file_read(*d.blocks, f, 0, had, now.data()) == had;
+    } catch (const std::bad_alloc&) {
     }
-  } catch (const std::bad_alloc&) {
   }
   kept_drop(*d.blocks, d.inodenb);
   uint32_t common = 0;
   if (known)
-    common = uint32_t(std::mismatch(now.begin() + count_bytes, now.begin() + std::min(had, len),
+    common = uint32_t(std::mismatch(image->begin() + count_bytes,
+                                    image->begin() + std::min(had, len),
                                     buf.begin() + count_bytes)
                           .first -
-                      now.begin());
+                      image->begin());
   if (known && common >= block_bytes) {
     if (common < len &&
         file_write(*d.blocks, f, common, len - common, buf.data() + common) != len - common)
       return 0;
-    if (std::memcmp(now.data(), buf.data(), count_bytes) != 0 &&
+    if (std::memcmp(image->data(), buf.data(), count_bytes) != 0 &&
         file_write(*d.blocks, f, 0, count_bytes, buf.data()) != count_bytes)
       return 0;
   } else if (file_write(*d.blocks, f, 0, len, buf.data()) != int64_t(len)) {
