@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -502,6 +504,77 @@ TEST(page_cache, change_the_name_did_not_see_drops_its_pages) {
     c.make(m);
     EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked_changed);
     EXPECT_EQ(read_range(m.path("b"), 0, 8192), marked_changed);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(m.copies(), c.copies);
+    EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the daemon holds a lease on the file at path: /proc/locks lists it with its pid and
+// the file's inode number.
+bool lease_on(pid_t daemon, const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::string pid = " " + std::to_string(daemon) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find(" LEASE ") != std::string::npos && line.find(pid) != std::string::npos &&
+        line.find(inode) != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST(leases, changes_made_while_the_daemon_holds_its_leases_are_seen) {
+  struct change {
+    const char* name;
+    std::function<void(const z5_mount&)> make;
+    const bytes& after;  // what the file reads after the change
+    long copies;
+  };
+  const change cases[] = {
+      {"both images rewritten through outside opens",
+       [](const z5_mount& m) {
+         rewrite_markers(m.image1);
+         rewrite_markers(m.image2);
+         timespec t = mtime_of(m.image1);
+         set_mtime(m.image2, t.tv_sec, t.tv_nsec);
+       },
+       marked_changed, 0},
+      {"image 1 cut to nothing by its path",
+       [](const z5_mount& m) { ASSERT_EQ(truncate(m.image1.c_str(), 0), 0); }, marked, 1},
+      {"image 1 deleted",
+       [](const z5_mount& m) { ASSERT_EQ(unlink(m.image1.c_str()), 0); }, marked, 1},
+      {"image 2 given other bits (no byte changed)",
+       [](const z5_mount& m) { ASSERT_EQ(chmod(m.image2.c_str(), 0600), 0); }, marked, 0},
+      {"image 1 opened without blocking, then read",
+       [](const z5_mount& m) {
+         // The open is refused while the lease is let go; a blocking open then goes through
+         // at once instead of waiting for the kernel's 45 s.
+         int fd = open(m.image1.c_str(), O_RDONLY | O_NONBLOCK);
+         if (fd >= 0) close(fd);
+         EXPECT_TRUE(fd < 0 && errno == EWOULDBLOCK) << fd;
+         auto begun = std::chrono::steady_clock::now();
+         EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
+         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+       },
+       marked, 0},
+  };
+  for (const change& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir tmp;
+    z5_mount m(tmp);
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(put_file(m.path("a"), marked));
+    EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked);
+    ASSERT_TRUE(lease_on(m.daemon_pid(), m.image1));
+    ASSERT_TRUE(lease_on(m.daemon_pid(), m.image2));
+    c.make(m);
+    EXPECT_EQ(read_range(m.path("a"), 0, 100000), c.after);
     EXPECT_EQ(m.unmount(), 0);
     EXPECT_EQ(m.copies(), c.copies);
     EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));

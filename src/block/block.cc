@@ -180,6 +180,7 @@ int block_refresh(block_store& s) {
   s.content_epoch++;
   s.header_kept = false;
   s.status_given.reset();
+  s.unchanged_given = false;
   s.alloc_from = 0;
   s.pending.clear();
   std::memset(s.word_from, 0, sizeof s.word_from);

@@ -143,6 +143,10 @@ struct block_store {
   // file (the mirror reads every image's before each request): op_begin takes it instead of
   // reading it again.  block_refresh drops it.
   std::optional<struct stat> status_given;
+  // Set by the mirror for the current request when it holds a lease on the file that it took
+  // before it last read the file's status: nobody else opened or cut the file since, so op_begin
+  // reads no status and keeps the inode table.  block_refresh drops it.
+  bool unchanged_given = false;
   // Set by the mirror before an operation that changes the image: op_end raises the header's
   // generation in its last write (block_sync_with_head's), when the operation's answer is not
   // -5, the file did not fail, when raise_only_if holds an answer the answer is that one, and

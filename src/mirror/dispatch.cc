@@ -17,6 +17,7 @@
 #include <syslog.h>
 
 #include "mirror/kept_pages.h"
+#include "mirror/lease.h"
 #include "mirror/mirror.h"
 #include "mirror/report.h"
 
@@ -27,7 +28,7 @@ namespace {
 
 // Held for the whole of every handler: handlers, and the comparisons and copies inside them,
 // never overlap, whatever threading options FUSE was given.
-std::mutex handler_lock;
+std::timed_mutex handler_lock;
 
 // Set once the operations table is handed out for FUSE.  Outside a FUSE loop (the tests call the
 // patterns directly) fuse_get_context reads a thread-specific key that FUSE never created, which
@@ -36,7 +37,7 @@ std::atomic<bool> serving_fuse{false};
 
 // The request context both replicas see: one reading of the clock and the caller's identity.
 struct request_scope {
-  std::lock_guard<std::mutex> guard{handler_lock};
+  std::lock_guard<std::timed_mutex> guard{handler_lock};
   request_scope() {
     fuse_context* c = serving_fuse ? fuse_get_context() : nullptr;
     unsigned long* atimes = &replicas().atime_changes;
@@ -345,7 +346,7 @@ int z5_statfs(const char* path, struct statvfs* st) {
 int z5_fsync(const char*, int, fuse_file_info*) {
   // Nothing was written to either image since its last flush: answered at once.
   {
-    std::lock_guard<std::mutex> g(handler_lock);
+    std::lock_guard<std::timed_mutex> g(handler_lock);
     bool pending = false;
     for (replica_entry& e : replicas().r)
       if (e.in_service() && e.blocks && e.blocks->store->unflushed) pending = true;
@@ -372,7 +373,7 @@ void status_on_signal() {
       if (sigwait(&set, &sig) != 0) return;
       std::string text;
       {
-        std::lock_guard<std::mutex> guard{handler_lock};
+        std::lock_guard<std::timed_mutex> guard{handler_lock};
         text = status_text(replicas());
       }
       size_t at = 0;
@@ -389,6 +390,7 @@ void status_on_signal() {
 // Runs once the daemon serves, after FUSE put it in the background.
 void started() {
   report_daemon_started();
+  lease_watch_start(handler_lock);
   try {
     status_on_signal();
   } catch (const std::system_error&) {
@@ -419,6 +421,7 @@ fuse_operations dispatch_operations(rename_rules renames) {
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  lease_signals_block();
   fuse_operations o {};
   o.getattr = z5_getattr;
   o.readlink = z5_readlink;

@@ -17,6 +17,7 @@
 
 #include "check/check.h"
 #include "mirror/kept_pages.h"
+#include "mirror/lease.h"
 #include "mirror/report.h"
 
 namespace {
@@ -143,6 +144,7 @@ struct stat path_status(const std::string& path) {
 }
 
 void close_stages(replica_entry& e) {
+  lease_drop(e);
   e.blocks.reset();
   e.inodes.reset();
   if (e.fd >= 0) close(e.fd);
@@ -219,6 +221,10 @@ bool files_differ(int a, int b) {
 // one that is right is copied over the other.
 void settle_running(replica_pair& p) {
   replica_entry* r = p.r;
+  // The comparison opens the files itself (the checker's reading), which would break the
+  // leases while this request holds them back.
+  lease_end(r[0]);
+  lease_end(r[1]);
   if (!files_differ(r[0].fd, r[1].fd)) {
     r[0].damaged = r[1].damaged = false;
     return;
@@ -254,6 +260,12 @@ void settle_running(replica_pair& p) {
 // changed it.
 bool look_at_file(replica_pair& p, int i) {
   replica_entry& e = p.r[i];
+  lease_look l = lease_look_at(e);
+  if (l == lease_look::unchanged) {
+    e.blocks->store->unchanged_given = true;  // nobody else opened the file since
+    return false;
+  }
+  lease_take(e);
   struct stat st {};
   if (fstat(e.fd, &st) != 0) {
     take_out_of_service(p, i, errno, "its file's status cannot be read");
@@ -266,10 +278,12 @@ bool look_at_file(replica_pair& p, int i) {
     e.next_attempt = 0;
     return false;
   }
-  if (same_status(st, e.seen)) {
+  if (l == lease_look::as_status && same_status(st, e.seen)) {
     e.blocks->store->status_given = st;  // the request's operation needs no read of its own
     return false;
   }
+  // A lost lease: a status written down after another program's change may match this one.
+  if (l == lease_look::changed) e.inodes->ctime_known = false;
   e.seen = st;
   kept_images_changed();
   if (!block_refresh(*e.blocks->store) || st.st_size < int64_t(header_offset + header_bytes)) {
@@ -356,6 +370,12 @@ unsigned long copies_made() { return replicas().copies; }
 void note_written(replica_pair& p, int i) {
   replica_entry& e = p.r[i];
   if (e.in_service() && e.blocks) e.blocks->store->unflushed = true;
+  // Under a lease the status is read when the lease ends; the length is kept for the free
+  // space a copy from this image needs.
+  if (lease_kept(e)) {
+    if (e.in_service() && e.blocks) e.seen.st_size = off_t(e.blocks->store->known_length);
+    return;
+  }
   struct stat st {};
   if (e.in_service() && fstat(e.fd, &st) == 0) {
     e.seen = st;
@@ -366,6 +386,7 @@ void note_written(replica_pair& p, int i) {
 void take_out_of_service(replica_pair& p, int i, int err, const std::string& what) {
   replica_entry& e = p.r[i];
   if (!e.up()) return;
+  lease_drop(e);
   bool was = e.in_service();
   e.state = replica_state::out_of_service;
   e.error = err;

@@ -33,6 +33,11 @@ struct replica_entry {
   bool fresh = false;    // its root directory was made at this start-up
   bool damaged = false;  // found damaged (both images were): serves, but is never copied from
   struct stat seen {};   // the image file's status when this process last left it
+  // The lease on the image file (mirror/lease.h), guarded by the lease lock there.
+  int lease = 0;            // none, held or lost
+  int lease_fd = -1;        // the descriptor it is on, while held
+  int lease_watch = -1;     // the inotify watch of the file's attributes, while held
+  time_t lease_tried = -1;  // monotonic second of the last attempt to take one
   // Out of service: why (the errno and what failed), and the retries.
   int error = 0;
   std::string why;

@@ -26,14 +26,14 @@ namespace {
 
 std::optional<ops_context> current_context;
 
-}  // namespace
+bool status_failed(block_store& s, int e) {
+  if (s.file_errno == 0) s.file_errno = e ? e : EIO;
+  return false;
+}
 
-int op_begin(const replica& r) {
-  block_store& s = *r.blocks->store;
-  auto failed = [&](int e) {
-    if (s.file_errno == 0) s.file_errno = e ? e : EIO;
-    return 0;
-  };
+// What op_begin learns from the file's status: the length, and whether the table is read
+// afresh.  false when the file failed (file_errno is set).
+bool take_status(block_store& s, inode_table& t) {
   // A file cut shorter than the store knows it has failed: what it held past its end is gone.
   // One lengthened by someone else is learnt afresh.
   struct stat st {};
@@ -41,26 +41,39 @@ int op_begin(const replica& r) {
     st = *s.status_given;
     s.status_given.reset();
   } else if (fstat(s.fd, &st) != 0) {
-    return failed(errno);
+    return status_failed(s, errno);
   }
   uint64_t length = uint64_t(st.st_size) < image_max_bytes ? uint64_t(st.st_size) : image_max_bytes;
   bool changed = length != s.known_length;
   if (changed) {
     bool cut = length < s.known_length;
     block_refresh(s);
-    if (cut) return failed(EIO);
+    if (cut) return status_failed(s, EIO);
   }
   // Changes made to the table outside an operation are written first.  A file whose change time
   // moved since this process last read or wrote it (a whole-image copy, another process) is
   // read afresh.
-  inode_table& t = *r.inodes;
-  if (inode_sync(t) < 0) return failed(errno);
+  if (inode_sync(t) < 0) return status_failed(s, errno);
   if (changed || !t.ctime_known || st.st_ctim.tv_sec != t.file_ctime.tv_sec ||
       st.st_ctim.tv_nsec != t.file_ctime.tv_nsec) {
-    if (!inode_reload(t)) return failed(errno);
+    if (!inode_reload(t)) return status_failed(s, errno);
     t.file_ctime = st.st_ctim;
     t.ctime_known = true;
   }
+  return true;
+}
+
+}  // namespace
+
+int op_begin(const replica& r) {
+  block_store& s = *r.blocks->store;
+  // A caller holding a lease on the file vouches that nobody else changed it since this
+  // process last read its status: neither the status nor the table is read again.
+  bool unchanged = s.unchanged_given;
+  s.unchanged_given = false;
+  inode_table& t = *r.inodes;
+  bool ok = unchanged ? inode_sync(t) >= 0 || status_failed(s, errno) : take_status(s, t);
+  if (!ok) return 0;
   s.writes_seen = s.writes;
   s.in_operation = true;
   return 1;
