@@ -502,7 +502,10 @@ void lower_generation(replica_pair& p, int i) {
 
 void before_request(replica_pair& p) {
   for (replica_entry& e : p.r)
-    if (e.blocks) e.blocks->store->status_given.reset();  // one request's reading only
+    if (e.blocks) {  // one request's reading only
+      e.blocks->store->status_given.reset();
+      e.blocks->store->unchanged_given = false;
+    }
   bool changed = false;
   for (int i = 0; i < 2; i++)
     if (p.r[i].in_service()) changed |= look_at_file(p, i);
