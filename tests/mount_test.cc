@@ -1,9 +1,12 @@
 // The daemon through a real mount: start-up and its refusals, a prepared tree seen through the
-// mount, repair of a damaged image, degraded start, the filling of a new image, swapped images.
+// mount, repair of a damaged image, degraded start, the filling of a new image, swapped
+// images, the page cache, and changes made behind the daemon while it holds its leases.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -529,6 +532,17 @@ bool lease_on(pid_t daemon, const std::string& path) {
   return false;
 }
 
+// The filesystems the daemon takes leases on.
+bool lease_fs(const std::string& path) {
+  struct statfs f {};
+  if (statfs(path.c_str(), &f) != 0) return false;
+  const unsigned long types[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
+                                 TMPFS_MAGIC, F2FS_SUPER_MAGIC};
+  for (unsigned long type : types)
+    if (static_cast<unsigned long>(f.f_type) == type) return true;
+  return false;
+}
+
 TEST(leases, changes_made_while_the_daemon_holds_its_leases_are_seen) {
   struct change {
     const char* name;
@@ -571,6 +585,7 @@ TEST(leases, changes_made_while_the_daemon_holds_its_leases_are_seen) {
     ASSERT_TRUE(m.start());
     ASSERT_TRUE(put_file(m.path("a"), marked));
     EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked);
+    if (!lease_fs(tmp.path)) GTEST_SKIP() << "leases are taken only on local filesystems";
     ASSERT_TRUE(lease_on(m.daemon_pid(), m.image1));
     ASSERT_TRUE(lease_on(m.daemon_pid(), m.image2));
     c.make(m);
