@@ -617,7 +617,7 @@ struct generator {
     o.kind = op_kind(k);
     bool full = inodes() >= max_inodes;
     if (full && (o.kind == op_kind::create || o.kind == op_kind::mkdir ||
-                 o.kind == op_kind::symlink))
+                 o.kind == op_kind::symlink || o.kind == op_kind::mknod))
       o.kind = c.percent(70) ? op_kind::unlink : op_kind::rmdir;
 
     static const std::vector<mode_t> file_modes = {0644, 0600, 0755, 0444, 0,
