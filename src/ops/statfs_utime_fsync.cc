@@ -1,4 +1,5 @@
 // Time setting, free space and durable flushes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,15 +94,18 @@ int fs_fsync(const replica& r) {
   // same request, so whatever was made durable is in both, and whichever of the two the next
   // start keeps (by what they hold, or by length and time where they differ otherwise) holds
   // it; the times only ever choose between images that both hold every flushed change.
-  struct stat st {};
-  bool same_length = fstat(s.fd, &st) == 0 && st.st_size == s.flushed_length;
+  // The length alone is asked for: a reading of the file's times would make the host give the
+  // next write fine-grained ones, and dirty the inode for each.
+  struct statx st {};
+  bool known = statx(s.fd, "", AT_EMPTY_PATH, STATX_SIZE, &st) == 0 && (st.stx_mask & STATX_SIZE);
+  bool same_length = known && int64_t(st.stx_size) == s.flushed_length;
   s.unflushed = false;
   if ((same_length ? fdatasync(s.fd) : fsync(s.fd)) != 0) {
     if (s.file_errno == 0) s.file_errno = errno ? errno : EIO;
     s.unflushed = true;
     return -EIO;
   }
-  s.flushed_length = st.st_size;
+  s.flushed_length = known ? int64_t(st.stx_size) : -1;
   flushes++;
   return 0;
 }
