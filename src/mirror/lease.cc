@@ -129,6 +129,13 @@ void watch(std::timed_mutex& handlers, int sig_fd) {
   for (;;) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOMEM) {
+        usleep(10000);
+        continue;
+      }
+      // Nobody would hear of an opener any more: no lease is kept or taken from now on.
+      watching = false;
+      attributes_changed(-1);
       return;
     }
     if (fds[0].revents & POLLIN) {
