@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -114,13 +115,31 @@ void hand_over(std::timed_mutex& handlers, int fd) {
 }
 
 // The file's attributes changed (every leased file when wd is -1): its content did not, but it
-// may be deleted, so the next request looks at its status.
+// may be deleted, so the next request looks at its status.  Under lease_lock.
 void attributes_changed(int wd) {
-  std::lock_guard<std::mutex> g(lease_lock);
   for (replica_entry& e : replicas().r) {
     if (e.lease != lease_held || (wd >= 0 && e.lease_watch != wd)) continue;
     release(e);
     e.lease = lease_lost;
+  }
+}
+
+// Takes in what inotify holds.  Under lease_lock, both in the watcher and before a request
+// trusts a lease: the event of an unlink or a chmod is queued before that call returns, so the
+// next request sees it even when the watcher has not woken yet.
+void take_events() {
+  int queued = 0;
+  if (ioctl(notify_fd, FIONREAD, &queued) != 0 || queued <= 0) return;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(notify_fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->mask & IN_Q_OVERFLOW)
+        attributes_changed(-1);
+      else if (ev->mask & IN_ATTRIB)
+        attributes_changed(ev->wd);
+      at += ssize_t(sizeof(inotify_event) + ev->len);
+    }
   }
 }
 
@@ -135,6 +154,7 @@ void watch(std::timed_mutex& handlers, int sig_fd) {
       }
       // Nobody would hear of an opener any more: no lease is kept or taken from now on.
       watching = false;
+      std::lock_guard<std::mutex> g(lease_lock);
       attributes_changed(-1);
       return;
     }
@@ -145,17 +165,8 @@ void watch(std::timed_mutex& handlers, int sig_fd) {
         hand_over(handlers, int(si.ssi_signo) == SIGIO ? -1 : si.ssi_fd);
     }
     if (fds[1].revents & POLLIN) {
-      alignas(inotify_event) char buf[4096];
-      for (ssize_t n; (n = read(notify_fd, buf, sizeof buf)) > 0;) {
-        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-          if (ev->mask & IN_Q_OVERFLOW)
-            attributes_changed(-1);
-          else if (ev->mask & IN_ATTRIB)
-            attributes_changed(ev->wd);
-          at += ssize_t(sizeof(inotify_event) + ev->len);
-        }
-      }
+      std::lock_guard<std::mutex> g(lease_lock);
+      take_events();
     }
   }
 }
@@ -200,6 +211,7 @@ bool lease_watch_start(std::timed_mutex& handlers) {
 
 lease_look lease_look_at(replica_entry& e) {
   std::lock_guard<std::mutex> g(lease_lock);
+  if (e.lease == lease_held) take_events();
   if (e.lease == lease_held) {
     // Held and not being broken: nobody opened the file since the lease was taken.
     if (fcntl(e.lease_fd, F_GETLEASE) == F_WRLCK) return lease_look::unchanged;

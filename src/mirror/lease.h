@@ -17,7 +17,8 @@
 // lease back), the lease ends as lost: the next request treats the file as changed, reads the
 // table and the store afresh and compares the images.  A change of the file's attributes (a
 // link count, its bits, its times: inotify IN_ATTRIB) ends the lease as lost too, so that a
-// deleted image is seen at the next request.
+// deleted image is seen at the next request: that event is queued before the unlink or chmod
+// returns, and a request takes in what is queued before it trusts a lease.
 //
 // A lease is taken only on a regular file on a filesystem whose every change goes through this
 // kernel (ext2/3/4, XFS, Btrfs, tmpfs, F2FS; not a network or FUSE filesystem), only while the
