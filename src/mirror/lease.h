@@ -25,7 +25,8 @@
 // watcher runs (the daemon, never the tests that call the patterns directly), and at most once
 // a second per image; it fails while another process holds the file open.  Another program's
 // open of an image waits until z5fs let the lease go (a few microseconds, at most the 200 ms),
-// and one opening it with O_NONBLOCK gets EWOULDBLOCK once.
+// and one opening it with O_NONBLOCK while a lease is held gets EWOULDBLOCK (the lease is let
+// go at once, so the same open again goes through).
 #pragma once
 
 #include <mutex>
