@@ -444,6 +444,15 @@ void rewrite_markers(const std::string& image) {
   write_file_bytes(image, b);
 }
 
+// Both images' markers rewritten behind the daemon, with one time on both, as two images
+// changed alike hold: nothing to copy.
+void rewrite_both_images(const z5_mount& m) {
+  rewrite_markers(m.image1);
+  rewrite_markers(m.image2);
+  timespec t = mtime_of(m.image1);
+  set_mtime(m.image2, t.tv_sec, t.tv_nsec);
+}
+
 TEST(page_cache, unchanged_file_keeps_its_pages_across_opens) {
   temp_dir tmp;
   z5_mount m(tmp);
@@ -478,15 +487,7 @@ TEST(page_cache, change_the_name_did_not_see_drops_its_pages) {
        0},
       {"truncation and write through another name",
        [](const z5_mount& m) { ASSERT_TRUE(put_file(m.path("b"), marked_changed)); }, 0},
-      {"both images changed behind the daemon",
-       [](const z5_mount& m) {
-         rewrite_markers(m.image1);
-         rewrite_markers(m.image2);
-         // One time on both, as two images changed alike hold: nothing to copy.
-         timespec t = mtime_of(m.image1);
-         set_mtime(m.image2, t.tv_sec, t.tv_nsec);
-       },
-       0},
+      {"both images changed behind the daemon", rewrite_both_images, 0},
       {"image 1 lost and repaired from a changed image 2",
        [](const z5_mount& m) {
          rewrite_markers(m.image2);
@@ -551,14 +552,7 @@ TEST(leases, changes_made_while_the_daemon_holds_its_leases_are_seen) {
     long copies;
   };
   const change cases[] = {
-      {"both images rewritten through outside opens",
-       [](const z5_mount& m) {
-         rewrite_markers(m.image1);
-         rewrite_markers(m.image2);
-         timespec t = mtime_of(m.image1);
-         set_mtime(m.image2, t.tv_sec, t.tv_nsec);
-       },
-       marked_changed, 0},
+      {"both images rewritten through outside opens", rewrite_both_images, marked_changed, 0},
       {"image 1 cut to nothing by its path",
        [](const z5_mount& m) { ASSERT_EQ(truncate(m.image1.c_str(), 0), 0); }, marked, 1},
       {"image 1 deleted",

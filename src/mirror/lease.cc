@@ -124,9 +124,9 @@ void attributes_changed(int wd) {
   }
 }
 
-// Takes in what inotify holds.  Under lease_lock, both in the watcher and before a request
-// trusts a lease: the event of an unlink or a chmod is queued before that call returns, so the
-// next request sees it even when the watcher has not woken yet.
+// Takes in what inotify holds.  Under lease_lock, both in the watcher and at the start of every
+// request (lease_take_events): the event of an unlink or a chmod is queued before that call
+// returns, so the next request sees it even when the watcher has not woken yet.
 void take_events() {
   int queued = 0;
   if (ioctl(notify_fd, FIONREAD, &queued) != 0 || queued <= 0) return;
@@ -209,9 +209,14 @@ bool lease_watch_start(std::timed_mutex& handlers) {
   return true;
 }
 
+void lease_take_events() {
+  if (!watching) return;
+  std::lock_guard<std::mutex> g(lease_lock);
+  take_events();
+}
+
 lease_look lease_look_at(replica_entry& e) {
   std::lock_guard<std::mutex> g(lease_lock);
-  if (e.lease == lease_held) take_events();
   if (e.lease == lease_held) {
     // Held and not being broken: nobody opened the file since the lease was taken.
     if (fcntl(e.lease_fd, F_GETLEASE) == F_WRLCK) return lease_look::unchanged;

@@ -18,7 +18,7 @@
 // table and the store afresh and compares the images.  A change of the file's attributes (a
 // link count, its bits, its times: inotify IN_ATTRIB) ends the lease as lost too, so that a
 // deleted image is seen at the next request: that event is queued before the unlink or chmod
-// returns, and a request takes in what is queued before it trusts a lease.
+// returns, and every request first takes in what is queued.
 //
 // A lease is taken only on a regular file on a filesystem whose every change goes through this
 // kernel (ext2/3/4, XFS, Btrfs, tmpfs, F2FS; not a network or FUSE filesystem), only while the
@@ -40,6 +40,9 @@ void lease_signals_block();
 // From then on requests take leases.  false when it could not start (no leases are taken).
 bool lease_watch_start(std::timed_mutex& handlers);
 
+// Takes in the attribute changes queued so far (one ioctl when none is): run once at the start
+// of every request, before its looks at the images.
+void lease_take_events();
 // The look before a request at replica e, in service (the caller holds the handlers' lock):
 //   - unchanged: the lease is held and nobody opened the file since; its status is not read;
 //   - as_status: no lease, or one broken that was ended cleanly: compare the file's status;

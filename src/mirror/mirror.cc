@@ -506,6 +506,7 @@ void before_request(replica_pair& p) {
       e.blocks->store->status_given.reset();
       e.blocks->store->unchanged_given = false;
     }
+  lease_take_events();
   bool changed = false;
   for (int i = 0; i < 2; i++)
     if (p.r[i].in_service()) changed |= look_at_file(p, i);
