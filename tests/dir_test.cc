@@ -383,6 +383,42 @@ TEST_F(DirTest, KeptContentNeverOutlivesAChange) {
   }
 }
 
+// A lookup that reads the content and one that finds it kept answer alike: every name of a
+// large directory, names that only share a beginning or an end with one, the empty name, and
+// the first of a name borne twice.
+TEST_F(DirTest, KeptContentFindsWhatTheContentHolds) {
+  std::unique_ptr<directory> d = fresh_dir();
+  ASSERT_NE(d, nullptr);
+  const int32_t n = d->inodenb;
+  bytes content(4, 0);
+  std::vector<std::pair<std::string, int32_t>> present;
+  auto put = [&](const std::string& name, int32_t ino) {
+    for (int k = 0; k < 4; k++) content.push_back(uint8_t(uint32_t(ino) >> (8 * k)));
+    content.insert(content.end(), name.begin(), name.end());
+    content.push_back(0);
+    content[0]++;  // fewer than 256 entries
+  };
+  for (int i = 0; i < 200; i++) {
+    std::string name = i % 3 ? "f" + std::to_string(i) : "dir-entry-" + std::to_string(i);
+    put(name, 1000 + i);
+    present.push_back({name, 1000 + i});
+  }
+  put("f7", 77);  // borne twice: the first entry is the one found
+  set_content(*im, n, content);
+  ASSERT_EQ(inode_sync(*im->t), 1);
+  std::vector<std::string> absent = {"", "f1000", "f10x", "xf10", "f-1", "-0", std::string(300, 'f')};
+  for (size_t len = 1; len <= std::string("dir-entry-").size(); len++)
+    absent.push_back(std::string("dir-entry-").substr(0, len));  // the beginning of 67 names
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass ? "kept" : "read");
+    dir_status why = dir_status::nomem;
+    for (const auto& [name, ino] : present) EXPECT_EQ(dir_lookup(*im->h, *im->t, n, name, &why), ino) << name;
+    EXPECT_EQ(why, dir_status::ok);
+    for (const std::string& name : absent) EXPECT_EQ(dir_lookup(*im->h, *im->t, n, name, &why), -1) << name;
+    EXPECT_EQ(dir_check(*im->h, *im->t, n), dir_status::ok);
+  }
+}
+
 TEST_F(DirTest, DamagedContentIsRefused) {
   struct row {
     const char* what;

@@ -105,6 +105,8 @@ void kept_put(const block_handle& h, const inode_table& t, int32_t n, const inod
 
 // The inode number of the first entry named name in content that checked whole, or -1.
 int32_t find_in_checked(const std::vector<uint8_t>& content, std::string_view name) {
+  // No entry that checked bears the empty name: dir_check's lookup reads nothing.
+  if (name.empty()) return -1;
   const uint8_t* p = content.data() + count_bytes;
   const uint8_t* end = content.data() + content.size();
   while (p < end) {
