@@ -101,10 +101,15 @@ class FileTest : public storage_fixture {
     return buf;
   }
 
+  // A new content as a record names it: its first address block's entries are written after
+  // the data.
   file_ref new_content() {
     auto f = file_alloc(*h);
     EXPECT_TRUE(f);
-    return f ? *f : file_ref{0, 0};
+    if (!f) return file_ref{0, 0};
+    file_ref named = *f;
+    named.unnamed = false;
+    return named;
   }
 };
 
@@ -284,6 +289,39 @@ TEST_F(FileTest, DataOfOneWriteLieOneAfterTheOther) {
     }
     EXPECT_EQ(read_all(f), model);
     ASSERT_EQ(file_free(*h, f.faddrblck), 1);
+  }
+  EXPECT_EQ(used_blocks(), baseline);
+}
+
+// A content nothing names yet (a directory being made, a link's target) has its first address
+// block written whole with the data of its first write, in one piece where they lie side by
+// side; a named one gets its entries after the data, one write more.  Both read back alike and
+// name the same blocks.
+TEST_F(FileTest, AnUnnamedContentsFirstWriteTakesItsAddressBlockAlong) {
+  for (uint32_t len : {4u, 1000u, 4096u, 40000u}) {
+    SCOPED_TRACE(len);
+    std::vector<uint8_t> data = pattern(len, uint8_t(len));
+    uint64_t writes[2];
+    std::vector<uint32_t> blocks[2];
+    for (int named = 0; named < 2; named++) {
+      std::unique_ptr<file_ref> f = file_alloc(*h);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE(f->unnamed);
+      f->unnamed = named == 0;
+      uint64_t before = h->store->writes;
+      ASSERT_EQ(file_write(*h, *f, 0, len, data.data()), int64_t(len));
+      writes[named] = h->store->writes - before;
+      EXPECT_EQ(read_all(*f), data);
+      chain_layout c = layout(*f);  // as the image file holds it
+      blocks[named] = c.data;
+      // Address blocks, then data, end to end: one run of the file.
+      std::vector<uint32_t> run = c.addr;
+      run.insert(run.end(), c.data.begin(), c.data.end());
+      for (size_t i = 1; i < run.size(); i++) EXPECT_EQ(run[i], run[i - 1] + 1);
+      ASSERT_EQ(file_free(*h, f->faddrblck), 1);
+    }
+    EXPECT_EQ(writes[0] + 1, writes[1]);
+    EXPECT_EQ(blocks[0], blocks[1]);  // the same blocks again, once released
   }
   EXPECT_EQ(used_blocks(), baseline);
 }

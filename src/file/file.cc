@@ -268,7 +268,7 @@ uint64_t get_blocknmbrbyoffset(block_handle& h, const file_ref& f, int64_t offse
 }
 
 std::unique_ptr<file_ref> file_alloc(block_handle& h) {
-  std::unique_ptr<file_ref> f(new (std::nothrow) file_ref{0, 0});
+  std::unique_ptr<file_ref> f(new (std::nothrow) file_ref{0, 0, true});
   if (!f) return nullptr;
   int32_t b = block_alloc(*h.store);
   if (b < 0) return nullptr;
@@ -398,6 +398,8 @@ int64_t plan_growth(block_handle& h, const file_ref& f, uint32_t target, growth&
     uint8_t* p = chain_block(h, a);
     if (!p) return fail(file_damaged);
     copy_of(a, p);
+    // Nothing names an unnamed chain's first block: it goes whole, beside the data.
+    if (f.unnamed && a == f.faddrblck) g.copies.back().fresh = true;
   }
   for (uint64_t j = j0 + 1; j <= j_last; j++) {
     uint64_t next = entry_block(g.copies.back().bytes, addr_entries);

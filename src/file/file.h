@@ -79,6 +79,10 @@ chain_walk_end chain_walk(uint64_t from, uint64_t index, Read&& read, Step&& ste
 struct file_ref {
   uint64_t faddrblck;  // first address block; never 0
   uint32_t size;       // content length in bytes
+  // Nothing in the image names the chain yet (file_alloc's, until the caller's record is
+  // written): a growth then writes the first address block whole in the run of its data, as it
+  // does a new one, instead of its entries after the data.
+  bool unnamed = false;
 };
 
 // Results of grow, file_write and file_truncate beside their success values.
@@ -91,7 +95,8 @@ uint64_t get_addrblcknbrbyoffset(block_handle& h, const file_ref& f, int64_t off
 // damaged.
 uint64_t get_blocknmbrbyoffset(block_handle& h, const file_ref& f, int64_t offset);
 
-// A new empty content (one zeroed address block, size 0), or none when out of blocks or memory.
+// A new empty content (one zeroed address block, size 0, unnamed), or none when out of blocks or
+// memory.
 std::unique_ptr<file_ref> file_alloc(block_handle& h);
 // Releases the whole chain: every address block and every data block they name.  1, or 0 when a
 // block of the chain is not in use (what was released so far stays released).
