@@ -441,8 +441,9 @@ int64_t plan_growth(block_handle& h, const file_ref& f, uint32_t target, growth&
 //
 // The order makes a stopped process leave no entry naming a block that holds other bytes than
 // the content's: the bitmaps (plan_growth), then the data, the zeros and the new address blocks
-// (nothing names them yet), each run of them that lies end to end in the file with one
-// pwritev, then the changed entries of the address blocks the chain held already.  The caller
+// (nothing names them yet; nor an unnamed chain's first one), each run of them that lies end to
+// end in the file with one pwritev, then the changed entries of the address blocks the chain
+// held already.  The caller
 // records the size last.
 int64_t put(block_handle& h, file_ref& f, uint32_t target, int64_t from, uint32_t len,
             const uint8_t* buf) {
