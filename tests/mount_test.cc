@@ -3,10 +3,8 @@
 // images, the page cache, and changes made behind the daemon while it holds its leases.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "inode/inode.h"
+#include "mirror/lease.h"
 #include "mirror/replica.h"
 #include "ops/ops.h"
 #include "resolv/resolv.h"
@@ -514,10 +513,6 @@ TEST(page_cache, change_the_name_did_not_see_drops_its_pages) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the daemon holds a lease on the file at path: /proc/locks lists it with its pid and
 // the file's inode number.
 bool lease_on(pid_t daemon, const std::string& path) {
@@ -533,15 +528,13 @@ bool lease_on(pid_t daemon, const std::string& path) {
   return false;
 }
 
-// The filesystems the daemon takes leases on.
-bool lease_fs(const std::string& path) {
-  struct statfs f {};
-  if (statfs(path.c_str(), &f) != 0) return false;
-  const unsigned long types[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
-                                 TMPFS_MAGIC, F2FS_SUPER_MAGIC};
-  for (unsigned long type : types)
-    if (static_cast<unsigned long>(f.f_type) == type) return true;
-  return false;
+// Whether the daemon takes leases on files in the folder at path.
+bool leases_taken_in(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool taken = lease_fs(fd);
+  close(fd);
+  return taken;
 }
 
 TEST(leases, changes_made_while_the_daemon_holds_its_leases_are_seen) {
@@ -579,7 +572,7 @@ TEST(leases, changes_made_while_the_daemon_holds_its_leases_are_seen) {
     ASSERT_TRUE(m.start());
     ASSERT_TRUE(put_file(m.path("a"), marked));
     EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked);
-    if (!lease_fs(tmp.path)) GTEST_SKIP() << "leases are taken only on local filesystems";
+    if (!leases_taken_in(tmp.path)) GTEST_SKIP() << "leases are taken only on local filesystems";
     ASSERT_TRUE(lease_on(m.daemon_pid(), m.image1));
     ASSERT_TRUE(lease_on(m.daemon_pid(), m.image2));
     c.make(m);

@@ -322,8 +322,9 @@ int dir_save(directory& d) {
   std::vector<uint8_t> buf;
   if (!dir_pack(d, buf)) return -1;
   uint32_t len = uint32_t(buf.size());
-  file_ref f{d.rec->faddrblck, d.rec->size, d.new_chain};
-  d.new_chain = false;
+  // A size of 0 is dir_create's alone, before its first save (dir_open refuses a content
+  // without its count): nothing names the chain yet.
+  file_ref f{d.rec->faddrblck, d.rec->size, d.rec->size == 0};
   // Only what changed is written, against the content as the image holds it now: the entries
   // from the first byte that differs on, then the count.  An entry added is then one short
   // write at the end and the count, not a rewrite of every block of a large directory.  (The
@@ -398,7 +399,7 @@ std::unique_ptr<directory> dir_create(block_handle& h, inode_table& t) {
   rec->nlink = 2;
   rec->size = 0;
   rec->faddrblck = uint32_t(f->faddrblck);
-  std::unique_ptr<directory> d(new (std::nothrow) directory{&h, &t, n, rec, 0, {}, true});
+  std::unique_ptr<directory> d(new (std::nothrow) directory{&h, &t, n, rec, 0, {}});
   // Only a save that wrote the four bytes of an empty directory makes one: a content of size 0
   // would not unpack, so a failed packing undoes the directory as a short write does.
   if (!d || dir_save(*d) != 1) {

@@ -59,7 +59,6 @@ struct directory {
   inode_rec* rec;  // the record inside the mapped table, not a copy
   int32_t nb_entries = 0;
   std::vector<dir_entry> entries;
-  bool new_chain = false;  // dir_create's, until its first save: nothing names the content yet
 };
 
 // Why dir_open gave none.

@@ -443,8 +443,7 @@ int64_t plan_growth(block_handle& h, const file_ref& f, uint32_t target, growth&
 // the content's: the bitmaps (plan_growth), then the data, the zeros and the new address blocks
 // (nothing names them yet; nor an unnamed chain's first one), each run of them that lies end to
 // end in the file with one pwritev, then the changed entries of the address blocks the chain
-// held already.  The caller
-// records the size last.
+// held already.  The caller records the size last.
 int64_t put(block_handle& h, file_ref& f, uint32_t target, int64_t from, uint32_t len,
             const uint8_t* buf) {
   block_store& s = *h.store;

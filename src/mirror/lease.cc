@@ -37,7 +37,8 @@ enum : int { lease_none = 0, lease_held = 1, lease_lost = 2 };
 
 int lease_signal() { return SIGRTMIN + 4; }
 
-// Files whose every change goes through this kernel's own calls, which a lease hears of.
+}  // namespace
+
 bool lease_fs(int fd) {
   struct statfs f {};
   if (fstatfs(fd, &f) != 0) return false;
@@ -52,6 +53,8 @@ bool lease_fs(int fd) {
       return false;
   }
 }
+
+namespace {
 
 time_t mono_seconds() {
   timespec t{};

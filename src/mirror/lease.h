@@ -33,6 +33,10 @@
 
 #include "mirror/replica.h"
 
+// Whether fd's file lies on a filesystem whose every change goes through this kernel's own
+// calls, which a lease hears of: the only ones leases are taken on.
+bool lease_fs(int fd);
+
 // Blocks the signals the watcher takes, in the calling thread: called before any other thread
 // starts, so that every thread inherits it and only the watcher takes them.
 void lease_signals_block();

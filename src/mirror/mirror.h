@@ -8,8 +8,9 @@
 // about it is dropped.
 //
 // Before every request, `before_request` notices what happened to the image files behind the
-// requests (without reading a file's status while z5fs holds a lease on it: mirror/lease.h): a file whose status cannot be read (a lost network mount) or whose link count is 0
-// (deleted) goes out of service; a file changed by another program is learned afresh and, when
+// requests (without reading a file's status while z5fs holds a lease on it: mirror/lease.h): a
+// file whose status cannot be read (a lost network mount) or whose link count is 0 (deleted)
+// goes out of service; a file changed by another program is learned afresh and, when
 // both images are in service and now differ, choose_image decides which is right.  An image out
 // of service is copied from the other after a back-off (Z5FS_RETRY_SECONDS, 5 by default,
 // doubling after each failed attempt up to 64 times that), or as soon as its configured path

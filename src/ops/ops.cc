@@ -72,8 +72,11 @@ int op_begin(const replica& r) {
   bool unchanged = s.unchanged_given;
   s.unchanged_given = false;
   inode_table& t = *r.inodes;
-  bool ok = unchanged ? inode_sync(t) >= 0 || status_failed(s, errno) : take_status(s, t);
-  if (!ok) return 0;
+  if (unchanged) {
+    if (inode_sync(t) < 0) return status_failed(s, errno);
+  } else if (!take_status(s, t)) {
+    return 0;
+  }
   s.writes_seen = s.writes;
   s.in_operation = true;
   return 1;
