@@ -452,19 +452,43 @@ TEST_F(pair_test, both_replicas_pattern_answers) {
       {{0, -28}, 0, one_over_two, true},
       {{3, 4}, 3, one_over_two, true},
   };
+  // Answering early, image 1's clean answer goes at once and image 2's part waits: a query that
+  // sets no access time is answered by image 1 in between, and dispatch_finish (or the next
+  // request that needs image 2) carries the rest out, with the same outcome.
+  for (bool early : {false, true})
   for (const answer_case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "answers " << c.a[0] << "/" << c.a[1]);
+    SCOPED_TRACE(testing::Message() << "answers " << c.a[0] << "/" << c.a[1]
+                                    << (early ? ", answering early" : ""));
     fresh_pair();
     if (HasFatalFailure()) return;
+    dispatch_answer_early(early);
     int calls[2] = {0, 0};
     replica_op op = [&](const replica& r) {
       int i = which(r);
       calls[i]++;
       return c.a[i];
     };
+    int asked[2] = {0, 0};
+    replica_op query = [&](const replica& r) {
+      asked[which(r)]++;
+      return 9;
+    };
     unsigned long copies = copies_made();
     testing::internal::CaptureStderr();
     EXPECT_EQ(dispatch_both(op), c.answer);
+    bool waits = early && c.a[0] != -EIO;
+    EXPECT_EQ(calls[1], waits ? 0 : 1);
+    if (waits) {
+      EXPECT_EQ(generation(1), 10u);  // image 2 untouched yet
+      EXPECT_EQ(dispatch_first("/", query, nullptr), 9);
+      EXPECT_EQ(asked[0], 1);
+      EXPECT_EQ(calls[1], 0);
+      // One that may set an access time, as a change would, finishes the change first.
+      EXPECT_EQ(dispatch_first("/", query, [](int) { return false; }), 9);
+      EXPECT_EQ(calls[1], 1);
+    }
+    dispatch_finish();
+    dispatch_answer_early(false);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls[0], 1);
     EXPECT_EQ(calls[1], 1);

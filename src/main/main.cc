@@ -133,7 +133,16 @@ int main(int argc, char* argv[]) {
     if (args.size() == 4) args.push_back(single);  // after the mount point and z5fs's -o list
   }
   args.push_back(nullptr);
-  int rc = fuse_main_real(int(args.size() - 1), args.data(), &ops, sizeof(ops), nullptr);
+  // fuse_main's three steps, with z5fs's own loop in the middle: it runs what a change leaves
+  // for after its answer (image 2's part) before it reads the next request.
+  char* mountpoint = nullptr;
+  int multithreaded = 0;
+  int rc = 1;
+  if (fuse* f = fuse_setup(int(args.size() - 1), args.data(), &ops, sizeof(ops), &mountpoint,
+                           &multithreaded, nullptr)) {
+    rc = (multithreaded ? fuse_loop_mt(f) : dispatch_serve(f)) == 0 ? 0 : 1;
+    fuse_teardown(f, mountpoint);
+  }
   // Counters for tests and benchmarks, written at unmount when asked for.
   if (const char* stats = getenv("Z5FS_STATS")) {
     if (FILE* out = fopen(stats, "w")) {

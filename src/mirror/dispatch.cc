@@ -1,8 +1,13 @@
 #include "mirror/dispatch.h"
 
+#include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -15,6 +20,8 @@
 #include <csignal>
 #include <pthread.h>
 #include <syslog.h>
+
+#include <fuse_lowlevel.h>
 
 #include "mirror/kept_pages.h"
 #include "mirror/lease.h"
@@ -35,9 +42,27 @@ std::timed_mutex handler_lock;
 // may belong to another library: the caller is then this process.
 std::atomic<bool> serving_fuse{false};
 
+// Whether a change answers as soon as image 1 carried it out (dispatch_answer_early).
+bool answer_early = false;
+
+// What is left of a request after its answer: image 2's part of a change and the decision.  It
+// keeps the handlers' lock and the request's context until dispatch_finish runs it, so that
+// nothing else reaches either image in between.  Only the thread holding the lock touches it.
+struct after_answer {
+  std::unique_lock<std::timed_mutex> lock;
+  std::function<void()> rest;
+};
+std::optional<after_answer> waiting;
+
+// The receive buffer of dispatch_serve's loop: what lies in it lasts until the next request is
+// read, which is after dispatch_finish.
+const char* receive_buffer = nullptr;
+size_t receive_buffer_size = 0;
+
 // The request context both replicas see: one reading of the clock and the caller's identity.
 struct request_scope {
-  std::lock_guard<std::timed_mutex> guard{handler_lock};
+  std::unique_lock<std::timed_mutex> guard{handler_lock};
+  bool left = false;
   request_scope() {
     fuse_context* c = serving_fuse ? fuse_get_context() : nullptr;
     unsigned long* atimes = &replicas().atime_changes;
@@ -46,7 +71,14 @@ struct request_scope {
     else
       ops_set_context(ops_context{uint32_t(time(nullptr)), getuid(), getgid(), atimes});
   }
-  ~request_scope() { ops_set_context(std::nullopt); }
+  // Hands the lock and the context, still set, to rest, which dispatch_finish runs.
+  void leave(std::function<void()> rest) {
+    waiting.emplace(after_answer{std::move(guard), std::move(rest)});
+    left = true;
+  }
+  ~request_scope() {
+    if (!left) ops_set_context(std::nullopt);
+  }
 };
 
 // Runs a handler body; no exception leaves it into libfuse.
@@ -127,35 +159,85 @@ void settle_raise(replica_pair& p, int i, bool raised, bool carried) {
   note_written(p, i);
 }
 
-// Runs a change on every replica in service, image 1 first.  Each raises its header's
-// generation in its operation's last write when it carries the change out as decide_both will
-// count it: image 2 only with image 1's answer, unless image 1 failed or answered -5 (then
-// image 2's answer stands).  changed() checks that against the decision.
-void run_change(replica_pair& p, const replica_op& op, replica_run run[2], bool raised[2]) {
-  for (int i = 0; i < 2; i++) {
-    raised[i] = false;
-    if (!p.r[i].in_service()) continue;
-    std::optional<int> only_if;
-    if (i == 1 && run[0].ran && run[0].state == replica_state::in_service &&
-        run[0].file_errno == 0 && run[0].answer != -EIO)
-      only_if = run[0].answer;
-    raised[i] = raising(p, i, [&] { run_on(p, i, op, run[i]); }, false, only_if);
-  }
+// Whether image 1 ran cleanly: its file did not fail and it did not answer -5.  decide_both
+// then gives its answer whatever image 2 answers, and never takes it out or copies over it.
+bool clean_first(const replica_run run[2]) {
+  return run[0].ran && run[0].state == replica_state::in_service && run[0].file_errno == 0 &&
+         run[0].answer != -EIO;
 }
 
-// After a change: each replica that carried it out has its generation raised, image 1 first.
+// Runs a change on replica i when it is in service, image 1 before image 2.  Each raises its
+// header's generation in its operation's last write when it carries the change out as
+// decide_both will count it: image 2 only with image 1's answer, unless image 1 failed or
+// answered -5 (then image 2's answer stands).  changed() checks that against the decision.
+void run_change_on(replica_pair& p, int i, const replica_op& op, replica_run run[2],
+                   bool raised[2]) {
+  raised[i] = false;
+  if (!p.r[i].in_service()) return;
+  std::optional<int> only_if;
+  if (i == 1 && clean_first(run)) only_if = run[0].answer;
+  raised[i] = raising(p, i, [&] { run_on(p, i, op, run[i]); }, false, only_if);
+}
+
+// After a change: each replica from `from` on that carried it out has its generation raised,
+// image 1 first.
 void changed(replica_pair& p, const replica_run run[2], const bool raised[2],
-             const dispatch_decision& d) {
-  for (int i = 0; i < 2; i++)
+             const dispatch_decision& d, int from = 0) {
+  for (int i = from; i < 2; i++)
     settle_raise(p, i, raised[i],
                  run[i].ran && !d.take_out[i] && d.repair != i && !run[i].file_errno &&
                      run[i].answer != -EIO);
+}
+
+// Image 2's part of a change that image 1 carried out cleanly and that was answered already:
+// its run, the decision and what follows from it.  Image 1 was settled before the answer.
+void finish_change(replica_pair& p, const replica_op& op, replica_run run[2], bool raised[2]) {
+  try {
+    run_change_on(p, 1, op, run, raised);
+  } catch (...) {
+    // Image 2 may hold part of the change: it is made a copy of image 1 again.
+    take_out_of_service(p, 1, ENOMEM, "it could not carry out a change (out of memory)");
+    return;
+  }
+  dispatch_decision d = decide_both(run);
+  assert(d.answer == run[0].answer && !d.take_out[0] && d.repair != 0);
+  changed(p, run, raised, d, 1);
+  apply(p, run, d);
+}
+
+}  // namespace
+
+namespace {
+
+// A query asked while a change waits for its image 2's part: the library asks for the
+// attributes of what a change made before it answers it.  The change's looks at the images
+// still hold (the lock was kept), so image 1 answers at once when it can; otherwise the change
+// is finished first and the query runs as any other.  Whether it answered.
+bool answer_inside_change(const replica_op& op, const std::function<bool(int)>& touches,
+                          int& answer) {
+  replica_pair& p = replicas();
+  // A query that may set an access time waits for the change, as one image 1 cannot answer.
+  if (touches || !p.r[0].in_service()) return false;
+  replica_run run;
+  if (guarded([&] {
+        run_on(p, 0, op, run);
+        return 0;
+      }) != 0)
+    return false;
+  if (run.file_errno != 0 || run.answer == -EIO) return false;
+  answer = run.answer;
+  return true;
 }
 
 }  // namespace
 
 int dispatch_first(const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches) {
+  if (waiting) {
+    int answer = 0;
+    if (answer_inside_change(op, touches, answer)) return answer;
+    dispatch_finish();
+  }
   return guarded([&] {
     request_scope scope;
     replica_pair& p = replicas();
@@ -172,14 +254,22 @@ int dispatch_first(const char* path, const replica_op& op,
     if (ask_other(run, first)) run_on(p, second, op, run[second]);
     dispatch_decision d = decide_first(run, first);
     // An access time set to the value it held changed no byte: nothing to mirror.
-    bool carried = !run[second].ran && touches(d.answer) && atime_changed &&
+    bool carried = !run[second].ran && touches && touches(d.answer) && atime_changed &&
                    !run[first].file_errno && !d.take_out[first] && d.repair != first;
     settle_raise(p, first, raised, carried);
     apply(p, run, d);
     if (carried && p.r[first].in_service() && p.r[second].in_service()) {
-      bool also = raising(
-          p, second, [&] { fs_touch_atime(p.r[second].view(), path, ops_now()); }, false);
-      settle_raise(p, second, also, true);
+      auto mirror = [&p, second, where = std::string(path)] {
+        bool also = raising(
+            p, second, [&] { fs_touch_atime(p.r[second].view(), where.c_str(), ops_now()); },
+            false);
+        settle_raise(p, second, also, true);
+      };
+      // The access time is mirrored after the answer, as a change's image 2 part is.
+      if (answer_early)
+        scope.leave(mirror);
+      else
+        mirror();
     }
     return d.answer;
   });
@@ -204,15 +294,28 @@ void run_at_once(replica_pair& p, const replica_op& op, replica_run run[2]) {
 
 }  // namespace
 
-int dispatch_both(const replica_op& op) {
+int dispatch_both(replica_op op) {
+  dispatch_finish();
   return guarded([&] {
     request_scope scope;
     replica_pair& p = replicas();
     before_request(p);
     replica_run run[2];
     fill_states(p, run);
-    bool raised[2];
-    run_change(p, op, run, raised);
+    bool raised[2] = {false, false};
+    run_change_on(p, 0, op, run, raised);
+    if (answer_early && clean_first(run) && p.r[1].in_service()) {
+      // decide_both gives image 1's answer whatever image 2 answers: it is given now, and
+      // image 2 carries the change out after it, before the next request is read.
+      settle_raise(p, 0, raised[0], true);
+      int answer = run[0].answer;
+      scope.leave([&p, op = std::move(op), run = std::to_array(run),
+                   raised = std::to_array(raised)]() mutable {
+        finish_change(p, op, run.data(), raised.data());
+      });
+      return answer;
+    }
+    run_change_on(p, 1, op, run, raised);
     dispatch_decision d = decide_both(run);
     changed(p, run, raised, d);  // before a repair copies the count over
     apply(p, run, d);
@@ -220,7 +323,63 @@ int dispatch_both(const replica_op& op) {
   });
 }
 
+void dispatch_finish() {
+  if (!waiting) return;
+  after_answer w = std::move(*waiting);
+  waiting.reset();
+  guarded([&] {
+    w.rest();
+    return 0;
+  });
+  ops_set_context(std::nullopt);
+}
+
+void dispatch_answer_early(bool on) {
+  dispatch_finish();
+  answer_early = on;
+}
+
+bool dispatch_buffer_lasts(const void* p, size_t n) {
+  if (!answer_early) return true;
+  const char* c = static_cast<const char*>(p);
+  return receive_buffer && c >= receive_buffer && n <= receive_buffer_size &&
+         size_t(c - receive_buffer) <= receive_buffer_size - n;
+}
+
+int dispatch_serve(fuse* f) {
+  fuse_session* se = fuse_get_session(f);
+  fuse_chan* ch = fuse_session_next_chan(se, nullptr);
+  std::vector<char> buf;
+  try {
+    buf.resize(fuse_chan_bufsize(ch));
+  } catch (const std::bad_alloc&) {
+    fprintf(stderr, "z5fs: no memory for the request buffer\n");
+    return -1;
+  }
+  receive_buffer = buf.data();
+  receive_buffer_size = buf.size();
+  dispatch_answer_early(true);
+  int res = 0;
+  while (!fuse_session_exited(se)) {
+    fuse_chan* from = ch;
+    fuse_buf fb {};
+    fb.mem = buf.data();
+    fb.size = buf.size();
+    res = fuse_session_receive_buf(se, &fb, &from);
+    if (res == -EINTR) continue;
+    if (res <= 0) break;
+    fuse_session_process_buf(se, &fb, from);
+    dispatch_finish();  // what the request left for after its answer
+  }
+  dispatch_answer_early(false);
+  receive_buffer = nullptr;
+  receive_buffer_size = 0;
+  fuse_session_reset(se);
+  return res < 0 ? -1 : 0;
+}
+
 int dispatch_flush(const replica_op& op) {
+  dispatch_finish();
   return guarded([&] {
     request_scope scope;
     replica_pair& p = replicas();
@@ -236,7 +395,8 @@ int dispatch_flush(const replica_op& op) {
 
 namespace {
 
-auto never = [](int) { return false; };
+// Queries that never set an access time (and may answer inside a change: dispatch_first).
+const std::function<bool(int)> never;
 auto first_answer = dispatch_first;
 auto both = dispatch_both;
 
@@ -278,19 +438,25 @@ int z5_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
                       [&](const replica& r) { return fs_readdir(r, path, buf, filler); },
                       [](int a) { return a == 0; });
 }
+// A change's operation may run after its handler returned (image 2's part, after the answer):
+// it holds its own copies of the paths and of what it is given.
 int z5_mkdir(const char* path, mode_t mode) {
-  return both([&](const replica& r) { return fs_mkdir(r, path, mode); });
+  return both([at = std::string(path), mode](const replica& r) {
+    return fs_mkdir(r, at.c_str(), mode);
+  });
 }
 int z5_unlink(const char* path) {
   kept_forget(path);
-  return both([&](const replica& r) { return fs_unlink(r, path); });
+  return both([at = std::string(path)](const replica& r) { return fs_unlink(r, at.c_str()); });
 }
 int z5_rmdir(const char* path) {
   kept_forget(path);
-  return both([&](const replica& r) { return fs_rmdir(r, path); });
+  return both([at = std::string(path)](const replica& r) { return fs_rmdir(r, at.c_str()); });
 }
 int z5_symlink(const char* target, const char* path) {
-  return both([&](const replica& r) { return fs_symlink(r, target, path); });
+  return both([to = std::string(target), at = std::string(path)](const replica& r) {
+    return fs_symlink(r, to.c_str(), at.c_str());
+  });
 }
 // Chosen at start-up (-o posix_rename), read by every rename.
 rename_rules rename_as = rename_rules::no_replace;
@@ -298,39 +464,64 @@ rename_rules rename_as = rename_rules::no_replace;
 int z5_rename(const char* from, const char* to) {
   kept_forget(from);
   kept_forget(to);
-  return both([&](const replica& r) { return fs_rename(r, from, to, rename_as); });
+  return both([a = std::string(from), b = std::string(to), rules = rename_as](const replica& r) {
+    return fs_rename(r, a.c_str(), b.c_str(), rules);
+  });
 }
 int z5_link(const char* from, const char* to) {
   kept_forget(to);
-  return both([&](const replica& r) { return fs_link(r, from, to); });
+  return both([a = std::string(from), b = std::string(to)](const replica& r) {
+    return fs_link(r, a.c_str(), b.c_str());
+  });
 }
 int z5_chmod(const char* path, mode_t mode) {
-  return both([&](const replica& r) { return fs_chmod(r, path, mode); });
+  return both([at = std::string(path), mode](const replica& r) {
+    return fs_chmod(r, at.c_str(), mode);
+  });
 }
 int z5_chown(const char* path, uid_t uid, gid_t gid) {
-  return both([&](const replica& r) { return fs_chown(r, path, uid, gid); });
+  return both([at = std::string(path), uid, gid](const replica& r) {
+    return fs_chown(r, at.c_str(), uid, gid);
+  });
 }
 int z5_truncate(const char* path, off_t size) {
-  int32_t ino = -1;
-  int a = both([&](const replica& r) { return fs_truncate(r, path, size, &ino); });
-  kept_changed(path, ino, a == 0);
+  // The inode number image 1 gives: image 2's run may come after this handler returned.
+  auto ino = std::make_shared<int32_t>(-1);
+  int a = both([at = std::string(path), size, ino](const replica& r) {
+    return fs_truncate(r, at.c_str(), size, ino.get());
+  });
+  kept_changed(path, *ino, a == 0);
   return a;
 }
 int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file_info* fi) {
-  int a = both([&](const replica& r) { return fs_write(r, path, buf, uint32_t(len), off); });
+  // The bytes stay where the library read them (the loop's buffer) until image 2's run after
+  // the answer; bytes the library holds elsewhere (spliced in) are copied for it.
+  std::shared_ptr<std::vector<char>> copy;
+  const char* data = buf;
+  if (!dispatch_buffer_lasts(buf, len)) {
+    copy = std::make_shared<std::vector<char>>(buf, buf + len);
+    data = copy->data();
+  }
+  int a = both([at = std::string(path), data, copy, len, off](const replica& r) {
+    return fs_write(r, at.c_str(), data, uint32_t(len), off);
+  });
   kept_changed(path, inode_of(fi), a >= 0);
   return a;
 }
 int z5_mknod(const char* path, mode_t mode, dev_t rdev) {
   kept_forget(path);
-  return both([&](const replica& r) { return fs_mknod(r, path, mode, rdev); });
+  return both([at = std::string(path), mode, rdev](const replica& r) {
+    return fs_mknod(r, at.c_str(), mode, rdev);
+  });
 }
 int z5_create(const char* path, mode_t mode, fuse_file_info* fi) {
-  int32_t ino = -1;
-  int a = both([&](const replica& r) { return fs_create(r, path, mode, &ino); });
+  auto ino = std::make_shared<int32_t>(-1);
+  int a = both([at = std::string(path), mode, ino](const replica& r) {
+    return fs_create(r, at.c_str(), mode, ino.get());
+  });
   if (a == 0) {
-    fi->fh = handle_of(ino);
-    kept_created(path, ino);
+    fi->fh = handle_of(*ino);
+    kept_created(path, *ino);
   } else {
     kept_forget(path);
   }
@@ -338,12 +529,14 @@ int z5_create(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int z5_utimens(const char* path, const struct timespec tv[2]) {
-  return both([&](const replica& r) { return fs_utimens(r, path, tv); });
+  return both([at = std::string(path), times = std::array<timespec, 2>{tv[0], tv[1]}](
+                  const replica& r) { return fs_utimens(r, at.c_str(), times.data()); });
 }
 int z5_statfs(const char* path, struct statvfs* st) {
   return first_answer(path, [&](const replica& r) { return fs_statfs(r, st); }, never);
 }
 int z5_fsync(const char*, int, fuse_file_info*) {
+  dispatch_finish();
   // Nothing was written to either image since its last flush: answered at once.
   {
     std::lock_guard<std::timed_mutex> g(handler_lock);

@@ -7,6 +7,7 @@
 #include "mirror/replica.h"
 #include "ops/ops.h"
 
+#include <cstddef>
 #include <functional>
 
 #ifndef FUSE_USE_VERSION
@@ -26,12 +27,37 @@ using replica_op = std::function<int(const replica&)>;
 // time, so that both images stay byte for byte alike, and both raise their generations.
 int dispatch_first(const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches);
+// touches may be empty: a query that never sets an access time.  Such a query asked while a
+// change waits for its image 2 part (below) is answered by image 1 inside that change.
 // Both-replicas pattern: every replica in service carries out the change; each that carried it
 // out raises its generation, image 1 first.
-int dispatch_both(const replica_op& op);
+int dispatch_both(replica_op op);
 // A flush on both replicas at the same time (it touches nothing but its replica): answered as
 // the both-replicas pattern answers, but no generation is raised, since no content changed.
 int dispatch_flush(const replica_op& op);
+
+// Answering early.  When image 1 carried a change out cleanly (its file did not fail, it did
+// not answer -5), the decision gives image 1's answer whatever image 2 does.  With answering
+// early on, dispatch_both then answers at once and leaves image 2's run, the decision and what
+// follows (a replica out of service, a copy) for dispatch_finish, which the serving loop runs
+// right after the answer went to the kernel and before it reads the next request; an access
+// time that a query mirrors onto image 2 waits for it likewise.  The handlers' lock and the
+// request's context are kept until then, so nothing else reaches the images in between, and
+// every handler, and the loop at its end, finishes what waits first: image 2 carries every
+// change out before the next request, while the caller already goes on.  A process killed in
+// between leaves image 1 one change further, which start-up copies over image 2 (the higher
+// generation).  An op given to dispatch_both must then hold its own copies of what it reads.
+// Off by default (the tests call the patterns directly); dispatch_serve turns it on.
+void dispatch_answer_early(bool on);
+// Runs what the last request left for after its answer, if anything.
+void dispatch_finish();
+// Whether len bytes at p stay as they are until dispatch_finish: always with answering early
+// off; with it on, when they lie in the loop's receive buffer.
+bool dispatch_buffer_lasts(const void* p, size_t len);
+// FUSE's single-threaded loop over f's session, running dispatch_finish after each request;
+// answers early while it runs.  0 when the filesystem was unmounted or told to exit, -1 on a
+// failure to read a request.
+int dispatch_serve(fuse* f);
 
 // The interface-level-26 operations table over the process-wide replica pair.  From this call
 // on, handlers take the caller's identity from the FUSE request context; renames follow the
