@@ -205,10 +205,6 @@ void finish_change(replica_pair& p, const replica_op& op, replica_run run[2], bo
   apply(p, run, d);
 }
 
-}  // namespace
-
-namespace {
-
 // A query asked while a change waits for its image 2's part: the library asks for the
 // attributes of what a change made before it answers it.  The change's looks at the images
 // still hold (the lock was kept), so image 1 answers at once when it can; otherwise the change
