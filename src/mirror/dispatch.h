@@ -1,7 +1,8 @@
 // Mirrored dispatch: the FUSE handlers.  Queries are answered by the first replica in service
 // and fall back to the other when it answers -5; changes are made on both and their answers
 // compared.  A replica that answered -5 while the other did not is overwritten by the other's
-// image.  Handlers run one at a time under one lock held for the whole handler.
+// image.  Handlers run one at a time under one lock held for the whole handler (and, for a
+// change answered early, until its image 2 part is done: see below).
 #pragma once
 
 #include "mirror/replica.h"
