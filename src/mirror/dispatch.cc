@@ -62,7 +62,6 @@ size_t receive_buffer_size = 0;
 // The request context both replicas see: one reading of the clock and the caller's identity.
 struct request_scope {
   std::unique_lock<std::timed_mutex> guard{handler_lock};
-  bool left = false;
   request_scope() {
     fuse_context* c = serving_fuse ? fuse_get_context() : nullptr;
     unsigned long* atimes = &replicas().atime_changes;
@@ -74,10 +73,9 @@ struct request_scope {
   // Hands the lock and the context, still set, to rest, which dispatch_finish runs.
   void leave(std::function<void()> rest) {
     waiting.emplace(after_answer{std::move(guard), std::move(rest)});
-    left = true;
   }
   ~request_scope() {
-    if (!left) ops_set_context(std::nullopt);
+    if (guard.owns_lock()) ops_set_context(std::nullopt);  // not left to what waits
   }
 };
 
@@ -215,11 +213,11 @@ bool answer_inside_change(const replica_op& op, const std::function<bool(int)>& 
   // A query that may set an access time waits for the change, as one image 1 cannot answer.
   if (touches || !p.r[0].in_service()) return false;
   replica_run run;
-  if (guarded([&] {
-        run_on(p, 0, op, run);
-        return 0;
-      }) != 0)
+  try {
+    run_on(p, 0, op, run);
+  } catch (...) {
     return false;
+  }
   if (run.file_errno != 0 || run.answer == -EIO) return false;
   answer = run.answer;
   return true;
@@ -323,10 +321,11 @@ void dispatch_finish() {
   if (!waiting) return;
   after_answer w = std::move(*waiting);
   waiting.reset();
-  guarded([&] {
+  try {
     w.rest();
-    return 0;
-  });
+  } catch (...) {
+    // No exception leaves into libfuse; image 2's part handles its own (finish_change).
+  }
   ops_set_context(std::nullopt);
 }
 
