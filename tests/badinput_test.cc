@@ -102,8 +102,31 @@ void expect_good_tree(const z5_mount& m) {
 
 const std::string neither =
     "No filesystem could be brought up: nothing to mount\n";
-std::string cannot_open(const char* why, const char* which) {
-  return std::string("open: ") + why + "\nUnable to initialize " + which + " filesystem\n";
+std::string unable(const std::string& which) {
+  return "Unable to initialize " + which + " filesystem\n";
+}
+std::string key_of(const std::string& which) { return which == "first" ? "file1" : "file2"; }
+// What start-up says of an image file it could not open: its path and why.
+std::string cannot_open(const std::string& path, const char* why, const std::string& which) {
+  return "Image file " + path + " (the " + which + " image) cannot be opened or created: " + why +
+         "\n" + unable(which);
+}
+std::string no_key(const std::string& which) {
+  return "The configuration names no " + which + " image (no " + key_of(which) + " line)\n" +
+         unable(which);
+}
+std::string no_value(const std::string& which) {
+  return "The configuration's " + key_of(which) + " line names no file\n" + unable(which);
+}
+std::string no_folder(const std::string& path, const std::string& folder,
+                      const std::string& which) {
+  return "Image file " + path + " (the " + which + " image) cannot be made: its folder " +
+         folder + " does not exist\n" + unable(which);
+}
+// An image with a path that could not be opened is tried again while mounted.
+std::string retried(const std::string& path, const std::string& which) {
+  return "Image " + std::string(which == "first" ? "1" : "2") + " (" + path +
+         ") is out of service: it is tried again in 5 s\n";
 }
 // A file that is no image is named and left as it is.
 std::string not_an_image(const std::string& path, const char* which) {
@@ -146,9 +169,9 @@ TEST(bad_input, refused_start_ups_say_why_exit_1_and_touch_no_image) {
   auto keys = [](const std::string& a, const std::string& b) {
     return "file1=" + a + "\nfile2=" + b + "\n";
   };
-  auto neither_opens = [](const places&) {
-    return cannot_open("No such file or directory", "first") +
-           cannot_open("No such file or directory", "second") + neither;
+  auto no_keys = [](const places&) { return no_key("first") + no_key("second") + neither; };
+  auto no_values = [](const places&) {
+    return no_value("first") + no_value("second") + neither;
   };
   auto same_file = [](const places&) {
     return std::string("file1 and file2 name the same image file: a mirror needs two distinct "
@@ -174,25 +197,24 @@ TEST(bad_input, refused_start_ups_say_why_exit_1_and_touch_no_image) {
          return std::string("getline: Is a directory\nUnable to parse configuration file\n");
        }},
       {"no key lines", text([](const places&) { return "# nothing but a comment\n"; }),
-       neither_opens},
-      {"empty values", text([](const places&) { return "file1=\nfile2=\n"; }), neither_opens},
+       no_keys},
+      {"empty values", text([](const places&) { return "file1=\nfile2=\n"; }), no_values},
       {"keys without room for a value", text([](const places&) { return "file1\nfile2"; }),
-       neither_opens},
+       no_values},
       {"keys indented or in capitals",
        text([=](const places& p) {
          return " file1=" + p.good.image1 + "\nFILE2=" + p.good.image2 + "\n";
        }),
        [](const places&) {
-         return "Unknown value on line 1\nUnknown value on line 2\n" +
-                cannot_open("No such file or directory", "first") +
-                cannot_open("No such file or directory", "second") + neither;
+         return "Unknown value on line 1\nUnknown value on line 2\n" + no_key("first") +
+                no_key("second") + neither;
        }},
       {"both image paths are folders", text([=](const places& p) {
          return keys(p.folder1, p.folder2);
        }),
-       [](const places&) {
-         return cannot_open("Is a directory", "first") + cannot_open("Is a directory", "second") +
-                neither;
+       [](const places& p) {
+         return cannot_open(p.folder1, "Is a directory", "first") +
+                cannot_open(p.folder2, "Is a directory", "second") + neither;
        }},
       {"neither file is an image",
        text([=](const places& p) { return keys(p.junk1, p.junk2); }),
@@ -356,17 +378,18 @@ TEST(bad_input, one_image_unusable_runs_on_the_other_and_harms_neither) {
   const degraded cases[] = {
       {"no key line for the second image", 1,
        [](const good_pair& g, auto&, auto&, auto&) { return "file1=" + g.image1 + "\n"; },
-       cannot_open("No such file or directory", "second") + one_image("second")},
+       no_key("second") + one_image("second")},
       {"an empty value for the first image", 0,
        [](const good_pair& g, auto&, auto&, auto&) {
          return "file1=\nfile2=" + g.image2 + "\n";
        },
-       cannot_open("No such file or directory", "first") + one_image("first")},
+       no_value("first") + one_image("first")},
       {"the second image path is a folder", 1,
        [](const good_pair& g, const std::string& folder, auto&, auto&) {
          return "file1=" + g.image1 + "\nfile2=" + folder + "\n";
        },
-       cannot_open("Is a directory", "second") + one_image("second")},
+       cannot_open("FOLDER", "Is a directory", "second") + one_image("second") +
+           retried("FOLDER", "second")},
       {"the first image is not an image", 0,
        [](const good_pair& g, auto&, const std::string& junk, auto&) {
          return "file1=" + junk + "\nfile2=" + g.image2 + "\n";
@@ -376,7 +399,7 @@ TEST(bad_input, one_image_unusable_runs_on_the_other_and_harms_neither) {
        [](const good_pair& g, auto&, auto&, const std::string& missing) {
          return "file1=" + missing + "\nfile2=" + g.image2 + "\n";
        },
-       cannot_open("No such file or directory", "first") + one_image("first")},
+       no_folder("MISSING", "MISSDIR", "first") + one_image("first") + retried("MISSING", "first")},
   };
   for (const degraded& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +421,11 @@ TEST(bad_input, one_image_unusable_runs_on_the_other_and_harms_neither) {
     EXPECT_EQ(st.st_size, off_t(big.size()));
     EXPECT_EQ(m.unmount(), 0);
     std::string err = c.err;
-    if (size_t at = err.find("JUNK"); at != std::string::npos) err.replace(at, 4, junk);
+    for (auto [word, path] : {std::pair<std::string, std::string>{"JUNK", junk},
+                              {"FOLDER", folder},
+                              {"MISSING", missing},
+                              {"MISSDIR", tmp.file("no/such/")}})
+      for (size_t at; (at = err.find(word)) != std::string::npos;) err.replace(at, word.size(), path);
     EXPECT_EQ(m.log(), err);
     for (const snapshot& s : kept) expect_unharmed(s);
     EXPECT_EQ(list(folder), names{});

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "main/config.h"
+#include "mirror/mirror.h"
 #include "mirror/replica.h"
 #include "support/image.h"
 
@@ -196,8 +197,10 @@ TEST_F(ReplicasInit, NeitherReplicaUpIsRefused) {
   replica_pair p;
   std::string missing = dir.file("no/such/dir/");
   EXPECT_EQ(init("file1=" + missing + "a.img\nfile2=" + missing + "b.img\n", p), 0);
-  EXPECT_TRUE(said("open: No such file or directory\nUnable to initialize first filesystem\n"));
-  EXPECT_TRUE(said("open: No such file or directory\nUnable to initialize second filesystem\n"));
+  EXPECT_TRUE(said("Image file " + missing + "a.img (the first image) cannot be made: its folder " +
+                   missing + " does not exist\nUnable to initialize first filesystem\n"));
+  EXPECT_TRUE(said("Image file " + missing + "b.img (the second image) cannot be made: its folder " +
+                   missing + " does not exist\nUnable to initialize second filesystem\n"));
   EXPECT_FALSE(p.r[0].up());
   EXPECT_FALSE(p.r[1].up());
 }
@@ -207,25 +210,37 @@ TEST_F(ReplicasInit, OneReplicaUpStillStarts) {
     const char* name;
     std::string text;
     int up;  // the replica that comes up
-    const char* message;
+    std::string message;
+    bool retried;  // the other is out of service, tried again while mounted
   } rows[] = {
       {"no file2 key", "file1=" + dir.file("a.img") + "\n", 0,
-       "open: No such file or directory\nUnable to initialize second filesystem\n"},
+       "The configuration names no second image (no file2 line)\n"
+       "Unable to initialize second filesystem\n",
+       false},
       {"empty file1 value", "file1=\nfile2=" + dir.file("b.img") + "\n", 1,
-       "open: No such file or directory\nUnable to initialize first filesystem\n"},
+       "The configuration's file1 line names no file\nUnable to initialize first filesystem\n",
+       false},
       {"five-character key line", "file1\nfile2=" + dir.file("c.img") + "\n", 1,
-       "open: No such file or directory\nUnable to initialize first filesystem\n"},
+       "The configuration's file1 line names no file\nUnable to initialize first filesystem\n",
+       false},
       {"file1 in a missing folder",
        "file1=" + dir.file("no/a.img") + "\nfile2=" + dir.file("d.img") + "\n", 1,
-       "Unable to initialize first filesystem\n"},
+       "Image file " + dir.file("no/a.img") + " (the first image) cannot be made: its folder " +
+           dir.file("no/") + " does not exist\nUnable to initialize first filesystem\n",
+       true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     replica_pair p;
     EXPECT_NE(init(r.text, p), 0);
     EXPECT_TRUE(said(r.message)) << err;
-    EXPECT_TRUE(p.r[r.up].up());
-    EXPECT_FALSE(p.r[1 - r.up].up());
+    EXPECT_TRUE(p.r[r.up].in_service());
+    EXPECT_EQ(p.r[1 - r.up].state,
+              r.retried ? replica_state::out_of_service : replica_state::not_up);
+    EXPECT_EQ(p.r[1 - r.up].fd, -1);
+    if (r.retried) {
+      EXPECT_NE(status_text(p).find("does not exist"), std::string::npos);
+    }
   }
 }
 

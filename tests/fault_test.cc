@@ -280,4 +280,39 @@ TEST(fault, lost_mount_takes_image_2_out_once_and_it_comes_back) {
   EXPECT_EQ(inner.unmount(), 0);
 }
 
+// Image 2 named in a folder that does not exist yet: start-up names the path and the reason,
+// serves on image 1 and keeps image 2 out of service; once the folder is made, the next attempt
+// of the back-off makes the image there and fills it from image 1.
+TEST(fault, an_image_whose_folder_is_made_later_is_made_and_filled) {
+  temp_dir tmp;
+  env_setting retry("Z5FS_RETRY_SECONDS", "1");
+  std::string folder = tmp.file("later/");
+  z5_mount m(tmp, tmp.file("1.img"), folder + "2.img");
+  ASSERT_TRUE(m.start());
+  std::string log = m.log();
+  EXPECT_NE(log.find("Image file " + m.image2 + " (the second image) cannot be made: its folder " +
+                     folder + " does not exist"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Image 2 (" + m.image2 + ") is out of service: it is tried again in 1 s"),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(put(m.path("a"), pattern(3000, 4)));
+  // Attempts while the folder is still missing fail quietly, with a growing back-off.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(put(m.path("b"), pattern(100, 5)));
+  EXPECT_NE(access(m.image2.c_str(), F_OK), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  bool back = false;
+  for (int i = 0; i < 80 && !back; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(put(m.path("c"), pattern(10, uint32_t(i))));
+    back = m.log().find("Image 2 (" + m.image2 + ") is back in service") != std::string::npos;
+  }
+  EXPECT_TRUE(back) << m.log();
+  EXPECT_TRUE(get(m.path("a")) == pattern(3000, 4));
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+  expect_images_alike_and_clean(m.image1, m.image2);
+}
+
 }  // namespace

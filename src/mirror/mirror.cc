@@ -405,6 +405,33 @@ void take_out_of_service(replica_pair& p, int i, int err, const std::string& wha
   schedule_retry(e);
 }
 
+std::string image_folder_missing(const std::string& path, int err) {
+  std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  struct stat st {};
+  if (err != ENOENT || folder.empty() || stat(folder.c_str(), &st) == 0 || errno != ENOENT)
+    return "";
+  return folder;
+}
+
+namespace {
+
+std::string unopened_why(const std::string& path, int err) {
+  std::string folder = image_folder_missing(path, err);
+  return folder.empty() ? "its file cannot be opened or created"
+                        : "its folder " + folder + " does not exist";
+}
+
+}  // namespace
+
+void mark_unopened(replica_entry& e, int err) {
+  e.state = replica_state::out_of_service;
+  e.fd = -1;
+  e.error = err;
+  e.why = unopened_why(e.path, err);
+  e.backoff = 0;
+  schedule_retry(e);
+}
+
 int repair(replica_pair& p, int dst, int src) {
   replica_entry& d = p.r[dst];
   replica_entry& s = p.r[src];
@@ -422,7 +449,7 @@ int repair(replica_pair& p, int dst, int src) {
   d.fd = open(d.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (d.fd < 0) {
     err = errno;
-    what = "its file cannot be opened";
+    what = unopened_why(d.path, err);
   } else if (flock(d.fd, LOCK_EX | LOCK_NB) != 0) {
     err = errno;
     what = "its file is locked by another process";

@@ -38,6 +38,12 @@ void before_request(replica_pair& p);
 void note_written(replica_pair& p, int i);
 // Takes replica i out of service: err and what failed are said once, and kept for the status.
 void take_out_of_service(replica_pair& p, int i, int err, const std::string& what);
+// Replica e's image file could not be opened at start-up (err): it is out of service, with its
+// first attempt after the back-off, which opens (or creates) the file at its path afresh.
+void mark_unopened(replica_entry& e, int err);
+// The folder of an image path when opening it failed with err because that folder does not
+// exist ("" otherwise).
+std::string image_folder_missing(const std::string& path, int err);
 // Overwrites replica dst's image with replica src's (in service and not damaged), counted in
 // p.copies.  1 when dst is back in service; otherwise it is out of service, with the next
 // attempt after the back-off.

@@ -87,14 +87,30 @@ int lock_image(int fd, const char* path) {
   return fd;
 }
 
+const char* nth(int i) { return i == 0 ? "first" : "second"; }
+
+// Why an image file could not be opened, in words that name it: its path and the reason (a
+// missing folder is told as such, since making the folder is what brings the image).
+std::string open_failure(const std::string& path, int i, int err, bool keyed) {
+  std::string who = "the " + std::string(nth(i)) + " image";
+  if (!keyed) return "The configuration names no " + std::string(nth(i)) + " image (no file" +
+                     std::to_string(i + 1) + " line)";
+  if (path.empty()) return "The configuration's file" + std::to_string(i + 1) + " line names no file";
+  std::string folder = image_folder_missing(path, err);
+  if (!folder.empty())
+    return "Image file " + path + " (" + who + ") cannot be made: its folder " + folder +
+           " does not exist";
+  return "Image file " + path + " (" + who + ") cannot be opened or created: " + strerror(err);
+}
+
+// Opens an image file, creating it when it does not exist: its descriptor, or -1 with errno.
 int image_open(const char* path, bool* created) {
   *created = false;
   int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  if (fd < 0 && errno == ENOENT && *path) {
     fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     *created = fd >= 0;
   }
-  if (fd < 0) perror("open");
   return fd;
 }
 
@@ -122,8 +138,6 @@ bool images_differ(int a, int b) {
   }
   return false;
 }
-
-const char* nth(int i) { return i == 0 ? "first" : "second"; }
 
 // Refuses an image: it is never read or written again.
 void refuse(replica_entry& e, int i, const char* what, const char* todo) {
@@ -213,11 +227,19 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
   const char* failed[2] = {"Unable to initialize first filesystem\n",
                            "Unable to initialize second filesystem\n"};
   bool created[2] = {false, false};
+  int retry_open[2] = {0, 0};  // the errno of an image file that could not be opened
   // A key no line gave leaves its replica without a path; its open fails as an empty one does.
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
     e.path = path[i].value_or("");
     e.fd = image_open(e.path.c_str(), &created[i]);
+    if (e.fd < 0) {
+      int err = errno;
+      fprintf(stderr, "%s\n", open_failure(e.path, i, err, path[i].has_value()).c_str());
+      // An image that has a path is tried again while mounted, as a failing one is: a folder
+      // made later, or a disk mounted late, gets its image, filled from the other.
+      if (!e.path.empty()) retry_open[i] = err;
+    }
     if (i == 1 && same_file(p.r[0].fd, e.fd)) {
       fprintf(stderr,
               "file1 and file2 name the same image file: a mirror needs two distinct files\n");
@@ -335,6 +357,12 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
       headerless[i] = header_read(p.r[i].fd).state == header_state::absent;
     if (headerless[0] && headerless[1] && !images_differ(p.r[0].fd, p.r[1].fd)) new_header(p);
   }
+  for (int i = 0; i < 2; i++)
+    if (retry_open[i] && p.r[1 - i].in_service()) {
+      mark_unopened(p.r[i], retry_open[i]);
+      fprintf(stderr, "Image %d (%s) is out of service: it is tried again in %u s\n", i + 1,
+              p.r[i].path.c_str(), p.r[i].backoff);
+    }
   for (replica_entry& e : p.r)
     if (e.up()) fstat(e.fd, &e.seen);
   return 1;
