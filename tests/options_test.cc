@@ -2,6 +2,12 @@
 // z5fs adds, help and version.
 #include "main/options.h"
 
+#include <fstream>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +90,85 @@ TEST(options, help_and_version_of_both_programs) {
   std::string out;
   EXPECT_EQ(shell(std::string(Z5FS_BINARY) + " only-one", &out), 1);
   EXPECT_NE(out.find("Usage : "), std::string::npos) << out;
+}
+
+std::string source_text(const std::string& rel) {
+  std::ifstream in(std::string(Z5FS_SOURCE_DIR) + "/" + rel);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string replace_all(std::string t, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = t.find(from, at)) != std::string::npos; at += to.size())
+    t.replace(at, from.size(), to);
+  return t;
+}
+
+// A manual page as it reads: troff's escaped minus and font changes taken out.
+std::string man_text(const std::string& rel) {
+  std::string t = replace_all(source_text(rel), "\\-", "-");
+  for (const char* font : {"\\fB", "\\fI", "\\fR", "\\fP"}) t = replace_all(t, font, "");
+  return t;
+}
+
+// The text with every run of blanks and line ends made one blank.
+std::string one_line(const std::string& t) {
+  std::string r;
+  for (char c : t)
+    if (!std::isspace(static_cast<unsigned char>(c)) || (!r.empty() && r.back() != ' '))
+      r += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
+  return r;
+}
+
+// What --help names: flags (-f, --help), signals (-USR1), z5fs's own and the set mount options
+// (words with an underscore), fstab's words, environment variables and companion programs.
+std::set<std::string> named_by(const std::string& help) {
+  std::set<std::string> named;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    bool fstab = line.rfind("  nofail", 0) == 0;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+      while (!w.empty() && std::strchr(",;:.()", w.back())) w.pop_back();
+      while (!w.empty() && w.front() == '(') w.erase(0, 1);
+      if (w.size() < 2) continue;
+      bool flag = w[0] == '-' && std::isalpha(static_cast<unsigned char>(w[w[1] == '-' ? 2 : 1]));
+      bool env = w.rfind("Z5FS_", 0) == 0;
+      bool program = w.rfind("z5fs-", 0) == 0;
+      bool option = w.find('_') != std::string::npos &&
+                    std::all_of(w.begin(), w.end(), [](char c) { return !std::isupper(c); });
+      if (env) w = w.substr(0, w.find('='));
+      if (flag || env || program || option || fstab) named.insert(w);
+    }
+  }
+  return named;
+}
+
+// Every option, environment variable and signal that --help names is documented in the
+// manual and in the README; the rule of the first versions (images compared by length and
+// modification time before each request) is gone from all of them.
+TEST(options, the_manual_and_the_readme_name_what_help_names) {
+  std::string help = options_z5fs_help("z5fs");
+  std::set<std::string> named = named_by(help);
+  for (const char* must : {"posix_rename", "allow_other", "nofail", "x-*", "big_writes",
+                           "attr_timeout=0", "-s", "Z5FS_STATS", "Z5FS_RETRY_SECONDS",
+                           "Z5FS_SYSLOG_SOCKET", "Z5FS_LEASES", "-USR1", "z5fs-status", "-f",
+                           "--help"})
+    EXPECT_TRUE(named.count(must)) << must << " is not taken from --help:\n" << help;
+  const std::pair<const char*, std::string> docs[] = {{"man/z5fs.8", man_text("man/z5fs.8")},
+                                                      {"README.md", source_text("README.md")}};
+  for (const auto& [name, text] : docs) {
+    ASSERT_GT(text.size(), 1000u) << name;
+    for (const std::string& word : named)
+      EXPECT_NE(text.find(word), std::string::npos) << word << " is not in " << name;
+  }
+  const std::string old_rule = "by length and modification time";
+  for (const std::string& text : {docs[0].second, docs[1].second, man_text("man/z5fs-check.1"), help})
+    EXPECT_EQ(one_line(text).find(old_rule), std::string::npos) << text;
+  // The usage line stays as it always was.
+  EXPECT_EQ(help.substr(0, help.find('\n') + 1),
+            "Usage : z5fs <configfile> <mountpoint> [FUSE options...]\n");
 }
 
 }  // namespace
