@@ -243,6 +243,17 @@ TEST(bad_input, refused_start_ups_say_why_exit_1_and_touch_no_image) {
          return keys(other, p.good.image1);
        }),
        same_file},
+      // A file made by the start is removed again when the start is refused.
+      {"one new file named twice", text([=](const places& p) {
+         return keys(p.folder1 + "/../new.img", p.folder1 + "/../new.img");
+       }),
+       same_file},
+      {"a new file, and a link to it", text([=](const places& p) {
+         std::string alias = p.folder1 + "/alias.img";
+         symlink((p.folder1 + "/../new.img").c_str(), alias.c_str());
+         return keys(p.folder1 + "/../new.img", alias);
+       }),
+       same_file},
       {"mount point missing",
        text([=](const places& p) { return keys(p.good.image1, p.good.image2); }),
        [](const places& p) {

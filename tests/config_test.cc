@@ -1,5 +1,6 @@
 // Start-up: reading the configuration file, and bringing up a replica pair from it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,12 +186,16 @@ TEST_F(ReplicasInit, TheSameFileTwiceIsRefused) {
     EXPECT_EQ(init("file1=" + a + "\nfile2=" + r.file2 + "\n", p), 0);
     EXPECT_FALSE(p.r[1].up());
     EXPECT_NE(err, "");
+    EXPECT_NE(access(a.c_str(), F_OK), 0) << "the file made by the refused start is left";
   }
-  // A second name of the same file (a hard link) is the same file too.
+  // A second name of the same file (a hard link) is the same file too; a file that was there
+  // before is left.
+  close(open(a.c_str(), O_CREAT | O_WRONLY, 0644));
   ASSERT_EQ(link(a.c_str(), dir.file("hard.img").c_str()), 0);
   replica_pair p;
   EXPECT_EQ(init("file1=" + a + "\nfile2=" + dir.file("hard.img") + "\n", p), 0);
   EXPECT_FALSE(p.r[1].up());
+  EXPECT_EQ(access(a.c_str(), F_OK), 0);
 }
 
 TEST_F(ReplicasInit, NeitherReplicaUpIsRefused) {

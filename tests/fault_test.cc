@@ -201,7 +201,8 @@ TEST(fault, deleted_image_is_made_anew_at_its_path) {
 }
 
 // In the background, the messages also go to the system log, through the socket the test names
-// in the place of /dev/log.
+// in the place of /dev/log.  The configuration names the images relative to the folder the
+// daemon starts in: a retry after it went into the background (and to "/") opens the same files.
 TEST(fault, background_daemon_writes_its_messages_to_the_system_log) {
   temp_dir tmp;
   std::string sock = tmp.file("log"), mnt = tmp.file("mnt");
@@ -213,10 +214,10 @@ TEST(fault, background_daemon_writes_its_messages_to_the_system_log) {
   strcpy(a.sun_path, sock.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  std::string conf = write_config(tmp, tmp.file("1.img"), tmp.file("2.img"));
+  std::string conf = write_config(tmp, "1.img", "2.img");
   std::string out;
-  ASSERT_EQ(shell("Z5FS_SYSLOG_SOCKET='" + sock + "' timeout 30 '" + Z5FS_BINARY + "' '" + conf +
-                      "' '" + mnt + "'",
+  ASSERT_EQ(shell("cd '" + tmp.path + "' && Z5FS_SYSLOG_SOCKET='" + sock + "' timeout 30 '" +
+                      Z5FS_BINARY + "' '" + conf + "' '" + mnt + "'",
                   &out),
             0)
       << out;
@@ -245,6 +246,9 @@ TEST(fault, background_daemon_writes_its_messages_to_the_system_log) {
   EXPECT_NE(got.find("<27>z5fs["), std::string::npos) << "facility daemon, severity error\n" << got;
   EXPECT_NE(got.find("is back in service"), std::string::npos) << got;
   EXPECT_EQ(shell("fusermount -u '" + mnt + "'", &out), 0) << out;
+  for (int i = 0; i < 100 && shell("pgrep -f '" + conf + "' >/dev/null") == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  expect_images_alike_and_clean(tmp.file("1.img"), tmp.file("2.img"));
 }
 
 // Image 2 inside another z5fs mount whose daemon is killed: its file answers "Transport

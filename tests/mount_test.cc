@@ -236,7 +236,7 @@ TEST(start_up, refusals_end_with_status_1_before_mounting) {
       EXPECT_TRUE(contains(r.err, c.err)) << r.err;
     EXPECT_FALSE(is_fuse_mount(tmp.file("mnt")));
   }
-  EXPECT_EQ(list(tmp.path), (names{"mnt", "same.img", "z5fs.conf"}));  // nothing else made
+  EXPECT_EQ(list(tmp.path), (names{"mnt", "z5fs.conf"}));  // nothing made, nothing left
 }
 
 TEST(mount, two_new_images_are_made_alike_and_unmount_ends_the_daemon) {

@@ -103,6 +103,20 @@ std::string open_failure(const std::string& path, int i, int err, bool keyed) {
   return "Image file " + path + " (" + who + ") cannot be opened or created: " + strerror(err);
 }
 
+// A relative image path is taken relative to the working folder at start-up, and kept absolute:
+// a retry or a copy after the daemon went into the background (which moves it to "/") opens
+// the same file.  Nothing else is resolved: a link in the path is followed at each open.
+std::string absolute_image_path(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::vector<char> cwd(4096);
+  while (!getcwd(cwd.data(), cwd.size())) {
+    if (errno != ERANGE) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  std::string dir(cwd.data());
+  return dir == "/" ? "/" + path : dir + "/" + path;
+}
+
 // Opens an image file, creating it when it does not exist: its descriptor, or -1 with errno.
 int image_open(const char* path, bool* created) {
   *created = false;
@@ -228,10 +242,22 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
                            "Unable to initialize second filesystem\n"};
   bool created[2] = {false, false};
   int retry_open[2] = {0, 0};  // the errno of an image file that could not be opened
+  // A refused start leaves no file behind: an image file made by this start, still empty, is
+  // removed again.
+  auto refuse_start = [&p, &created] {
+    for (int i = 0; i < 2; i++) {
+      replica_entry& e = p.r[i];
+      struct stat st {};
+      if (created[i] && e.fd >= 0 && fstat(e.fd, &st) == 0 && st.st_size == 0)
+        unlink(e.path.c_str());
+      created[i] = false;
+    }
+    return 0;
+  };
   // A key no line gave leaves its replica without a path; its open fails as an empty one does.
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
-    e.path = path[i].value_or("");
+    e.path = absolute_image_path(path[i].value_or(""));
     e.fd = image_open(e.path.c_str(), &created[i]);
     if (e.fd < 0) {
       int err = errno;
@@ -243,12 +269,12 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
     if (i == 1 && same_file(p.r[0].fd, e.fd)) {
       fprintf(stderr,
               "file1 and file2 name the same image file: a mirror needs two distinct files\n");
-      return 0;
+      return refuse_start();
     }
     e.fd = lock_image(e.fd, e.path.c_str());
     if (e.fd < 0 && !image_busy) fputs(failed[i], stderr);
   }
-  if (image_busy) return 0;
+  if (image_busy) return refuse_start();
 
   // What each file is, before anything is written.
   image_look look[2];
@@ -343,7 +369,7 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
 
   if (!p.r[0].up() && !p.r[1].up()) {
     fprintf(stderr, "No filesystem could be brought up: nothing to mount\n");
-    return 0;
+    return refuse_start();
   }
   if (p.r[0].up() != p.r[1].up()) {
     fprintf(stderr, "Running on one image only: the %s image is not available\n",
