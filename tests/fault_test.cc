@@ -319,4 +319,37 @@ TEST(fault, an_image_whose_folder_is_made_later_is_made_and_filled) {
   expect_images_alike_and_clean(m.image1, m.image2);
 }
 
+// Both images cut shorter while idle (inside a group, as only someone else cuts them): the next
+// request says so for each, reads past the cut answer EIO, and the next start says so again.
+TEST(fault, both_images_cut_while_idle_are_told_at_the_next_request_and_start) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  ASSERT_TRUE(m.start());
+  ASSERT_TRUE(put(m.path("big"), pattern(3 << 20, 2)));
+  struct stat st {};
+  ASSERT_EQ(stat(m.image1.c_str(), &st), 0);
+  off_t cut_to = st.st_size - (1 << 20);
+  for (const std::string& image : {m.image1, m.image2})
+    ASSERT_EQ(truncate(image.c_str(), cut_to), 0);
+  EXPECT_FALSE(get(m.path("big")) == pattern(3 << 20, 2));
+  std::string log = m.log();
+  for (int i : {1, 2}) {
+    const std::string& image = i == 1 ? m.image1 : m.image2;
+    EXPECT_EQ(count_of(log, "Image " + std::to_string(i) + " (" + image +
+                                ") was cut short by another program (to " +
+                                std::to_string(cut_to) + " bytes"),
+              1u)
+        << log;
+  }
+  EXPECT_EQ(m.unmount(), 0);
+  ASSERT_TRUE(m.start());
+  log = m.log();
+  for (const auto& [image, which] : {std::pair{m.image1, "first"}, {m.image2, "second"}})
+    EXPECT_NE(log.find("Image file " + image + " (the " + std::string(which) +
+                       " image) is cut short (" + std::to_string(cut_to) + " bytes"),
+              std::string::npos)
+        << log;
+  EXPECT_EQ(m.unmount(), 0);
+}
+
 }  // namespace

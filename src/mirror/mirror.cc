@@ -284,6 +284,11 @@ bool look_at_file(replica_pair& p, int i) {
   }
   // A lost lease: a status written down after another program's change may match this one.
   if (l == lease_look::changed) e.inodes->ctime_known = false;
+  if (st.st_size < e.seen.st_size && st.st_size >= int64_t(header_offset + header_bytes))
+    say(LOG_ERR,
+        "Image %d (%s) was cut short by another program (to %lld bytes, from %lld): what lay "
+        "past its end reads as input/output errors",
+        i + 1, e.path.c_str(), (long long)st.st_size, (long long)e.seen.st_size);
   e.seen = st;
   kept_images_changed();
   if (!block_refresh(*e.blocks->store) || st.st_size < int64_t(header_offset + header_bytes)) {

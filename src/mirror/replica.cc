@@ -297,6 +297,27 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
       look[0].header.identity != look[1].header.identity && p.r[0].fd >= 0 && p.r[1].fd >= 0)
     refuse(p.r[1], 1, "belongs to another z5fs filesystem",
            "name this filesystem's second image in the configuration");
+  // Images only ever grow by whole groups: one whose length ends inside a group was cut by
+  // someone else, and is checked (alike images are not compared by the checker otherwise).
+  bool cut[2] = {false, false};
+  for (int i = 0; i < 2; i++) {
+    replica_entry& e = p.r[i];
+    if (e.fd < 0 || look[i].kind == image_kind::empty || look[i].kind == image_kind::not_image ||
+        look[i].kind == image_kind::newer)
+      continue;
+    int64_t len = e.seen.st_size;
+    if (len >= block_area_offset && (len - block_area_offset) % group_bytes == 0) continue;
+    try {
+      cut[i] = check_damaged(check_image("/proc/self/fd/" + std::to_string(e.fd)));
+    } catch (const std::bad_alloc&) {
+      cut[i] = true;
+    }
+    if (cut[i])
+      fprintf(stderr,
+              "Image file %s (the %s image) is cut short (%lld bytes, inside a group): what lay "
+              "past its end reads as input/output errors; run z5fs-check on it\n",
+              e.path.c_str(), nth(i), (long long)len);
+  }
   bool usable[2] = {p.r[0].fd >= 0, p.r[1].fd >= 0};
   bool empty[2] = {usable[0] && look[0].kind == image_kind::empty,
                    usable[1] && look[1].kind == image_kind::empty};
@@ -324,6 +345,9 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
     if (empty[0] != empty[1]) {
       int dst = empty[0] ? 0 : 1;
       copy_err[dst] = start_copy(p, dst, 1 - dst);
+    } else if (cut[0] && cut[1] && !images_differ(p.r[0].fd, p.r[1].fd)) {
+      // Both cut alike: neither holds what the other lacks.
+      p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
     } else if (!empty[0] && images_differ(p.r[0].fd, p.r[1].fd)) {
       image_facts f[2];
       try {
