@@ -106,22 +106,31 @@ std::string unable(const std::string& which) {
   return "Unable to initialize " + which + " filesystem\n";
 }
 std::string key_of(const std::string& which) { return which == "first" ? "file1" : "file2"; }
-// What start-up says of an image file it could not open: its path and why.
+// What start-up says of an image file it could not open: its path, the configuration's line
+// that named it and why.  CONF stands for the configuration file's path.
+std::string line_of(const std::string& which) {
+  return std::string(which == "first" ? "line 1" : "line 2") + " of CONF";
+}
 std::string cannot_open(const std::string& path, const char* why, const std::string& which) {
-  return "Image file " + path + " (the " + which + " image) cannot be opened or created: " + why +
-         "\n" + unable(which);
+  return "Image file " + path + " (the " + which + " image, " + line_of(which) +
+         ") cannot be opened or created: " + why + "\n" + unable(which);
 }
 std::string no_key(const std::string& which) {
-  return "The configuration names no " + which + " image (no " + key_of(which) + " line)\n" +
-         unable(which);
+  return "The configuration file CONF names no " + which + " image (no " + key_of(which) +
+         " line)\n" + unable(which);
 }
 std::string no_value(const std::string& which) {
-  return "The configuration's " + key_of(which) + " line names no file\n" + unable(which);
+  return "L" + line_of(which).substr(1) + " (" + key_of(which) + ") names no file\n" +
+         unable(which);
 }
 std::string no_folder(const std::string& path, const std::string& folder,
                       const std::string& which) {
-  return "Image file " + path + " (the " + which + " image) cannot be made: its folder " +
-         folder + " does not exist\n" + unable(which);
+  return "Image file " + path + " (the " + which + " image, " + line_of(which) +
+         ") cannot be made: its folder " + folder + " does not exist\n" + unable(which);
+}
+std::string with_conf(std::string text, const std::string& conf) {
+  for (size_t at; (at = text.find("CONF")) != std::string::npos;) text.replace(at, 4, conf);
+  return text;
 }
 // An image with a path that could not be opened is tried again while mounted.
 std::string retried(const std::string& path, const std::string& which) {
@@ -181,20 +190,24 @@ TEST(bad_input, refused_start_ups_say_why_exit_1_and_touch_no_image) {
       {"configuration file missing",
        [](const temp_dir& tmp, const places&) { return tmp.file("missing.conf"); },
        [](const places&) {
-         return std::string("fopen: No such file or directory\n"
-                            "Unable to parse configuration file\n");
+         return std::string("Configuration file CONF cannot be opened: No such file or "
+                            "directory\nUnable to parse configuration file\n");
        }},
       {"configuration path beneath a file",
        [](const temp_dir&, const places& p) { return p.good.image1 + "/z5fs.conf"; },
        [](const places&) {
-         return std::string("fopen: Not a directory\nUnable to parse configuration file\n");
+         return std::string(
+             "Configuration file CONF cannot be opened: Not a directory\n"
+             "Unable to parse configuration file\n");
        }},
       // Root reads every file whatever its permission bits, so a folder is what the tests can
       // offer as a configuration that opens but cannot be read.
       {"configuration path is a folder",
        [](const temp_dir&, const places& p) { return p.folder1; },
        [](const places&) {
-         return std::string("getline: Is a directory\nUnable to parse configuration file\n");
+         return std::string(
+             "Configuration file CONF cannot be read: Is a directory\n"
+             "Unable to parse configuration file\n");
        }},
       {"no key lines", text([](const places&) { return "# nothing but a comment\n"; }),
        no_keys},
@@ -206,7 +219,8 @@ TEST(bad_input, refused_start_ups_say_why_exit_1_and_touch_no_image) {
          return " file1=" + p.good.image1 + "\nFILE2=" + p.good.image2 + "\n";
        }),
        [](const places&) {
-         return "Unknown value on line 1\nUnknown value on line 2\n" + no_key("first") +
+         return "Unknown value on line 1 of CONF\nUnknown value on line 2 of CONF\n" +
+                no_key("first") +
                 no_key("second") + neither;
        }},
       {"both image paths are folders", text([=](const places& p) {
@@ -287,7 +301,7 @@ TEST(bad_input, refused_start_ups_say_why_exit_1_and_touch_no_image) {
     run_result r = run_z5fs({"z5fs", config, p.mount_point, "-f"}, p.mount_point,
                             std::chrono::seconds(10));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err(p));
+    EXPECT_EQ(r.err, with_conf(c.err(p), config));
     EXPECT_FALSE(is_fuse_mount(p.mount_point));
     EXPECT_FALSE(is_fuse_mount(tmp.file("mnt")));
     EXPECT_EQ(list(tmp.path), before) << "start-up made or removed a file";
@@ -370,8 +384,10 @@ TEST(bad_input, unknown_lines_are_reported_by_number_and_the_mount_goes_on) {
   expect_good_tree(m);
   EXPECT_EQ(m.unmount(), 0);
   EXPECT_EQ(m.log(),
-            "Unknown value on line 2\nUnknown value on line 3\nUnknown value on line 4\n"
-            "Unknown value on line 5\nUnknown value on line 9\n");
+            with_conf("Unknown value on line 2 of CONF\nUnknown value on line 3 of CONF\n"
+                      "Unknown value on line 4 of CONF\nUnknown value on line 5 of CONF\n"
+                      "Unknown value on line 9 of CONF\n",
+                      m.config));
   EXPECT_EQ(access(tmp.file("elsewhere.img").c_str(), F_OK), -1);
   expect_images_alike_and_clean(g.image1, g.image2);
 }
@@ -435,7 +451,8 @@ TEST(bad_input, one_image_unusable_runs_on_the_other_and_harms_neither) {
     for (auto [word, path] : {std::pair<std::string, std::string>{"JUNK", junk},
                               {"FOLDER", folder},
                               {"MISSING", missing},
-                              {"MISSDIR", tmp.file("no/such/")}})
+                              {"MISSDIR", tmp.file("no/such/")},
+                              {"CONF", m.config}})
       for (size_t at; (at = err.find(word)) != std::string::npos;) err.replace(at, word.size(), path);
     EXPECT_EQ(m.log(), err);
     for (const snapshot& s : kept) expect_unharmed(s);

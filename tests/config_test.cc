@@ -60,8 +60,21 @@ TEST(ConfigParse, Lines) {
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(p1, r.path1);
     EXPECT_EQ(p2, r.path2);
-    EXPECT_EQ(err, r.err);
+    // Each report names the file too.
+    std::string want;
+    for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+      want += r.err.substr(at, end - at) + " of " + path + "\n";
+    EXPECT_EQ(err, want);
   }
+  // The line of each key's last value is kept for the messages about its image.
+  const std::string keys = "#\nfile2=/b\nfile3=/c\n#\nfile1=/a\nfile1=/a2\n";
+  write_file_bytes(path, std::vector<uint8_t>(keys.begin(), keys.end()));
+  std::optional<std::string> p1, p2;
+  image_origin origin;
+  EXPECT_EQ(config_parse(path.c_str(), p1, p2, &origin), 1);
+  EXPECT_EQ(origin.config, path);
+  EXPECT_EQ(origin.line[0], 6);
+  EXPECT_EQ(origin.line[1], 2);
 }
 
 // A configuration written with two-character line ends that names a file whose name really
@@ -94,7 +107,8 @@ TEST(ConfigParse, MissingFile) {
   std::optional<std::string> p1, p2;
   CaptureStderr();
   EXPECT_EQ(config_parse(dir.file("none.conf").c_str(), p1, p2), 0);
-  EXPECT_EQ(GetCapturedStderr(), "fopen: No such file or directory\n");
+  EXPECT_EQ(GetCapturedStderr(), "Configuration file " + dir.file("none.conf") +
+                                     " cannot be opened: No such file or directory\n");
   EXPECT_FALSE(p1);
   EXPECT_FALSE(p2);
 }
@@ -164,8 +178,9 @@ TEST_F(ReplicasInit, MissingConfigurationCreatesNothing) {
   replica_pair p;
   CaptureStderr();
   EXPECT_EQ(replicas_init(dir.file("none.conf").c_str(), p), 0);
-  EXPECT_EQ(GetCapturedStderr(),
-            "fopen: No such file or directory\nUnable to parse configuration file\n");
+  EXPECT_EQ(GetCapturedStderr(), "Configuration file " + dir.file("none.conf") +
+                                     " cannot be opened: No such file or directory\n"
+                                     "Unable to parse configuration file\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
@@ -202,10 +217,12 @@ TEST_F(ReplicasInit, NeitherReplicaUpIsRefused) {
   replica_pair p;
   std::string missing = dir.file("no/such/dir/");
   EXPECT_EQ(init("file1=" + missing + "a.img\nfile2=" + missing + "b.img\n", p), 0);
-  EXPECT_TRUE(said("Image file " + missing + "a.img (the first image) cannot be made: its folder " +
-                   missing + " does not exist\nUnable to initialize first filesystem\n"));
-  EXPECT_TRUE(said("Image file " + missing + "b.img (the second image) cannot be made: its folder " +
-                   missing + " does not exist\nUnable to initialize second filesystem\n"));
+  EXPECT_TRUE(said("Image file " + missing + "a.img (the first image, line 1 of " + conf +
+                   ") cannot be made: its folder " + missing +
+                   " does not exist\nUnable to initialize first filesystem\n"));
+  EXPECT_TRUE(said("Image file " + missing + "b.img (the second image, line 2 of " + conf +
+                   ") cannot be made: its folder " + missing +
+                   " does not exist\nUnable to initialize second filesystem\n"));
   EXPECT_FALSE(p.r[0].up());
   EXPECT_FALSE(p.r[1].up());
 }
@@ -219,19 +236,27 @@ TEST_F(ReplicasInit, OneReplicaUpStillStarts) {
     bool retried;  // the other is out of service, tried again while mounted
   } rows[] = {
       {"no file2 key", "file1=" + dir.file("a.img") + "\n", 0,
-       "The configuration names no second image (no file2 line)\n"
+       "The configuration file " + conf + " names no second image (no file2 line)\n"
        "Unable to initialize second filesystem\n",
        false},
       {"empty file1 value", "file1=\nfile2=" + dir.file("b.img") + "\n", 1,
-       "The configuration's file1 line names no file\nUnable to initialize first filesystem\n",
+       "Line 1 of " + conf + " (file1) names no file\nUnable to initialize first filesystem\n",
        false},
-      {"five-character key line", "file1\nfile2=" + dir.file("c.img") + "\n", 1,
-       "The configuration's file1 line names no file\nUnable to initialize first filesystem\n",
+      {"five-character key line", "#\nfile1\nfile2=" + dir.file("c.img") + "\n", 1,
+       "Line 2 of " + conf + " (file1) names no file\nUnable to initialize first filesystem\n",
        false},
+      {"blanks around the equals sign",
+       "file1 = " + dir.file("e.img") + "\nfile2=" + dir.file("f.img") + "\n", 1,
+       "(the first image, line 1 of " + conf + ") cannot be made: its folder " +
+           std::filesystem::current_path().string() + "/= " + dir.path +
+           "/ does not exist (the path is the line's text after \"file1\" and one character, "
+           "taken as it stands: \"= " + dir.file("e.img") + "\")\n",
+       true},
       {"file1 in a missing folder",
        "file1=" + dir.file("no/a.img") + "\nfile2=" + dir.file("d.img") + "\n", 1,
-       "Image file " + dir.file("no/a.img") + " (the first image) cannot be made: its folder " +
-           dir.file("no/") + " does not exist\nUnable to initialize first filesystem\n",
+       "Image file " + dir.file("no/a.img") + " (the first image, line 1 of " + conf +
+           ") cannot be made: its folder " + dir.file("no/") +
+           " does not exist\nUnable to initialize first filesystem\n",
        true},
   };
   for (const row& r : rows) {

@@ -219,7 +219,9 @@ TEST(start_up, refusals_end_with_status_1_before_mounting) {
   const std::string same = tmp.file("same.img");
   const refusal cases[] = {
       {"missing configuration", "", "",
-       "fopen: No such file or directory\nUnable to parse configuration file\n", true},
+       "Configuration file " + tmp.file("missing.conf") +
+           " cannot be opened: No such file or directory\nUnable to parse configuration file\n",
+       true},
       {"one file named twice", same, same, "name the same image file", false},
       {"neither image can be opened", tmp.file("no/1.img"), "",
        "No filesystem could be brought up: nothing to mount\n", false},

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +30,11 @@ bool carriage_return_mixup(const std::string& path) {
 }  // namespace
 
 int config_parse(const char* path, std::optional<std::string>& path1,
-                 std::optional<std::string>& path2) {
+                 std::optional<std::string>& path2, image_origin* origin) {
+  if (origin) *origin = image_origin{path, {0, 0}};
   FILE* in = fopen(path, "r");
   if (!in) {
-    perror("fopen");
+    fprintf(stderr, "Configuration file %s cannot be opened: %s\n", path, strerror(errno));
     return 0;
   }
   char* line = nullptr;
@@ -50,7 +52,7 @@ int config_parse(const char* path, std::optional<std::string>& path1,
     else if (l.substr(0, 5) == "file2")
       k = 1;
     if (k < 0) {
-      fprintf(stderr, "Unknown value on line %d\n", lineno);
+      fprintf(stderr, "Unknown value on line %d of %s\n", lineno, path);
       continue;
     }
     // The value is everything after the sixth character up to the line end (the last line may
@@ -61,11 +63,12 @@ int config_parse(const char* path, std::optional<std::string>& path1,
     if (cr) v.remove_suffix(1);
     stripped_cr[k] = cr;
     (k == 0 ? path1 : path2) = std::string(v);
+    if (origin) origin->line[k] = lineno;
   }
   // A read error (a folder named as the configuration, a failing disk) is no end of file: what
   // was read so far may lack a key, and starting on it would run on one image or none.
   bool failed = ferror(in) != 0;
-  if (failed) perror("getline");
+  if (failed) fprintf(stderr, "Configuration file %s cannot be read: %s\n", path, strerror(errno));
   free(line);
   fclose(in);
   if (failed) return 0;
@@ -78,9 +81,10 @@ int config_parse(const char* path, std::optional<std::string>& path1,
 
 int replicas_init(const char* config_path, replica_pair& p) {
   std::optional<std::string> path[2];
-  if (!config_parse(config_path, path[0], path[1])) {
+  image_origin origin;
+  if (!config_parse(config_path, path[0], path[1], &origin)) {
     fprintf(stderr, "Unable to parse configuration file\n");
     return 0;
   }
-  return pair_init(path, p);
+  return pair_init(path, p, &origin);
 }

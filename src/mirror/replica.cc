@@ -91,16 +91,30 @@ const char* nth(int i) { return i == 0 ? "first" : "second"; }
 
 // Why an image file could not be opened, in words that name it: its path and the reason (a
 // missing folder is told as such, since making the folder is what brings the image).
-std::string open_failure(const std::string& path, int i, int err, bool keyed) {
-  std::string who = "the " + std::string(nth(i)) + " image";
-  if (!keyed) return "The configuration names no " + std::string(nth(i)) + " image (no file" +
-                     std::to_string(i + 1) + " line)";
-  if (path.empty()) return "The configuration's file" + std::to_string(i + 1) + " line names no file";
+std::string open_failure(const std::string& value, const std::string& path, int i, int err,
+                         bool keyed, const image_origin* origin) {
+  std::string key = "file" + std::to_string(i + 1);
+  std::string line = origin && origin->line[i]
+                         ? "line " + std::to_string(origin->line[i]) + " of " + origin->config
+                         : "";
+  std::string who = "the " + std::string(nth(i)) + " image" + (line.empty() ? "" : ", " + line);
+  if (!keyed)
+    return "The configuration" + (origin ? " file " + origin->config : std::string()) +
+           " names no " + nth(i) + " image (no " + key + " line)";
+  if (path.empty())
+    return line.empty() ? "The configuration's " + key + " line names no file"
+                        : "L" + line.substr(1) + " (" + key + ") names no file";
   std::string folder = image_folder_missing(path, err);
-  if (!folder.empty())
-    return "Image file " + path + " (" + who + ") cannot be made: its folder " + folder +
-           " does not exist";
-  return "Image file " + path + " (" + who + ") cannot be opened or created: " + strerror(err);
+  std::string text =
+      folder.empty()
+          ? "Image file " + path + " (" + who + ") cannot be opened or created: " + strerror(err)
+          : "Image file " + path + " (" + who + ") cannot be made: its folder " + folder +
+                " does not exist";
+  // The path is taken as it stands: "file1 = /p" names "= /p".
+  if (!value.empty() && (value[0] == '=' || value[0] == ' ' || value.back() == ' '))
+    text += " (the path is the line's text after \"" + key + "\" and one character, taken as "
+            "it stands: \"" + value + "\")";
+  return text;
 }
 
 // A relative image path is taken relative to the working folder at start-up, and kept absolute:
@@ -236,7 +250,8 @@ int replica_open(const char* path, replica_entry& e) {
   return replica_bring_up(e);
 }
 
-int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
+int pair_init(const std::optional<std::string> path[2], replica_pair& p,
+              const image_origin* origin) {
   image_busy = false;
   const char* failed[2] = {"Unable to initialize first filesystem\n",
                            "Unable to initialize second filesystem\n"};
@@ -261,7 +276,7 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
     e.fd = image_open(e.path.c_str(), &created[i]);
     if (e.fd < 0) {
       int err = errno;
-      fprintf(stderr, "%s\n", open_failure(e.path, i, err, path[i].has_value()).c_str());
+      fprintf(stderr, "%s\n", open_failure(path[i].value_or(""), e.path, i, err, path[i].has_value(), origin).c_str());
       // An image that has a path is tried again while mounted, as a failing one is: a folder
       // made later, or a disk mounted late, gets its image, filled from the other.
       if (!e.path.empty()) retry_open[i] = err;

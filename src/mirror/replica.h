@@ -98,4 +98,11 @@ int replica_bring_up(replica_entry& e);
 // differ.  Gives 0 when the start-up must be refused (both images name the same file, an
 // image is in use, or neither replica came up), nonzero otherwise.  The configuration file
 // itself is start-up's (main/config.h).
-int pair_init(const std::optional<std::string> path[2], replica_pair& p);
+// Where the configuration gave each image's path, for the messages that concern an image: the
+// configuration file as named and the line of each key (0: no line gave it).
+struct image_origin {
+  std::string config;
+  int line[2] = {0, 0};
+};
+int pair_init(const std::optional<std::string> path[2], replica_pair& p,
+              const image_origin* origin = nullptr);
