@@ -294,7 +294,7 @@ TEST(fault, an_image_whose_folder_is_made_later_is_made_and_filled) {
   z5_mount m(tmp, tmp.file("1.img"), folder + "2.img");
   ASSERT_TRUE(m.start());
   std::string log = m.log();
-  EXPECT_NE(log.find("Image file " + m.image2 + " (the second image, line 2 of " + m.config +
+  EXPECT_NE(log.find("Image file " + m.image2 + " (the second image, line 3 of " + m.config +
                      ") cannot be made: its folder " + folder + " does not exist"),
             std::string::npos)
       << log;
