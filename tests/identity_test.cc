@@ -76,6 +76,12 @@ bytes size_past_chain(bytes b, int n) {
   return b;
 }
 
+// A byte of the header changed (its checksum no longer holds).
+bytes garbled_header(bytes b, size_t at) {
+  b[header_offset + at] ^= 0x10;
+  return b;
+}
+
 // Another file of the same tree: the image as a later request left it (a byte of a data block
 // changed, so that the images differ in content while both check clean).
 bytes changed_content(bytes b, uint8_t x) {
@@ -200,6 +206,24 @@ TEST(start_up, which_image_is_right) {
          o.image[0] = o.image[1] = good;
          o.says = "the first image is copied over the second (the second image is damaged)";
        }},
+      {"both headers garbled over one tree",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = garbled_header(good, 33);
+         in[1] = garbled_header(good, 17);
+         o.image[0] = o.image[1] = old;
+         o.new_header = true;
+         o.says = "The headers of both images are garbled, and the trees they hold are sound and "
+                  "alike: both get a new header (a new identity, generation 0)";
+       }},
+      {"image 2 new, image 1's header garbled",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = garbled_header(good, 20);
+         in[1] = bytes();
+         o.image[0] = o.image[1] = old;
+         o.new_header = true;
+         o.says = "(the first image) is garbled, and the tree it holds is sound: it gets a new "
+                  "header";
+       }},
       {"both damaged",
        [&](bytes in[2], time_t[2], outcome& o) {
          in[0] = size_past_chain(good, 1);
@@ -234,6 +258,7 @@ TEST(start_up, which_image_is_right) {
         std::fill(got[i].begin() + header_offset, got[i].begin() + header_offset + header_bytes, 0);
       }
       EXPECT_EQ(h[0].header, h[1].header);
+      EXPECT_NE(h[0].header.identity, id) << "a header made before the start-up";
     }
     for (int i = 0; i < 2; i++) {
       EXPECT_EQ(up[i], want.up[i]) << name[i] << " image; " << err;

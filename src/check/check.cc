@@ -659,6 +659,8 @@ void check_blocks(analysis& a) {
 // Block 0: the image header (block/header.h), read as the daemon reads it.
 void check_header(analysis& a) {
   header_read_result h = header_read(a.img.fd);
+  for (const inode_info& in : a.inodes)
+    a.report.special_files += in.used && mode_is_special(in.rec.mode);
   switch (h.state) {
     case header_state::absent:
       a.report.header = "none (an image from before the header)";
@@ -956,6 +958,11 @@ check_report check_image(const std::string& path, const check_options& o) {
 
 bool check_damaged(const check_report& r) {
   return r.status == check_not_image || r.problems.size() > r.unnamed_lines;
+}
+
+bool check_tree_sound(const check_report& r) {
+  size_t header = r.header == "garbled" ? 1 : 0;
+  return r.status != check_not_image && r.problems.size() <= r.unnamed_lines + header;
 }
 
 std::string check_summary(const check_report& r) {

@@ -44,6 +44,7 @@ struct check_report {
   uint64_t blocks_used = 0;           // over the groups the file holds whole
   uint64_t blocks_free = 0;
   uint64_t length = 0;                // the image file's length in bytes
+  uint32_t special_files = 0;         // FIFOs, sockets and device nodes in use
 };
 
 check_report check_image(const std::string& path, const check_options& o = {});
@@ -52,6 +53,8 @@ check_report check_image(const std::string& path, const check_options& o = {});
 bool check_damaged(const check_report& r);
 // "clean; inodes 3 in use, 253 free; blocks 7 in use, 4088 free; length 2106400 bytes"
 std::string check_summary(const check_report& r);
+// Whether the tree is readable whatever block 0 holds: damaged at most by a garbled header.
+bool check_tree_sound(const check_report& r);
 
 struct compare_report {
   // check_clean when both hold the same tree, check_inconsistent when the trees differ,

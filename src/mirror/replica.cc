@@ -148,9 +148,9 @@ bool same_file(int a, int b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Whether two image files differ: in length, or in a byte.  Stops at the first difference; a
-// read that fails counts as a difference.
-bool images_differ(int a, int b) {
+// Whether two image files differ: in length, or in a byte (outside block 0 when skip_header).
+// Stops at the first difference; a read that fails counts as a difference.
+bool images_differ(int a, int b, bool skip_header = false) {
   struct stat sa {}, sb {};
   if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
   if (sa.st_size != sb.st_size) return true;
@@ -161,10 +161,47 @@ bool images_differ(int a, int b) {
     if (pread(a, x.data(), want, at) != ssize_t(want) ||
         pread(b, y.data(), want, at) != ssize_t(want))
       return true;
+    if (skip_header && at < header_offset + off_t(header_bytes) && at + off_t(want) > header_offset) {
+      off_t from = std::max<off_t>(header_offset, at) - at;
+      off_t to = std::min<off_t>(header_offset + header_bytes, at + off_t(want)) - at;
+      std::fill(x.begin() + from, x.begin() + to, 0);
+      std::fill(y.begin() + from, y.begin() + to, 0);
+    }
     if (std::memcmp(x.data(), y.data(), want) != 0) return true;
     at += off_t(want);
   }
   return false;
+}
+
+// Whether an image's tree is readable whatever its block 0 holds, and how many special files
+// it holds (for the version of a new header).
+bool tree_sound(int fd, uint32_t* specials) {
+  try {
+    check_report r = check_image("/proc/self/fd/" + std::to_string(fd));
+    *specials = r.special_files;
+    return check_tree_sound(r);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Writes a new header (a new identity, generation 0) into each image of fds whose header is
+// garbled, so that the pair has one again.  1 when written.
+int mend_headers(std::initializer_list<int> fds, uint32_t specials, image_look look[2]) {
+  image_header h;
+  h.identity = header_new_identity();
+  h.version = specials ? header_version_special : header_version_new;
+  for (int fd : fds)
+    if (header_write_fd(fd, h) != 0) {
+      perror("header: write");
+      return 0;
+    }
+  for (int i = 0; i < 2; i++)
+    if (look[i].kind == image_kind::garbled) {
+      look[i].kind = image_kind::with_header;
+      look[i].header = h;
+    }
+  return 1;
 }
 
 // Refuses an image: it is never read or written again.
@@ -336,6 +373,25 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
   bool usable[2] = {p.r[0].fd >= 0, p.r[1].fd >= 0};
   bool empty[2] = {usable[0] && look[0].kind == image_kind::empty,
                    usable[1] && look[1].kind == image_kind::empty};
+  // Garbled headers are mended where nothing is lost by it: both garbled over two sound trees
+  // that are alike but for block 0, or a garbled one over a sound tree that fills a new image.
+  // Both get one new header (a new identity, generation 0): neither had a generation to keep.
+  uint32_t specials[2] = {0, 0};
+  if (usable[0] && usable[1] && look[0].kind == image_kind::garbled &&
+      look[1].kind == image_kind::garbled && tree_sound(p.r[0].fd, &specials[0]) &&
+      tree_sound(p.r[1].fd, &specials[1]) && !images_differ(p.r[0].fd, p.r[1].fd, true) &&
+      mend_headers({p.r[0].fd, p.r[1].fd}, specials[0], look))
+    fprintf(stderr,
+            "The headers of both images are garbled, and the trees they hold are sound and "
+            "alike: both get a new header (a new identity, generation 0)\n");
+  for (int i = 0; i < 2; i++)
+    if (usable[i] && usable[1 - i] && empty[1 - i] && look[i].kind == image_kind::garbled &&
+        tree_sound(p.r[i].fd, &specials[i]) && mend_headers({p.r[i].fd}, specials[i], look))
+      fprintf(stderr,
+              "The header of image file %s (the %s image) is garbled, and the tree it holds is "
+              "sound: it gets a new header (a new identity, generation 0) before it fills the "
+              "new image\n",
+              p.r[i].path.c_str(), nth(i));
   // A new image (a file made now, or an empty one) is filled from the other when the other is
   // there: it holds nothing to lose.  Two new images: the first is made, the second filled.
   for (int i = 0; i < 2; i++) {
