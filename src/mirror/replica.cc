@@ -87,13 +87,14 @@ int lock_image(int fd, const char* path) {
   return fd;
 }
 
-int image_open(const char* path, bool* created) {
+int image_open(const char* path, bool* created, int* err) {
   *created = false;
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     *created = fd >= 0;
   }
+  *err = fd < 0 ? errno : 0;
   if (fd < 0) perror("open");
   return fd;
 }
@@ -208,57 +209,145 @@ int replica_open(const char* path, replica_entry& e) {
   return replica_bring_up(e);
 }
 
+start_plan plan_start(const start_file f[2], const check_report* const checked[2]) {
+  start_plan plan;
+  int fd[2] = {f[0].fd, f[1].fd};
+  plan.same_file = same_file(fd[0], fd[1]);
+  if (plan.same_file) return plan;
+  for (int i = 0; i < 2; i++) {
+    plan.missing[i] = f[i].missing;
+    plan.open_err[i] = f[i].open_err;
+    if (fd[i] < 0) {
+      plan.usable[i] = plan.empty[i] = f[i].missing;
+      if (f[i].missing) plan.look[i].kind = image_kind::empty;
+      continue;
+    }
+    plan.look[i] = look_at_image(fd[i]);
+    fstat(fd[i], &plan.seen[i]);
+    const image_look& l = plan.look[i];
+    if (l.kind == image_kind::not_image) {
+      plan.refusal[i] = l.err ? strerror(l.err) : "is not a z5fs image";
+      plan.todo[i] = "name the right file in the configuration";
+    } else if (l.kind == image_kind::newer) {
+      plan.refusal[i] = "has format version " + std::to_string(l.header.version) +
+                        ", newer than this z5fs reads (up to " +
+                        std::to_string(header_version_max) + ")";
+      plan.todo[i] = "use a newer z5fs";
+    }
+  }
+  if (plan.look[0].kind == image_kind::with_header && plan.look[1].kind == image_kind::with_header &&
+      plan.look[0].header.identity != plan.look[1].header.identity && fd[0] >= 0 && fd[1] >= 0) {
+    plan.refusal[1] = "belongs to another z5fs filesystem";
+    plan.todo[1] = "name this filesystem's second image in the configuration";
+  }
+  for (int i = 0; i < 2; i++) {
+    if (fd[i] < 0) continue;
+    plan.usable[i] = plan.refusal[i].empty();
+    plan.empty[i] = plan.usable[i] && plan.look[i].kind == image_kind::empty;
+  }
+  if (!plan.usable[0] || !plan.usable[1] || plan.empty[0] || plan.empty[1] ||
+      !images_differ(fd[0], fd[1]))
+    return plan;
+  plan.differ = true;
+  image_facts* facts = plan.facts;
+  try {
+    for (int i = 0; i < 2; i++) {
+      facts[i].header = plan.look[i].kind == image_kind::with_header;
+      facts[i].generation = plan.look[i].header.generation;
+      facts[i].length = plan.seen[i].st_size;
+      facts[i].mtime = plan.seen[i].st_mtim.tv_sec;
+      bool damaged = plan.look[i].kind == image_kind::garbled;
+      if (!damaged)
+        damaged = checked && checked[i]
+                      ? check_damaged(*checked[i])
+                      : check_damaged(check_image("/proc/self/fd/" + std::to_string(fd[i])));
+      facts[i].damaged = damaged;
+    }
+  } catch (const std::bad_alloc&) {
+    facts[0].damaged = facts[1].damaged = true;  // nothing is copied on a guess
+  }
+  plan.choice = choose_image(facts);
+  return plan;
+}
+
+std::string start_plan_text(const start_plan& p) {
+  if (p.same_file) return std::string("refuse to start (") + same_file_message + ")";
+  std::string left;  // the files that take no part, and why
+  for (int i = 0; i < 2; i++) {
+    if (p.usable[i]) continue;
+    if (!left.empty()) left += "; ";
+    left += std::string("the ") + nth(i) + " image " +
+            (!p.refusal[i].empty() ? p.refusal[i] + ": it is left as it is"
+             : p.open_err[i]      ? std::string("cannot be opened: ") + strerror(p.open_err[i])
+                                  : std::string("cannot be opened"));
+  }
+  if (!p.usable[0] && !p.usable[1]) return "refuse to start, with no image to serve (" + left + ")";
+  if (!p.usable[0] || !p.usable[1]) {
+    int i = p.usable[0] ? 0 : 1;
+    std::string alone = std::string(p.empty[i] ? "make the " : "run on the ") + nth(i) +
+                        (p.empty[i] ? " image a new filesystem and run on it alone" : " image alone");
+    return alone + " (" + left + ")";
+  }
+  auto made = [&](int i) {
+    return std::string("the ") + nth(i) + (p.missing[i] ? " file is missing" : " file is empty");
+  };
+  if (p.empty[0] && p.empty[1])
+    return "make the first image a new filesystem and fill the second from it (neither file "
+           "holds an image)";
+  for (int i = 0; i < 2; i++)
+    if (p.empty[i])
+      return std::string(p.missing[i] ? "create the " : "fill the ") + nth(i) + " image" +
+             (p.missing[i] ? ", filled from the " : " from the ") + nth(1 - i) + " (" + made(i) +
+             ")";
+  if (!p.differ) return "copy nothing (the images are alike)";
+  if (p.choice.both_damaged)
+    return "copy neither image over the other (" + p.choice.why +
+           "): each request is answered by the first image, and by the second where the first "
+           "fails";
+  int dst = p.choice.overwrite;
+  return std::string("copy the ") + nth(1 - dst) + " image over the " + nth(dst) + " (" +
+         p.choice.why + ")";
+}
+
 int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
   image_busy = false;
   const char* failed[2] = {"Unable to initialize first filesystem\n",
                            "Unable to initialize second filesystem\n"};
-  bool created[2] = {false, false};
+  start_file files[2];
   // A key no line gave leaves its replica without a path; its open fails as an empty one does.
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
     e.path = path[i].value_or("");
-    e.fd = image_open(e.path.c_str(), &created[i]);
+    e.fd = image_open(e.path.c_str(), &files[i].missing, &files[i].open_err);
     if (i == 1 && same_file(p.r[0].fd, e.fd)) {
-      fprintf(stderr,
-              "file1 and file2 name the same image file: a mirror needs two distinct files\n");
+      fprintf(stderr, "%s\n", same_file_message);
       return 0;
     }
     e.fd = lock_image(e.fd, e.path.c_str());
+    files[i].fd = e.fd;
+    if (e.fd < 0) files[i].missing = false;  // made, but not to be used
     if (e.fd < 0 && !image_busy) fputs(failed[i], stderr);
   }
   if (image_busy) return 0;
 
-  // What each file is, before anything is written.
-  image_look look[2];
+  // What each file is and which image is right, before anything is written.
+  const start_plan plan = plan_start(files);
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
     if (e.fd < 0) continue;
-    look[i] = look_at_image(e.fd);
-    fstat(e.fd, &e.seen);
-    if (look[i].kind == image_kind::not_image) {
-      refuse(e, i, look[i].err ? strerror(look[i].err) : "is not a z5fs image",
-             "name the right file in the configuration");
-    } else if (look[i].kind == image_kind::newer) {
-      std::string what = "has format version " + std::to_string(look[i].header.version) +
-                         ", newer than this z5fs reads (up to " +
-                         std::to_string(header_version_max) + ")";
-      refuse(e, i, what.c_str(), "use a newer z5fs");
-    }
+    e.seen = plan.seen[i];
+    if (!plan.refusal[i].empty()) refuse(e, i, plan.refusal[i].c_str(), plan.todo[i].c_str());
   }
-  if (look[0].kind == image_kind::with_header && look[1].kind == image_kind::with_header &&
-      look[0].header.identity != look[1].header.identity && p.r[0].fd >= 0 && p.r[1].fd >= 0)
-    refuse(p.r[1], 1, "belongs to another z5fs filesystem",
-           "name this filesystem's second image in the configuration");
-  bool usable[2] = {p.r[0].fd >= 0, p.r[1].fd >= 0};
-  bool empty[2] = {usable[0] && look[0].kind == image_kind::empty,
-                   usable[1] && look[1].kind == image_kind::empty};
+  const bool* usable = plan.usable;
+  const bool* empty = plan.empty;
   // A new image (a file made now, or an empty one) is filled from the other when the other is
   // there: it holds nothing to lose.  Two new images: the first is made, the second filled.
   for (int i = 0; i < 2; i++) {
     if (!empty[i]) continue;
     int from = usable[1 - i] && (!empty[1 - i] || i == 1) ? 1 - i : -1;
-    std::string what = created[i] ? "Creating image file " + p.r[i].path
-                                  : "Image file " + p.r[i].path + " is empty: making it an image";
+    std::string what = plan.missing[i]
+                           ? "Creating image file " + p.r[i].path
+                           : "Image file " + p.r[i].path + " is empty: making it an image";
     if (from >= 0) what += ", filled from image file " + p.r[from].path;
     fprintf(stderr, "%s\n", what.c_str());
   }
@@ -272,39 +361,20 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
       fputs(failed[0], stderr);
     }
   }
-  if (usable[0] && usable[1]) {
-    if (empty[0] != empty[1]) {
-      int dst = empty[0] ? 0 : 1;
-      copy_err[dst] = start_copy(p, dst, 1 - dst);
-    } else if (!empty[0] && images_differ(p.r[0].fd, p.r[1].fd)) {
-      image_facts f[2];
-      try {
-        for (int i = 0; i < 2; i++) {
-          f[i].header = look[i].kind == image_kind::with_header;
-          f[i].generation = look[i].header.generation;
-          f[i].length = p.r[i].seen.st_size;
-          f[i].mtime = p.r[i].seen.st_mtim.tv_sec;
-          f[i].damaged =
-              look[i].kind == image_kind::garbled ||
-              check_damaged(check_image("/proc/self/fd/" + std::to_string(p.r[i].fd)));
-        }
-      } catch (const std::bad_alloc&) {
-        f[0].damaged = f[1].damaged = true;  // nothing is copied on a guess
-      }
-      image_choice c = choose_image(f);
-      if (c.both_damaged) {
-        p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
-        fprintf(stderr,
-                "The images differ and both are damaged: neither is copied over the other; each "
-                "request is answered by the first image, and by the second where the first "
-                "fails. Run z5fs-check on both images\n");
-      } else {
-        int dst = c.overwrite;
-        fprintf(stderr, "The images differ: the %s image is copied over the %s (%s)\n",
-                nth(1 - dst), nth(dst), c.why.c_str());
-        copy_err[dst] = start_copy(p, dst, 1 - dst);
-      }
-    }
+  if (usable[0] && usable[1] && empty[0] != empty[1]) {
+    int dst = empty[0] ? 0 : 1;
+    copy_err[dst] = start_copy(p, dst, 1 - dst);
+  } else if (plan.differ && plan.choice.both_damaged) {
+    p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
+    fprintf(stderr,
+            "The images differ and both are damaged: neither is copied over the other; each "
+            "request is answered by the first image, and by the second where the first "
+            "fails. Run z5fs-check on both images\n");
+  } else if (plan.differ) {
+    int dst = plan.choice.overwrite;
+    fprintf(stderr, "The images differ: the %s image is copied over the %s (%s)\n", nth(1 - dst),
+            nth(dst), plan.choice.why.c_str());
+    copy_err[dst] = start_copy(p, dst, 1 - dst);
   }
 
   // Bring-up, the source of a copy first.
