@@ -235,7 +235,8 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
       plan.todo[i] = "use a newer z5fs";
     }
   }
-  if (plan.look[0].kind == image_kind::with_header && plan.look[1].kind == image_kind::with_header &&
+  if (plan.look[0].kind == image_kind::with_header &&
+      plan.look[1].kind == image_kind::with_header &&
       plan.look[0].header.identity != plan.look[1].header.identity && fd[0] >= 0 && fd[1] >= 0) {
     plan.refusal[1] = "belongs to another z5fs filesystem";
     plan.todo[1] = "name this filesystem's second image in the configuration";
@@ -276,16 +277,20 @@ std::string start_plan_text(const start_plan& p) {
   for (int i = 0; i < 2; i++) {
     if (p.usable[i]) continue;
     if (!left.empty()) left += "; ";
+    std::string what = p.refusal[i];
+    if (p.look[i].kind == image_kind::not_image && p.look[i].err)
+      what = std::string("cannot be read (") + strerror(p.look[i].err) + ")";
     left += std::string("the ") + nth(i) + " image " +
-            (!p.refusal[i].empty() ? p.refusal[i] + ": it is left as it is"
-             : p.open_err[i]      ? std::string("cannot be opened: ") + strerror(p.open_err[i])
-                                  : std::string("cannot be opened"));
+            (!what.empty()    ? what + ": it is left as it is"
+             : p.open_err[i] ? std::string("cannot be opened: ") + strerror(p.open_err[i])
+                             : std::string("cannot be opened"));
   }
   if (!p.usable[0] && !p.usable[1]) return "refuse to start, with no image to serve (" + left + ")";
   if (!p.usable[0] || !p.usable[1]) {
     int i = p.usable[0] ? 0 : 1;
-    std::string alone = std::string(p.empty[i] ? "make the " : "run on the ") + nth(i) +
-                        (p.empty[i] ? " image a new filesystem and run on it alone" : " image alone");
+    std::string alone = p.empty[i] ? std::string("make the ") + nth(i) +
+                                         " image a new filesystem and run on it alone"
+                                   : std::string("run on the ") + nth(i) + " image alone";
     return alone + " (" + left + ")";
   }
   auto made = [&](int i) {
