@@ -412,7 +412,47 @@ TEST_F(CheckTest, ProgramExitStatusAndLines) {
   };
   std::string other = copy_image();
   EXPECT_EQ(run(image + " " + other), 0);
-  EXPECT_NE(output().find("same tree\nsame times\nsame bytes\n"), std::string::npos) << output();
+  EXPECT_NE(output().find("same tree\nsame times\nsame bytes\n"
+                          "A mount would: copy nothing (the images are alike)\n"),
+            std::string::npos)
+      << output();
+
+  // A pair check ends with what a mount would do, whatever the files are, and its exit status
+  // stays the checker's own.
+  std::string text = tmp.file("text.img");
+  write_file_bytes(text, std::vector<uint8_t>(100, 'x'));
+  const struct {
+    std::string args;
+    int status;
+    std::string closing;
+  } pairs[] = {
+      {image + " " + tmp.file("missing.img"), 2,
+       "create the second image, filled from the first (the second file is missing)"},
+      {tmp.file("missing.img") + " " + image, 2,
+       "create the first image, filled from the second (the first file is missing)"},
+      {image + " " + image, 0,
+       "refuse to start (file1 and file2 name the same image file: a mirror needs two distinct "
+       "files)"},
+      {text + " " + image, 2,
+       "run on the second image alone (the first image is not a z5fs image: it is left as it "
+       "is)"},
+      {text + " " + text + "x", 2,
+       "make the second image a new filesystem and run on it alone (the first image is not a "
+       "z5fs image: it is left as it is)"},
+      {tmp.path + "/no/such/folder " + text, 2,
+       "refuse to start, with no image to serve (the first image cannot be opened: No such file "
+       "or directory; the second image is not a z5fs image: it is left as it is)"},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.args);
+    EXPECT_EQ(run(p.args), p.status);
+    std::string o = output();
+    EXPECT_EQ(o.substr(o.rfind('\n', o.size() - 2) + 1), "A mount would: " + p.closing + "\n")
+        << o;
+  }
+  struct stat st {};
+  EXPECT_NE(stat(tmp.file("missing.img").c_str(), &st), 0) << "the checker made no file";
+  EXPECT_NE(stat((text + "x").c_str(), &st), 0) << "the checker made no file";
 
   set_block_bit(other, 100, true);
   EXPECT_EQ(run(other), 1);

@@ -1,6 +1,7 @@
 // Which image is right at start-up: the header's identity and generation, damage, images from
-// before the header, and files that are no image of the pair.  Each row starts z5fs's start-up
-// on two files and checks every byte of both afterwards.
+// before the header, and files that are no image of the pair.  Each row runs the checker on two
+// files, whose closing line must say what start-up then does, starts z5fs's start-up on them
+// and checks every byte of both afterwards.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,13 @@ bytes with_header(bytes b, const image_identity& id, uint64_t generation,
   return b;
 }
 
+// A header whose generation someone else changed: its check value no longer matches.
+// A byte of the header changed (its checksum no longer holds).
+bytes garble_header(bytes b, size_t at = 33) {
+  b[header_offset + at] ^= 0x01;
+  return b;
+}
+
 // The root directory's inode marked free: an image whose content cannot be read.
 bytes damaged(bytes b) {
   b[0] &= 0xFE;
@@ -73,12 +81,6 @@ bytes damaged(bytes b) {
 bytes size_past_chain(bytes b, int n) {
   size_t at = size_t(inode_bitmap_bytes + inode_rec_bytes * n + 16);
   b[at + 2] = 0x30;
-  return b;
-}
-
-// A byte of the header changed (its checksum no longer holds).
-bytes garbled_header(bytes b, size_t at) {
-  b[header_offset + at] ^= 0x10;
   return b;
 }
 
@@ -106,8 +108,18 @@ struct outcome {
   bytes image[2];  // what each file holds afterwards (block 0 aside when new_header)
   bool new_header = false;  // both got one new header
   int up[2];       // whether each replica came up
-  std::string says;
+  std::string says;   // in what start-up says; empty: it says nothing of the images
+  std::string would;  // the checker's closing line before the start, after "A mount would: "
 };
+
+// The last line z5fs-check writes on two files.
+std::string checker_closing_line(const std::string& a, const std::string& b) {
+  std::string out;
+  shell(shell_quoted(Z5FS_CHECK_BINARY) + " " + shell_quoted(a) + " " + shell_quoted(b), &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  size_t nl = out.rfind('\n');
+  return nl == std::string::npos ? out : out.substr(nl + 1);
+}
 
 struct row {
   const char* name;
@@ -134,6 +146,12 @@ TEST(start_up, which_image_is_right) {
   const std::string name[2] = {"first", "second"};
 
   const row rows[] = {
+      {"alike",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = in[1] = good;
+         o.image[0] = o.image[1] = good;
+         o.would = "copy nothing (the images are alike)";
+       }},
       {"image 1 damaged, its time moved forward",
        [&](bytes in[2], time_t m[2], outcome& o) {
          in[0] = damaged(with_header(old, id, 40));
@@ -141,6 +159,7 @@ TEST(start_up, which_image_is_right) {
          m[0] = t0 + 1000;
          o.image[0] = o.image[1] = good;
          o.says = "the second image is copied over the first (the first image is damaged)";
+         o.would = "copy the second image over the first (the first image is damaged)";
        }},
       {"image 2 an old copy put back (newer time, lower generation)",
        [&](bytes in[2], time_t m[2], outcome& o) {
@@ -150,6 +169,8 @@ TEST(start_up, which_image_is_right) {
          o.image[0] = o.image[1] = in[0];
          o.says = "the first image is copied over the second (the first image has the higher "
                   "generation (40 against 12))";
+         o.would = "copy the first image over the second (the first image has the higher "
+                   "generation (40 against 12))";
        }},
       {"image 1 an old copy put back",
        [&](bytes in[2], time_t m[2], outcome& o) {
@@ -159,6 +180,8 @@ TEST(start_up, which_image_is_right) {
          o.image[0] = o.image[1] = in[1];
          o.says = "the second image is copied over the first (the second image has the higher "
                   "generation (40 against 3))";
+         o.would = "copy the second image over the first (the second image has the higher "
+                   "generation (40 against 3))";
        }},
       {"image 2 of another filesystem",
        [&](bytes in[2], time_t[2], outcome& o) {
@@ -168,6 +191,8 @@ TEST(start_up, which_image_is_right) {
          o.image[1] = in[1];
          o.up[1] = 0;
          o.says = "(the second image) belongs to another z5fs filesystem: it is left as it is";
+         o.would = "run on the first image alone (the second image belongs to another z5fs "
+                   "filesystem: it is left as it is)";
        }},
       {"image 2 without a header (a restore from before headers)",
        [&](bytes in[2], time_t m[2], outcome& o) {
@@ -176,6 +201,8 @@ TEST(start_up, which_image_is_right) {
          m[1] = t0 + 1000;
          o.image[0] = o.image[1] = in[0];
          o.says = "the first image is copied over the second (the second image has no header";
+         o.would = "copy the first image over the second (the second image has no header: it is "
+                   "a copy from before the pair had headers)";
        }},
       {"image 1 without a header, image 2 damaged",
        [&](bytes in[2], time_t[2], outcome& o) {
@@ -184,6 +211,7 @@ TEST(start_up, which_image_is_right) {
          o.image[0] = o.image[1] = old;
          o.new_header = true;
          o.says = "the first image is copied over the second (the second image is damaged)";
+         o.would = "copy the first image over the second (the second image is damaged)";
        }},
       {"image 1 of a newer format version",
        [&](bytes in[2], time_t[2], outcome& o) {
@@ -195,6 +223,9 @@ TEST(start_up, which_image_is_right) {
          o.says = "(the first image) has format version " + std::to_string(header_version_max + 1) +
                   ", newer than this z5fs reads (up to " + std::to_string(header_version_max) +
                   "): it is left as it is; use a newer z5fs";
+         o.would = "run on the second image alone (the first image has format version " +
+                   std::to_string(header_version_max + 1) + ", newer than this z5fs reads (up to " +
+                   std::to_string(header_version_max) + "): it is left as it is)";
        }},
       {"image 2 a copy cut before its end",
        [&](bytes in[2], time_t m[2], outcome& o) {
@@ -205,24 +236,46 @@ TEST(start_up, which_image_is_right) {
          m[1] = t0 + 1000;
          o.image[0] = o.image[1] = good;
          o.says = "the first image is copied over the second (the second image is damaged)";
+         o.would = "copy the first image over the second (the second image is damaged)";
+       }},
+      {"image 2's header garbled",
+       [&](bytes in[2], time_t m[2], outcome& o) {
+         in[0] = good;
+         in[1] = garble_header(with_header(changed_content(old, 4), id, 41));
+         m[1] = t0 + 1000;
+         o.image[0] = o.image[1] = good;
+         o.says = "the first image is copied over the second (the second image is damaged)";
+         o.would = "copy the first image over the second (the second image is damaged)";
+       }},
+      {"image 2 empty: a new image",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = good;
+         in[1] = {};
+         o.image[0] = o.image[1] = good;
+         o.says = " is empty: making it an image, filled from image file ";
+         o.would = "fill the second image from the first (the second file is empty)";
        }},
       {"both headers garbled over one tree",
        [&](bytes in[2], time_t[2], outcome& o) {
-         in[0] = garbled_header(good, 33);
-         in[1] = garbled_header(good, 17);
+         in[0] = garble_header(good, 33);
+         in[1] = garble_header(good, 17);
          o.image[0] = o.image[1] = old;
          o.new_header = true;
          o.says = "The headers of both images are garbled, and the trees they hold are sound and "
                   "alike: both get a new header (a new identity, generation 0)";
+         o.would = "write one new header into both images, and copy nothing (both headers are "
+                   "garbled, over sound trees alike but for block 0)";
        }},
       {"image 2 new, image 1's header garbled",
        [&](bytes in[2], time_t[2], outcome& o) {
-         in[0] = garbled_header(good, 20);
+         in[0] = garble_header(good, 20);
          in[1] = bytes();
          o.image[0] = o.image[1] = old;
          o.new_header = true;
          o.says = "(the first image) is garbled, and the tree it holds is sound: it gets a new "
                   "header";
+         o.would = "write a new header into the first image (it is garbled, over a sound tree), "
+                   "then fill the second image from it";
        }},
       {"both damaged",
        [&](bytes in[2], time_t[2], outcome& o) {
@@ -231,6 +284,8 @@ TEST(start_up, which_image_is_right) {
          o.image[0] = in[0];
          o.image[1] = in[1];
          o.says = "both are damaged: neither is copied over the other";
+         o.would = "copy neither image over the other (both images are damaged): each request is "
+                   "answered by the first image, and by the second where the first fails";
        }},
   };
   for (const row& r : rows) {
@@ -246,9 +301,17 @@ TEST(start_up, which_image_is_right) {
       write_file_bytes(p[i], in[i]);
       set_mtime(p[i], m[i], 0);
     }
+    EXPECT_EQ(checker_closing_line(p[0], p[1]), "A mount would: " + want.would);
+    for (int i = 0; i < 2; i++) {
+      EXPECT_TRUE(read_file_bytes(p[i]) == in[i]) << "the checker wrote to the " << name[i];
+      EXPECT_EQ(mtime_of(p[i]).tv_sec, m[i]) << "the checker moved the " << name[i] << "'s time";
+    }
     int up[2];
     std::string err = run_start(p, up);
-    EXPECT_NE(err.find(want.says), std::string::npos) << err;
+    if (want.says.empty())
+      EXPECT_EQ(err, "") << "start-up copies nothing";
+    else
+      EXPECT_NE(err.find(want.says), std::string::npos) << err;
     bytes got[2] = {read_file_bytes(p[0]), read_file_bytes(p[1])};
     if (want.new_header) {
       header_read_result h[2];
@@ -440,6 +503,81 @@ TEST(generation, changes_and_access_times_raise_both_images_alike) {
   EXPECT_EQ(m.unmount(), 0);
   EXPECT_LE(generation_in(m.image1), after_read + 1);
   EXPECT_EQ(generation_in(m.image2), generation_in(m.image1));
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon itself does what the checker's closing line said, and says so in its own words.
+TEST(start_up, a_mount_does_what_the_checker_said) {
+  temp_dir fixture_dir;
+  const bytes old = headerless_image(fixture_dir);
+  const image_identity id = header_new_identity();
+  const bytes good = with_header(old, id, 40);
+  const struct {
+    const char* name;
+    bytes image[2];
+    std::string would;  // the checker's closing line, after "A mount would: "
+    std::string says;   // what the daemon says of it
+  } rows[] = {
+      {"image 1 damaged",
+       {damaged(with_header(old, id, 40)), good},
+       "copy the second image over the first (the first image is damaged)",
+       "The images differ: the second image is copied over the first (the first image is "
+       "damaged)\n"},
+      {"image 2 with a lower generation",
+       {changed_content(good, 7), with_header(old, id, 12)},
+       "copy the first image over the second (the first image has the higher generation (40 "
+       "against 12))",
+       "The images differ: the first image is copied over the second (the first image has the "
+       "higher generation (40 against 12))\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir tmp;
+    z5_mount m(tmp);
+    write_file_bytes(m.image1, r.image[0]);
+    write_file_bytes(m.image2, r.image[1]);
+    EXPECT_EQ(checker_closing_line(m.image1, m.image2), "A mount would: " + r.would);
+    ASSERT_TRUE(m.start());
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_NE(m.log().find(r.says), std::string::npos) << m.log();
+    EXPECT_TRUE(read_file_bytes(m.image1) == read_file_bytes(m.image2));
+    EXPECT_EQ(checker_closing_line(m.image1, m.image2),
+              "A mount would: copy nothing (the images are alike)");
+  }
+}
+
+// The checker's free space in bytes is what df shows on a mount of the same image: the image's
+// free blocks and the groups it can still grow by.
+TEST(checker, free_bytes_are_what_df_shows) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  ASSERT_TRUE(m.start());
+  const std::string d = shell_quoted(m.path("d"));
+  ASSERT_EQ(shell("mkdir " + d + " && dd if=/dev/urandom of=" + d + "/big bs=64K count=50 "
+                  "status=none && for n in 1 2 3 4 5; do echo $n > " + d + "/f$n; done && rm " +
+                  d + "/f3"),
+            0);
+  EXPECT_EQ(m.unmount(), 0);
+  check_report r = check_image(m.image1);
+  ASSERT_EQ(r.status, check_clean) << check_text(m.image1);
+  EXPECT_GT(r.length, uint64_t(2) * group_bytes) << "the big file reaches a second group";
+  EXPECT_NE(check_summary(r).find(" free (" + std::to_string(r.bytes_available) +
+                                  " bytes available, as df shows it)"),
+            std::string::npos)
+      << check_summary(r);
+  // More than the groups the file holds: the image grows as it fills.
+  EXPECT_GT(r.bytes_available, r.blocks_free * block_bytes);
+
+  ASSERT_TRUE(m.start());
+  std::string out;
+  EXPECT_EQ(shell("df -B1 --output=avail " + shell_quoted(m.mount_point), &out), 0) << out;
+  EXPECT_EQ(m.unmount(), 0);
+  size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  EXPECT_EQ(std::stoull(out.substr(nl + 1)), r.bytes_available) << out;
 }
 
 }  // namespace

@@ -1,14 +1,61 @@
 // z5fs-check IMAGE [IMAGE2]: checks image files without changing them and, given two,
-// compares the trees they hold.  Exit status: 0 clean (and the same tree), 1 inconsistencies
-// found (or the trees differ), 2 a file cannot be read as an image.
+// compares the trees they hold and ends with what a mount of the pair would do.  Exit status:
+// 0 clean (and the same tree), 1 inconsistencies found (or the trees differ), 2 a file cannot
+// be read as an image.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "check/check.h"
 #include "main/options.h"
+#include "mirror/replica.h"
+
+namespace {
+
+// An image file opened read-only as start-up would find it: a missing file is one start-up
+// makes (when its folder lets it), and one start-up could not open for reading and writing
+// is one it cannot use.  Closed on destruction.
+struct start_file_reader {
+  start_file f;
+  explicit start_file_reader(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      f.open_err = errno;
+      size_t slash = path.rfind('/');
+      std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+      if (f.open_err == ENOENT && !path.empty() && access(folder.c_str(), W_OK | X_OK) == 0) {
+        f.missing = true;
+        f.open_err = 0;
+      }
+      return;
+    }
+    struct stat st {};
+    int err = 0;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+      err = EISDIR;
+    else if (access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS))
+      err = errno;
+    if (err) {
+      close(fd);
+      f.open_err = err;
+      return;
+    }
+    f.fd = fd;
+  }
+  ~start_file_reader() {
+    if (f.fd >= 0) close(f.fd);
+  }
+  start_file_reader(const start_file_reader&) = delete;
+  start_file_reader& operator=(const start_file_reader&) = delete;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   z5_options flags;
@@ -29,9 +76,12 @@ int main(int argc, char** argv) {
   o.progress = isatty(2) == 1;
   int status = check_clean;
   bool readable = true;
+  check_report reports[2];
   for (int i = 1; i < argc; i++) {
-    check_report r = check_image(argv[i], o);
+    check_report& r = reports[i - 1];
+    r = check_image(argv[i], o);
     if (r.status == check_not_image) {
+      fflush(stdout);
       fprintf(stderr, "z5fs-check: %s: %s\n", argv[i], check_summary(r).c_str());
       readable = false;
     } else {
@@ -41,26 +91,33 @@ int main(int argc, char** argv) {
     }
     status = std::max(status, r.status);
   }
-  if (argc == 3 && readable) {
+  if (argc == 3) {
     fflush(stdout);
-    compare_report c = compare_images(argv[1], argv[2], o);
-    if (c.status == check_not_image) {
-      fprintf(stderr, "z5fs-check: %s\n", c.error.c_str());
-    } else {
-      if (c.same_tree)
-        printf("same tree\n");
-      else
-        printf("trees differ: %s\n", c.tree_difference.c_str());
-      if (c.same_times)
-        printf("same times\n");
-      else if (!c.time_difference.empty())
-        printf("times differ: %s\n", c.time_difference.c_str());
-      if (c.same_bytes)
-        printf("same bytes\n");
-      else
-        printf("bytes differ: %s\n", c.byte_difference.c_str());
+    if (readable) {
+      compare_report c = compare_images(argv[1], argv[2], o);
+      if (c.status == check_not_image) {
+        fprintf(stderr, "z5fs-check: %s\n", c.error.c_str());
+      } else {
+        if (c.same_tree)
+          printf("same tree\n");
+        else
+          printf("trees differ: %s\n", c.tree_difference.c_str());
+        if (c.same_times)
+          printf("same times\n");
+        else if (!c.time_difference.empty())
+          printf("times differ: %s\n", c.time_difference.c_str());
+        if (c.same_bytes)
+          printf("same bytes\n");
+        else
+          printf("bytes differ: %s\n", c.byte_difference.c_str());
+      }
+      status = std::max(status, c.status);
     }
-    status = std::max(status, c.status);
+    // The decision start-up takes on these two files, from the checks made above.
+    start_file_reader a(argv[1]), b(argv[2]);
+    const start_file files[2] = {a.f, b.f};
+    const check_report* checked[2] = {&reports[0], &reports[1]};
+    printf("A mount would: %s\n", start_plan_text(plan_start(files, checked)).c_str());
   }
   return status;
 }

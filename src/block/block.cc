@@ -283,21 +283,28 @@ int image_zero(block_store& s, size_t n, int64_t at) {
   return 1;
 }
 
-uint64_t blocks_in_use(block_store& s) {
-  uint64_t used = 0;
-  for (uint32_t g = 0; g < group_count && group_present(s, g); g++) {
-    const uint8_t* bitmap = bitmap_view(s, g);
-    if (bitmap[0] & 1) {
-      used += blocks_per_group;
-      continue;
-    }
-    for (uint32_t i = 0; i < block_bytes; i += 8) {  // the flag bit is clear here
-      uint64_t w;
-      std::memcpy(&w, bitmap + i, 8);
-      used += uint64_t(__builtin_popcountll(w));
-    }
+uint32_t group_blocks_in_use(const uint8_t* bitmap) {
+  if (bitmap[0] & 1) return blocks_per_group;
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < block_bytes; i += 8) {  // the flag bit is clear here
+    uint64_t w;
+    std::memcpy(&w, bitmap + i, 8);
+    used += uint32_t(__builtin_popcountll(w));
   }
   return used;
+}
+
+uint64_t blocks_in_use(block_store& s) {
+  uint64_t used = 0;
+  for (uint32_t g = 0; g < group_count && group_present(s, g); g++)
+    used += group_blocks_in_use(bitmap_view(s, g));
+  return used;
+}
+
+uint64_t blocks_available(uint64_t used) {
+  constexpr uint64_t capacity = block_count - 1;
+  uint64_t in_use = used > 0 ? used - 1 : 0;
+  return capacity - std::min(in_use, capacity);
 }
 
 int zero_fill(int fd, int32_t from, int32_t to) {

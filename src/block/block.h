@@ -192,6 +192,12 @@ int64_t block_file_offset(const block_store& s, uint32_t b);
 // Blocks that count as in use in the groups the file holds (block 0 included; a flagged group
 // counts whole, since nothing is handed out from it); groups not yet in the file are free.
 uint64_t blocks_in_use(block_store& s);
+// The blocks one group's bitmap counts in use by that rule.
+uint32_t group_blocks_in_use(const uint8_t* bitmap);
+// The blocks free for new content (statfs's f_bfree and f_bavail, in block_bytes units) of an
+// image whose groups hold `used` blocks in use, block 0 among them: block 0 is reserved and
+// not part of the capacity of block_count - 1 blocks, and groups not yet in the file count free.
+uint64_t blocks_available(uint64_t used);
 
 // Lengthens the file from `from` to `to` with zeros.  1, or 0 after "block: lseek"/"block:
 // write" with the file cut back to `from` (no part of a group is left).

@@ -654,6 +654,11 @@ void check_blocks(analysis& a) {
   }
   a.report.blocks_used = used;
   a.report.blocks_free = total - used;
+  // What statfs answers on a mount of this image, counted by the block store's own rule.
+  uint64_t store_used = 0;
+  for (uint32_t g = 0; g < img.groups; g++)
+    store_used += group_blocks_in_use(&img.bitmaps[size_t(g) * block_bytes]);
+  a.report.bytes_available = blocks_available(store_used) * block_bytes;
 }
 
 // Block 0: the image header (block/header.h), read as the daemon reads it.
@@ -974,7 +979,8 @@ std::string check_summary(const check_report& r) {
   if (r.leaked_blocks > 0) s += "; " + std::to_string(r.leaked_blocks) + " leaked blocks";
   return s + "; inodes " + std::to_string(r.inodes_used) + " in use, " +
          std::to_string(r.inodes_free) + " free; blocks " + std::to_string(r.blocks_used) +
-         " in use, " + std::to_string(r.blocks_free) + " free; length " +
+         " in use, " + std::to_string(r.blocks_free) + " free (" +
+         std::to_string(r.bytes_available) + " bytes available, as df shows it); length " +
          std::to_string(r.length) + " bytes; header " + r.header;
 }
 

@@ -43,6 +43,9 @@ struct check_report {
   uint32_t inodes_free = 0;
   uint64_t blocks_used = 0;           // over the groups the file holds whole
   uint64_t blocks_free = 0;
+  uint64_t bytes_available = 0;       // the free space a mount of the image gives (df's
+                                      // Available: statfs's f_bavail times its f_bsize), which
+                                      // counts the groups the image can still grow by
   uint64_t length = 0;                // the image file's length in bytes
   uint32_t special_files = 0;         // FIFOs, sockets and device nodes in use
 };
@@ -51,7 +54,8 @@ check_report check_image(const std::string& path, const check_options& o = {});
 // Whether what the check found makes content unreadable (a broken chain, a malformed
 // directory, no root, a garbled header, no image at all); leaked blocks alone do not.
 bool check_damaged(const check_report& r);
-// "clean; inodes 3 in use, 253 free; blocks 7 in use, 4088 free; length 2106400 bytes"
+// "clean; inodes 3 in use, 253 free; blocks 7 in use, 4088 free (1073476096 bytes available,
+// as df shows it); length 2106400 bytes; header ..."
 std::string check_summary(const check_report& r);
 // Whether the tree is readable whatever block 0 holds: damaged at most by a garbled header.
 bool check_tree_sound(const check_report& r);

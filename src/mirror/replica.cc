@@ -89,8 +89,9 @@ int lock_image(int fd, const char* path) {
 
 const char* nth(int i) { return i == 0 ? "first" : "second"; }
 
-// Why an image file could not be opened, in words that name it: its path and the reason (a
-// missing folder is told as such, since making the folder is what brings the image).
+// Why an image file could not be opened, in words that name it: its path, the configuration's
+// line that named it, and the reason (a missing folder is told as such, since making the folder
+// is what brings the image).
 std::string open_failure(const std::string& value, const std::string& path, int i, int err,
                          bool keyed, const image_origin* origin) {
   std::string key = "file" + std::to_string(i + 1);
@@ -131,14 +132,15 @@ std::string absolute_image_path(const std::string& path) {
   return dir == "/" ? "/" + path : dir + "/" + path;
 }
 
-// Opens an image file, creating it when it does not exist: its descriptor, or -1 with errno.
-int image_open(const char* path, bool* created) {
+// Opens an image file, creating it when it does not exist: its descriptor, or -1 with *err.
+int image_open(const char* path, bool* created, int* err) {
   *created = false;
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && *path) {
     fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     *created = fd >= 0;
   }
+  *err = fd < 0 ? errno : 0;
   return fd;
 }
 
@@ -173,35 +175,16 @@ bool images_differ(int a, int b, bool skip_header = false) {
   return false;
 }
 
-// Whether an image's tree is readable whatever its block 0 holds, and how many special files
-// it holds (for the version of a new header).
-bool tree_sound(int fd, uint32_t* specials) {
+// Whether an image's tree is readable whatever its block 0 holds (a report at hand, or a check
+// made here), and how many special files it holds (for the version of a new header).
+bool tree_sound(int fd, const check_report* checked, uint32_t* specials) {
   try {
-    check_report r = check_image("/proc/self/fd/" + std::to_string(fd));
+    check_report r = checked ? *checked : check_image("/proc/self/fd/" + std::to_string(fd));
     *specials = r.special_files;
     return check_tree_sound(r);
   } catch (const std::bad_alloc&) {
     return false;
   }
-}
-
-// Writes a new header (a new identity, generation 0) into each image of fds whose header is
-// garbled, so that the pair has one again.  1 when written.
-int mend_headers(std::initializer_list<int> fds, uint32_t specials, image_look look[2]) {
-  image_header h;
-  h.identity = header_new_identity();
-  h.version = specials ? header_version_special : header_version_new;
-  for (int fd : fds)
-    if (header_write_fd(fd, h) != 0) {
-      perror("header: write");
-      return 0;
-    }
-  for (int i = 0; i < 2; i++)
-    if (look[i].kind == image_kind::garbled) {
-      look[i].kind = image_kind::with_header;
-      look[i].header = h;
-    }
-  return 1;
 }
 
 // Refuses an image: it is never read or written again.
@@ -287,11 +270,140 @@ int replica_open(const char* path, replica_entry& e) {
   return replica_bring_up(e);
 }
 
+start_plan plan_start(const start_file f[2], const check_report* const checked[2]) {
+  start_plan plan;
+  int fd[2] = {f[0].fd, f[1].fd};
+  plan.same_file = same_file(fd[0], fd[1]);
+  if (plan.same_file) return plan;
+  for (int i = 0; i < 2; i++) {
+    plan.missing[i] = f[i].missing;
+    plan.open_err[i] = f[i].open_err;
+    if (fd[i] < 0) {
+      plan.usable[i] = plan.empty[i] = f[i].missing;
+      if (f[i].missing) plan.look[i].kind = image_kind::empty;
+      continue;
+    }
+    plan.look[i] = look_at_image(fd[i]);
+    fstat(fd[i], &plan.seen[i]);
+    const image_look& l = plan.look[i];
+    if (l.kind == image_kind::not_image) {
+      plan.refusal[i] = l.err ? strerror(l.err) : "is not a z5fs image";
+      plan.todo[i] = "name the right file in the configuration";
+    } else if (l.kind == image_kind::newer) {
+      plan.refusal[i] = "has format version " + std::to_string(l.header.version) +
+                        ", newer than this z5fs reads (up to " +
+                        std::to_string(header_version_max) + ")";
+      plan.todo[i] = "use a newer z5fs";
+    }
+  }
+  if (plan.look[0].kind == image_kind::with_header &&
+      plan.look[1].kind == image_kind::with_header &&
+      plan.look[0].header.identity != plan.look[1].header.identity && fd[0] >= 0 && fd[1] >= 0) {
+    plan.refusal[1] = "belongs to another z5fs filesystem";
+    plan.todo[1] = "name this filesystem's second image in the configuration";
+  }
+  for (int i = 0; i < 2; i++) {
+    if (fd[i] < 0) continue;
+    plan.usable[i] = plan.refusal[i].empty();
+    plan.empty[i] = plan.usable[i] && plan.look[i].kind == image_kind::empty;
+  }
+  // Garbled headers are mended where nothing is lost by it: both garbled over two sound trees
+  // alike but for block 0, or a garbled one over a sound tree that fills a new image.  They get
+  // one new header (a new identity, generation 0): neither had a generation to keep.
+  auto garbled_over_sound = [&](int i) {
+    return plan.usable[i] && plan.look[i].kind == image_kind::garbled &&
+           tree_sound(fd[i], checked ? checked[i] : nullptr, &plan.specials[i]);
+  };
+  for (int i = 0; i < 2; i++)
+    plan.mend[i] = plan.usable[1 - i] && plan.empty[1 - i] && garbled_over_sound(i);
+  if (plan.usable[0] && plan.usable[1] && plan.look[0].kind == image_kind::garbled &&
+      plan.look[1].kind == image_kind::garbled && garbled_over_sound(0) && garbled_over_sound(1) &&
+      !images_differ(fd[0], fd[1], true)) {
+    plan.mend[0] = plan.mend[1] = true;
+    return plan;
+  }
+  if (!plan.usable[0] || !plan.usable[1] || plan.empty[0] || plan.empty[1] ||
+      !images_differ(fd[0], fd[1]))
+    return plan;
+  plan.differ = true;
+  image_facts* facts = plan.facts;
+  try {
+    for (int i = 0; i < 2; i++) {
+      facts[i].header = plan.look[i].kind == image_kind::with_header;
+      facts[i].generation = plan.look[i].header.generation;
+      facts[i].length = plan.seen[i].st_size;
+      facts[i].mtime = plan.seen[i].st_mtim.tv_sec;
+      bool damaged = plan.look[i].kind == image_kind::garbled;
+      if (!damaged)
+        damaged = checked && checked[i]
+                      ? check_damaged(*checked[i])
+                      : check_damaged(check_image("/proc/self/fd/" + std::to_string(fd[i])));
+      facts[i].damaged = damaged;
+    }
+  } catch (const std::bad_alloc&) {
+    facts[0].damaged = facts[1].damaged = true;  // nothing is copied on a guess
+  }
+  plan.choice = choose_image(facts);
+  return plan;
+}
+
+std::string start_plan_text(const start_plan& p) {
+  if (p.same_file) return std::string("refuse to start (") + same_file_message + ")";
+  if (p.mend[0] && p.mend[1])
+    return "write one new header into both images, and copy nothing (both headers are "
+           "garbled, over sound trees alike but for block 0)";
+  for (int i = 0; i < 2; i++)
+    if (p.mend[i])
+      return std::string("write a new header into the ") + nth(i) + " image (it is garbled, over "
+             "a sound tree), then " + (p.missing[1 - i] ? "create the " : "fill the ") +
+             nth(1 - i) + " image from it";
+  std::string left;  // the files that take no part, and why
+  for (int i = 0; i < 2; i++) {
+    if (p.usable[i]) continue;
+    if (!left.empty()) left += "; ";
+    std::string what = p.refusal[i];
+    if (p.look[i].kind == image_kind::not_image && p.look[i].err)
+      what = std::string("cannot be read (") + strerror(p.look[i].err) + ")";
+    left += std::string("the ") + nth(i) + " image " +
+            (!what.empty()    ? what + ": it is left as it is"
+             : p.open_err[i] ? std::string("cannot be opened: ") + strerror(p.open_err[i])
+                             : std::string("cannot be opened"));
+  }
+  if (!p.usable[0] && !p.usable[1]) return "refuse to start, with no image to serve (" + left + ")";
+  if (!p.usable[0] || !p.usable[1]) {
+    int i = p.usable[0] ? 0 : 1;
+    std::string alone = p.empty[i] ? std::string("make the ") + nth(i) +
+                                         " image a new filesystem and run on it alone"
+                                   : std::string("run on the ") + nth(i) + " image alone";
+    return alone + " (" + left + ")";
+  }
+  auto made = [&](int i) {
+    return std::string("the ") + nth(i) + (p.missing[i] ? " file is missing" : " file is empty");
+  };
+  if (p.empty[0] && p.empty[1])
+    return "make the first image a new filesystem and fill the second from it (neither file "
+           "holds an image)";
+  for (int i = 0; i < 2; i++)
+    if (p.empty[i])
+      return std::string(p.missing[i] ? "create the " : "fill the ") + nth(i) + " image" +
+             (p.missing[i] ? ", filled from the " : " from the ") + nth(1 - i) + " (" + made(i) +
+             ")";
+  if (!p.differ) return "copy nothing (the images are alike)";
+  if (p.choice.both_damaged)
+    return "copy neither image over the other (" + p.choice.why +
+           "): each request is answered by the first image, and by the second where the first "
+           "fails";
+  int dst = p.choice.overwrite;
+  return std::string("copy the ") + nth(1 - dst) + " image over the " + nth(dst) + " (" +
+         p.choice.why + ")";
+}
+
 int pair_init(const std::optional<std::string> path[2], replica_pair& p,
               const image_origin* origin) {
   image_busy = false;
   const char* failed[2] = {"Unable to initialize first filesystem\n",
                            "Unable to initialize second filesystem\n"};
+  start_file files[2];
   bool created[2] = {false, false};
   int retry_open[2] = {0, 0};  // the errno of an image file that could not be opened
   // A refused start leaves no file behind: an image file made by this start, still empty, is
@@ -310,57 +422,58 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
     e.path = absolute_image_path(path[i].value_or(""));
-    e.fd = image_open(e.path.c_str(), &created[i]);
+    e.fd = image_open(e.path.c_str(), &files[i].missing, &files[i].open_err);
+    created[i] = files[i].missing;
     if (e.fd < 0) {
-      int err = errno;
-      fprintf(stderr, "%s\n", open_failure(path[i].value_or(""), e.path, i, err, path[i].has_value(), origin).c_str());
+      fprintf(stderr, "%s\n",
+              open_failure(path[i].value_or(""), e.path, i, files[i].open_err,
+                           path[i].has_value(), origin)
+                  .c_str());
       // An image that has a path is tried again while mounted, as a failing one is: a folder
       // made later, or a disk mounted late, gets its image, filled from the other.
-      if (!e.path.empty()) retry_open[i] = err;
+      if (!e.path.empty()) retry_open[i] = files[i].open_err;
     }
     if (i == 1 && same_file(p.r[0].fd, e.fd)) {
-      fprintf(stderr,
-              "file1 and file2 name the same image file: a mirror needs two distinct files\n");
+      fprintf(stderr, "%s\n", same_file_message);
       return refuse_start();
     }
     e.fd = lock_image(e.fd, e.path.c_str());
+    files[i].fd = e.fd;
+    if (e.fd < 0) files[i].missing = false;  // made, but not to be used
     if (e.fd < 0 && !image_busy) fputs(failed[i], stderr);
   }
   if (image_busy) return refuse_start();
 
-  // What each file is, before anything is written.
-  image_look look[2];
-  for (int i = 0; i < 2; i++) {
-    replica_entry& e = p.r[i];
-    if (e.fd < 0) continue;
-    look[i] = look_at_image(e.fd);
-    fstat(e.fd, &e.seen);
-    if (look[i].kind == image_kind::not_image) {
-      refuse(e, i, look[i].err ? strerror(look[i].err) : "is not a z5fs image",
-             "name the right file in the configuration");
-    } else if (look[i].kind == image_kind::newer) {
-      std::string what = "has format version " + std::to_string(look[i].header.version) +
-                         ", newer than this z5fs reads (up to " +
-                         std::to_string(header_version_max) + ")";
-      refuse(e, i, what.c_str(), "use a newer z5fs");
-    }
+  // What each file is and which image is right, before anything is written.
+  start_plan plan = plan_start(files);
+  if (plan.mend[0] || plan.mend[1]) {
+    image_header h;
+    h.identity = header_new_identity();
+    h.version = plan.specials[0] || plan.specials[1] ? header_version_special : header_version_new;
+    for (int i = 0; i < 2; i++)
+      if (plan.mend[i] && header_write_fd(p.r[i].fd, h) != 0) perror("header: write");
+    if (plan.mend[0] && plan.mend[1])
+      fprintf(stderr,
+              "The headers of both images are garbled, and the trees they hold are sound and "
+              "alike: both get a new header (a new identity, generation 0)\n");
+    for (int i = 0; i < 2; i++)
+      if (plan.mend[i] && !plan.mend[1 - i])
+        fprintf(stderr,
+                "The header of image file %s (the %s image) is garbled, and the tree it holds is "
+                "sound: it gets a new header (a new identity, generation 0) before it fills the "
+                "new image\n",
+                p.r[i].path.c_str(), nth(i));
   }
-  if (look[0].kind == image_kind::with_header && look[1].kind == image_kind::with_header &&
-      look[0].header.identity != look[1].header.identity && p.r[0].fd >= 0 && p.r[1].fd >= 0)
-    refuse(p.r[1], 1, "belongs to another z5fs filesystem",
-           "name this filesystem's second image in the configuration");
   // Images only ever grow by whole groups: one whose length ends inside a group was cut by
   // someone else, and is checked (alike images are not compared by the checker otherwise).
   bool cut[2] = {false, false};
   for (int i = 0; i < 2; i++) {
-    replica_entry& e = p.r[i];
-    if (e.fd < 0 || look[i].kind == image_kind::empty || look[i].kind == image_kind::not_image ||
-        look[i].kind == image_kind::newer)
-      continue;
-    int64_t len = e.seen.st_size;
+    image_kind k = plan.look[i].kind;
+    if (p.r[i].fd < 0 || !plan.usable[i] || k == image_kind::empty) continue;
+    int64_t len = plan.seen[i].st_size;
     if (len >= block_area_offset && (len - block_area_offset) % group_bytes == 0) continue;
     try {
-      cut[i] = check_damaged(check_image("/proc/self/fd/" + std::to_string(e.fd)));
+      cut[i] = check_damaged(check_image("/proc/self/fd/" + std::to_string(p.r[i].fd)));
     } catch (const std::bad_alloc&) {
       cut[i] = true;
     }
@@ -368,37 +481,26 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
       fprintf(stderr,
               "Image file %s (the %s image) is cut short (%lld bytes, inside a group): what lay "
               "past its end reads as input/output errors; run z5fs-check on it\n",
-              e.path.c_str(), nth(i), (long long)len);
+              p.r[i].path.c_str(), nth(i), (long long)len);
   }
-  bool usable[2] = {p.r[0].fd >= 0, p.r[1].fd >= 0};
-  bool empty[2] = {usable[0] && look[0].kind == image_kind::empty,
-                   usable[1] && look[1].kind == image_kind::empty};
-  // Garbled headers are mended where nothing is lost by it: both garbled over two sound trees
-  // that are alike but for block 0, or a garbled one over a sound tree that fills a new image.
-  // Both get one new header (a new identity, generation 0): neither had a generation to keep.
-  uint32_t specials[2] = {0, 0};
-  if (usable[0] && usable[1] && look[0].kind == image_kind::garbled &&
-      look[1].kind == image_kind::garbled && tree_sound(p.r[0].fd, &specials[0]) &&
-      tree_sound(p.r[1].fd, &specials[1]) && !images_differ(p.r[0].fd, p.r[1].fd, true) &&
-      mend_headers({p.r[0].fd, p.r[1].fd}, specials[0], look))
-    fprintf(stderr,
-            "The headers of both images are garbled, and the trees they hold are sound and "
-            "alike: both get a new header (a new identity, generation 0)\n");
-  for (int i = 0; i < 2; i++)
-    if (usable[i] && usable[1 - i] && empty[1 - i] && look[i].kind == image_kind::garbled &&
-        tree_sound(p.r[i].fd, &specials[i]) && mend_headers({p.r[i].fd}, specials[i], look))
-      fprintf(stderr,
-              "The header of image file %s (the %s image) is garbled, and the tree it holds is "
-              "sound: it gets a new header (a new identity, generation 0) before it fills the "
-              "new image\n",
-              p.r[i].path.c_str(), nth(i));
+  // Both cut alike: neither holds what the other lacks.
+  if (cut[0] && cut[1] && !plan.differ) p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
+  for (int i = 0; i < 2; i++) {
+    replica_entry& e = p.r[i];
+    if (e.fd < 0) continue;
+    e.seen = plan.seen[i];
+    if (!plan.refusal[i].empty()) refuse(e, i, plan.refusal[i].c_str(), plan.todo[i].c_str());
+  }
+  const bool* usable = plan.usable;
+  const bool* empty = plan.empty;
   // A new image (a file made now, or an empty one) is filled from the other when the other is
   // there: it holds nothing to lose.  Two new images: the first is made, the second filled.
   for (int i = 0; i < 2; i++) {
     if (!empty[i]) continue;
     int from = usable[1 - i] && (!empty[1 - i] || i == 1) ? 1 - i : -1;
-    std::string what = created[i] ? "Creating image file " + p.r[i].path
-                                  : "Image file " + p.r[i].path + " is empty: making it an image";
+    std::string what = plan.missing[i]
+                           ? "Creating image file " + p.r[i].path
+                           : "Image file " + p.r[i].path + " is empty: making it an image";
     if (from >= 0) what += ", filled from image file " + p.r[from].path;
     fprintf(stderr, "%s\n", what.c_str());
   }
@@ -412,42 +514,20 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
       fputs(failed[0], stderr);
     }
   }
-  if (usable[0] && usable[1]) {
-    if (empty[0] != empty[1]) {
-      int dst = empty[0] ? 0 : 1;
-      copy_err[dst] = start_copy(p, dst, 1 - dst);
-    } else if (cut[0] && cut[1] && !images_differ(p.r[0].fd, p.r[1].fd)) {
-      // Both cut alike: neither holds what the other lacks.
-      p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
-    } else if (!empty[0] && images_differ(p.r[0].fd, p.r[1].fd)) {
-      image_facts f[2];
-      try {
-        for (int i = 0; i < 2; i++) {
-          f[i].header = look[i].kind == image_kind::with_header;
-          f[i].generation = look[i].header.generation;
-          f[i].length = p.r[i].seen.st_size;
-          f[i].mtime = p.r[i].seen.st_mtim.tv_sec;
-          f[i].damaged =
-              look[i].kind == image_kind::garbled ||
-              check_damaged(check_image("/proc/self/fd/" + std::to_string(p.r[i].fd)));
-        }
-      } catch (const std::bad_alloc&) {
-        f[0].damaged = f[1].damaged = true;  // nothing is copied on a guess
-      }
-      image_choice c = choose_image(f);
-      if (c.both_damaged) {
-        p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
-        fprintf(stderr,
-                "The images differ and both are damaged: neither is copied over the other; each "
-                "request is answered by the first image, and by the second where the first "
-                "fails. Run z5fs-check on both images\n");
-      } else {
-        int dst = c.overwrite;
-        fprintf(stderr, "The images differ: the %s image is copied over the %s (%s)\n",
-                nth(1 - dst), nth(dst), c.why.c_str());
-        copy_err[dst] = start_copy(p, dst, 1 - dst);
-      }
-    }
+  if (usable[0] && usable[1] && empty[0] != empty[1]) {
+    int dst = empty[0] ? 0 : 1;
+    copy_err[dst] = start_copy(p, dst, 1 - dst);
+  } else if (plan.differ && plan.choice.both_damaged) {
+    p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
+    fprintf(stderr,
+            "The images differ and both are damaged: neither is copied over the other; each "
+            "request is answered by the first image, and by the second where the first "
+            "fails. Run z5fs-check on both images\n");
+  } else if (plan.differ) {
+    int dst = plan.choice.overwrite;
+    fprintf(stderr, "The images differ: the %s image is copied over the %s (%s)\n", nth(1 - dst),
+            nth(dst), plan.choice.why.c_str());
+    copy_err[dst] = start_copy(p, dst, 1 - dst);
   }
 
   // Bring-up, the source of a copy first.

@@ -87,6 +87,57 @@ struct image_look {
 };
 image_look look_at_image(int fd);
 
+struct check_report;
+
+// One image file as start-up holds it before reading it.
+struct start_file {
+  int fd = -1;           // open for reading at least; -1 when missing or not opened
+  bool missing = false;  // the file did not exist: start-up makes it, empty (fd names the file
+                         // made, or is -1 where nothing is made)
+  int open_err = 0;      // why it could not be opened, when neither open nor missing
+};
+
+// What start-up does with two image files, decided from their status and bytes alone (fstat
+// and pread: nothing is written, so the checker on its read-only descriptors asks the same).
+// The rule, in order:
+//   - both name one file: the start-up is refused;
+//   - a file that is no image (look_at_image) or of a newer format is refused, and so is the
+//     second image when both have headers of different identities;
+//   - a garbled header over a sound tree is written anew, with a new identity and generation
+//     0, when both headers are garbled over trees alike but for block 0 (then nothing is
+//     copied) or when the image fills a new one;
+//   - a missing or empty file is made an image, filled from the other when the other is there
+//     (two new ones: the first is made, the second filled from it);
+//   - two images that differ: choose_image, on each one's header, generation, length and time
+//     and on whether it is damaged (check_damaged, or a garbled header), decides.
+struct start_plan {
+  bool same_file = false;
+  image_look look[2];
+  struct stat seen[2] {};          // each file's status when looked at
+  std::string refusal[2];          // a refused file: what it is ("is not a z5fs image")
+  std::string todo[2];             //   and what to do about it
+  bool missing[2] = {false, false};
+  int open_err[2] = {0, 0};         // a file that could not be opened: why, when known
+  bool usable[2] = {false, false};  // there (or to be made) and not refused
+  bool empty[2] = {false, false};   // usable and to be made an image
+  bool differ = false;              // two usable images, neither new, whose bytes differ
+  image_facts facts[2];             // when they differ: what choose_image was given
+  image_choice choice;              //   and what it chose
+  bool mend[2] = {false, false};    // a garbled header over a sound tree, to be written anew
+  uint32_t specials[2] = {0, 0};    // special files in a tree checked for that
+};
+// checked: reports of check_image on the two files already at hand (the checker's), or null
+// for each file to be checked here when the images differ (start-up's).
+start_plan plan_start(const start_file f[2], const check_report* const checked[2] = nullptr);
+// What a start-up on the plan does, in one phrase: "copy the first image over the second (both
+// have generation 2: the first image wins)", "copy nothing (the images are alike)", "run on
+// the first image alone (the second image is not a z5fs image: it is left as it is)", ...
+std::string start_plan_text(const start_plan& p);
+
+// What start-up says when both keys name one file.
+constexpr const char* same_file_message =
+    "file1 and file2 name the same image file: a mirror needs two distinct files";
+
 // Opens one image file and brings it up into e (no look at what it is: tests).  Gives 1 when
 // the replica is up, 0 when not.
 int replica_open(const char* path, replica_entry& e);

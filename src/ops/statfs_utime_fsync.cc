@@ -73,10 +73,9 @@ int fs_statfs(const replica& r, struct statvfs* st) {
   *st = {};
   st->f_bsize = block_bytes;
   st->f_frsize = block_bytes;
+  // Block 0 is reserved: it is not part of the capacity.  The checker gives the same count.
   st->f_blocks = block_count - 1;
-  // Block 0 is reserved and counted in the bitmap: it is not part of the capacity.
-  uint64_t in_use = used > 0 ? used - 1 : 0;
-  st->f_bfree = st->f_bavail = st->f_blocks - (in_use < st->f_blocks ? in_use : st->f_blocks);
+  st->f_bfree = st->f_bavail = blocks_available(used);
   st->f_files = inode_count;
   st->f_ffree = st->f_favail = free_inodes;
   // New names are taken up to this length (older images may hold longer ones).
