@@ -1,10 +1,12 @@
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "main/config.h"
+#include "mirror/report.h"
 
 namespace {
 
@@ -19,10 +21,10 @@ bool exists(const std::string& path) {
 // were read this way: creating a new image beside it would show the user an empty filesystem.
 bool carriage_return_mixup(const std::string& path) {
   if (!exists(path + "\r") || exists(path)) return false;
-  fprintf(stderr,
-          "Image file %s does not exist, but %s\\r (the same name with a carriage return at its "
-          "end) does: rename that file to %s, or correct the configuration\n",
-          path.c_str(), path.c_str(), path.c_str());
+  say(LOG_ERR,
+      "Image file %s does not exist, but %s\\r (the same name with a carriage return at its end) "
+      "does: rename that file to %s, or correct the configuration",
+      path.c_str(), path.c_str(), path.c_str());
   return true;
 }
 
@@ -50,7 +52,7 @@ int config_parse(const char* path, std::optional<std::string>& path1,
     else if (l.substr(0, 5) == "file2")
       k = 1;
     if (k < 0) {
-      fprintf(stderr, "Unknown value on line %d\n", lineno);
+      say(LOG_WARNING, "Unknown value on line %d", lineno);
       continue;
     }
     // The value is everything after the sixth character up to the line end (the last line may
@@ -79,7 +81,7 @@ int config_parse(const char* path, std::optional<std::string>& path1,
 int replicas_init(const char* config_path, replica_pair& p) {
   std::optional<std::string> path[2];
   if (!config_parse(config_path, path[0], path[1])) {
-    fprintf(stderr, "Unable to parse configuration file\n");
+    say(LOG_ERR, "Unable to parse configuration file");
     return 0;
   }
   return pair_init(path, p);

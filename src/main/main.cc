@@ -29,6 +29,9 @@
 #include "mirror/mirror.h"
 #include "main/config.h"
 #include "mirror/replica.h"
+#include "mirror/report.h"
+#include "mirror/status_server.h"
+#include "mirror/status_socket.h"
 
 namespace {
 
@@ -111,6 +114,8 @@ int main(int argc, char* argv[]) {
             argv[2], argv[2]);
     return 1;
   }
+  // Start-up messages go to standard error (the terminal) and to the system log from here on.
+  report_start();
   // Nothing extra is written when standard error is not a terminal (a log, a pipe).
   if (isatty(2) == 1) set_copy_progress(show_copy_progress);
   bool up = replicas_init(argv[1], replicas());
@@ -124,6 +129,17 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "Mount point %s is not a directory\n", argv[2]);
     return 1;
   }
+  // The mount point's absolute path as FUSE mounts at it: z5fs-status names the socket by it.
+  std::string absolute_point;
+  if (char* real = realpath(argv[2], nullptr)) {
+    absolute_point = real;
+    free(real);
+  } else {
+    absolute_point = status_mount_key(argv[2]);
+    if (absolute_point.empty()) absolute_point = argv[2];
+  }
+  report_mounting(absolute_point, !o.foreground);
+  status_listen(absolute_point);
   fuse_operations ops = dispatch_operations(o.posix_rename ? rename_rules::posix
                                                            : rename_rules::no_replace);
   std::vector<char*> args;

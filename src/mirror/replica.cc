@@ -76,12 +76,16 @@ int lock_image(int fd, const char* path) {
   if (fd < 0) return fd;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      fprintf(stderr, "Image file %s is in use by another z5fs\n", path);
+      say(LOG_ERR, "Image file %s is in use by another z5fs", path);
       image_busy = true;
     } else {
+      int err = errno;
       perror("flock");
+      errno = err;
     }
+    int err = errno;
     close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -94,7 +98,11 @@ int image_open(const char* path, bool* created) {
     fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     *created = fd >= 0;
   }
-  if (fd < 0) perror("open");
+  if (fd < 0) {
+    int err = errno;
+    perror("open");
+    errno = err;
+  }
   return fd;
 }
 
@@ -125,10 +133,13 @@ bool images_differ(int a, int b) {
 
 const char* nth(int i) { return i == 0 ? "first" : "second"; }
 
-// Refuses an image: it is never read or written again.
-void refuse(replica_entry& e, int i, const char* what, const char* todo) {
-  fprintf(stderr, "Image file %s (the %s image) %s: it is left as it is; %s\n", e.path.c_str(),
-          nth(i), what, todo);
+// Refuses an image: it is never read or written again.  err: a read of it that failed (what
+// is then its text), 0 when what tells what the file is.
+void refuse(replica_entry& e, int i, const char* what, const char* todo, int err = 0) {
+  say(LOG_ERR, "Image file %s (the %s image) %s: it is left as it is; %s", e.path.c_str(), nth(i),
+      what, todo);
+  e.why = err ? std::string("its file cannot be read") : std::string("its file ") + what;
+  e.error = err;
   e.state = replica_state::refused;
   close(e.fd);
   e.fd = -1;
@@ -141,7 +152,7 @@ int start_copy(replica_pair& p, int dst, int src) {
   kept_images_changed();
   if (fix(p.r[dst].fd, p.r[src].fd)) return 0;
   int err = errno ? errno : EIO;
-  fprintf(stderr, "Copying the %s image over the %s failed\n", nth(src), nth(dst));
+  say(LOG_ERR, "Copying the %s image over the %s failed", nth(src), nth(dst));
   return err;
 }
 
@@ -159,17 +170,17 @@ namespace {
 int run_stages(replica_entry& e) {
   e.inodes = inode_open(e.fd);
   if (!e.inodes) {
-    fprintf(stderr, "Could not init inode system !\n");
+    say(LOG_ERR, "Could not init inode system !");
     return 0;
   }
   e.blocks = file_init(e.fd, block_area_offset);
   if (!e.blocks) {
-    fprintf(stderr, "Could not init file system !\n");
+    say(LOG_ERR, "Could not init file system !");
     inode_close(std::move(e.inodes));
     return 0;
   }
   if (!dir_root_init(*e.blocks, *e.inodes, &e.fresh)) {
-    fprintf(stderr, "Could not init filesystem directories !\n");
+    say(LOG_ERR, "Could not init filesystem directories !");
     inode_close(std::move(e.inodes));
     file_close(std::move(e.blocks));
     return 0;
@@ -210,21 +221,30 @@ int replica_open(const char* path, replica_entry& e) {
 
 int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
   image_busy = false;
-  const char* failed[2] = {"Unable to initialize first filesystem\n",
-                           "Unable to initialize second filesystem\n"};
+  const char* failed[2] = {"Unable to initialize first filesystem",
+                           "Unable to initialize second filesystem"};
+  // Why a replica stays down, for the status.
+  auto down = [&p](int i, const char* why, int err) {
+    p.r[i].why = why;
+    p.r[i].error = err;
+  };
   bool created[2] = {false, false};
   // A key no line gave leaves its replica without a path; its open fails as an empty one does.
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
     e.path = path[i].value_or("");
     e.fd = image_open(e.path.c_str(), &created[i]);
+    if (e.fd < 0)
+      down(i, e.path.empty() ? "the configuration names no file for it" : "its file cannot be opened",
+           e.path.empty() ? 0 : errno);
     if (i == 1 && same_file(p.r[0].fd, e.fd)) {
-      fprintf(stderr,
-              "file1 and file2 name the same image file: a mirror needs two distinct files\n");
+      say(LOG_ERR, "file1 and file2 name the same image file: a mirror needs two distinct files");
       return 0;
     }
+    bool opened = e.fd >= 0;
     e.fd = lock_image(e.fd, e.path.c_str());
-    if (e.fd < 0 && !image_busy) fputs(failed[i], stderr);
+    if (opened && e.fd < 0) down(i, "its file cannot be locked", errno);
+    if (e.fd < 0 && !image_busy) say(LOG_ERR, "%s", failed[i]);
   }
   if (image_busy) return 0;
 
@@ -237,7 +257,7 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
     fstat(e.fd, &e.seen);
     if (look[i].kind == image_kind::not_image) {
       refuse(e, i, look[i].err ? strerror(look[i].err) : "is not a z5fs image",
-             "name the right file in the configuration");
+             "name the right file in the configuration", look[i].err);
     } else if (look[i].kind == image_kind::newer) {
       std::string what = "has format version " + std::to_string(look[i].header.version) +
                          ", newer than this z5fs reads (up to " +
@@ -260,7 +280,7 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
     std::string what = created[i] ? "Creating image file " + p.r[i].path
                                   : "Image file " + p.r[i].path + " is empty: making it an image";
     if (from >= 0) what += ", filled from image file " + p.r[from].path;
-    fprintf(stderr, "%s\n", what.c_str());
+    say(LOG_NOTICE, "%s", what.c_str());
   }
   bool both_new = empty[0] && empty[1];
   int copy_err[2] = {0, 0};  // a start-up copy onto this image failed
@@ -269,7 +289,8 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
       new_header(p);
       copy_err[1] = start_copy(p, 1, 0);
     } else {
-      fputs(failed[0], stderr);
+      say(LOG_ERR, "%s", failed[0]);
+      down(0, "its image could not be brought up", 0);
     }
   }
   if (usable[0] && usable[1]) {
@@ -294,14 +315,14 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
       image_choice c = choose_image(f);
       if (c.both_damaged) {
         p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
-        fprintf(stderr,
-                "The images differ and both are damaged: neither is copied over the other; each "
-                "request is answered by the first image, and by the second where the first "
-                "fails. Run z5fs-check on both images\n");
+        say(LOG_ERR,
+            "The images differ and both are damaged: neither is copied over the other; each "
+            "request is answered by the first image, and by the second where the first fails. "
+            "Run z5fs-check on both images");
       } else {
         int dst = c.overwrite;
-        fprintf(stderr, "The images differ: the %s image is copied over the %s (%s)\n",
-                nth(1 - dst), nth(dst), c.why.c_str());
+        say(LOG_WARNING, "The images differ: the %s image is copied over the %s (%s)", nth(1 - dst),
+            nth(dst), c.why.c_str());
         copy_err[dst] = start_copy(p, dst, 1 - dst);
       }
     }
@@ -312,7 +333,10 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
     replica_entry& e = p.r[i];
     if (e.fd < 0 || e.state == replica_state::refused || e.up() || (both_new && i == 0))
       continue;
-    if (!replica_bring_up(e)) fputs(failed[i], stderr);
+    if (!replica_bring_up(e)) {
+      say(LOG_ERR, "%s", failed[i]);
+      down(i, "its image could not be brought up", 0);
+    }
   }
 
   for (int i = 0; i < 2; i++)
@@ -320,12 +344,12 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
       take_out_of_service(p, i, copy_err[i], "copying the other image over it failed");
 
   if (!p.r[0].up() && !p.r[1].up()) {
-    fprintf(stderr, "No filesystem could be brought up: nothing to mount\n");
+    say(LOG_ERR, "No filesystem could be brought up: nothing to mount");
     return 0;
   }
   if (p.r[0].up() != p.r[1].up()) {
-    fprintf(stderr, "Running on one image only: the %s image is not available\n",
-            p.r[0].up() ? "second" : "first");
+    say(LOG_WARNING, "Running on one image only: the %s image is not available",
+        p.r[0].up() ? "second" : "first");
     int i = p.r[0].up() ? 0 : 1;
     if (empty[i] && header_read(p.r[i].fd).state == header_state::absent) new_header(p);
   } else if (!both_new) {
