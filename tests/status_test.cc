@@ -321,6 +321,29 @@ TEST(status, answers_while_a_request_holds_the_images) {
   EXPECT_EQ(inner.unmount(), 0) << inner.log();
 }
 
+// A second z5fs mounted over the first one's mount point: the first keeps the socket, and the
+// second says once that it cannot be asked that way.
+TEST(status, a_second_z5fs_on_the_same_mount_point_says_it_cannot_be_asked) {
+  temp_dir first_dir, second_dir;
+  z5_mount first(first_dir);
+  ASSERT_TRUE(first.start());
+  z5_mount second(second_dir);
+  second.mount_point = first.mount_point;
+  ASSERT_TRUE(second.start());
+  const std::string said = "Another z5fs answers z5fs-status for " + first.mount_point +
+                           ": this one cannot be asked that way (SIGUSR1 still makes it write "
+                           "its status)\n";
+  // Said once its mount is made, which start() cannot tell from the first one's.
+  for (int i = 0; i < 200 && second.log().find(said) == std::string::npos && second.running(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(second.log().find(said), std::string::npos) << second.log();
+  std::string out;
+  ASSERT_EQ(status_command(first.mount_point, &out), 0) << out;
+  EXPECT_EQ(daemon_pid_of(out), first.daemon_pid()) << out;
+  EXPECT_EQ(second.unmount(), 0) << second.log();
+  EXPECT_EQ(first.unmount(), 0) << first.log();
+}
+
 // The socket's name: one for every spelling of a mount point's path, FNV-1a-64 in hex.
 TEST(status, socket_name_follows_the_mount_points_absolute_path) {
   EXPECT_EQ(status_socket_name(""), std::string(1, '\0') + "z5fs-status/cbf29ce484222325");

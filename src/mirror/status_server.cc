@@ -23,6 +23,7 @@
 namespace {
 
 int listen_fd = -1;
+int listen_err = 0;  // why the socket could not be bound
 std::string mount_point;
 
 // The pair's state as last read under the handlers' lock, and when.
@@ -144,6 +145,19 @@ void serve(std::timed_mutex& handlers) {
   }
 }
 
+// Why the socket could not be bound, once.
+void say_not_bound() {
+  if (listen_err == EADDRINUSE)
+    say(LOG_WARNING,
+        "Another z5fs answers z5fs-status for %s: this one cannot be asked that way (SIGUSR1 "
+        "still makes it write its status)",
+        mount_point.c_str());
+  else
+    say(LOG_WARNING,
+        "The status socket for %s cannot be made (%s): z5fs-status cannot ask this z5fs",
+        mount_point.c_str(), strerror(listen_err));
+}
+
 }  // namespace
 
 void status_listen(const std::string& absolute_mount_point) {
@@ -155,20 +169,17 @@ void status_listen(const std::string& absolute_mount_point) {
     listen_fd = fd;
     return;
   }
-  int err = errno;
+  listen_err = errno;
   if (fd >= 0) close(fd);
-  if (err == EADDRINUSE)
-    say(LOG_WARNING,
-        "Another z5fs answers z5fs-status for %s: this one cannot be asked that way (SIGUSR1 "
-        "still makes it write its status)",
-        mount_point.c_str());
-  else
-    say(LOG_WARNING, "The status socket for %s cannot be made (%s): z5fs-status cannot ask this z5fs",
-        mount_point.c_str(), strerror(err));
 }
 
 void status_serve_start(std::timed_mutex& handlers) {
-  if (listen_fd < 0) return;
+  if (listen_fd < 0) {
+    // Said once the mount is made: a start that FUSE then refuses (a busy mount point) needs
+    // no word of it.
+    say_not_bound();
+    return;
+  }
   try {
     std::thread([&handlers] { serve(handlers); }).detach();
   } catch (const std::system_error&) {

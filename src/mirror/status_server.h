@@ -13,9 +13,9 @@
 #include <string>
 
 // Binds and listens on the socket for the mount point's absolute path, before FUSE mounts:
-// a caller that comes before the thread serves waits in the queue.  When another process
-// answers for that path already, says so once and goes on without.
+// a caller that comes before the thread serves waits in the queue.
 void status_listen(const std::string& absolute_mount_point);
 // Starts answering on the socket, after FUSE put the daemon in the background; handlers is
-// the lock every handler holds.  Nothing when status_listen bound nothing.
+// the lock every handler holds.  When status_listen could bind nothing (another process
+// answers for that path already), says so once and goes on without.
 void status_serve_start(std::timed_mutex& handlers);
