@@ -93,8 +93,7 @@ bool has_event(const std::string& text, const std::string& what) {
     for (size_t i = 0; shaped && i < shape.size(); i++)
       shaped = shape[i] == 'd' ? isdigit((unsigned char)text[time + i]) != 0
                                : text[time + i] == shape[i];
-    if (shaped && text.compare(time + shape.size(), 2 + what.size(), ": " + what) == 0)
-      return true;
+    if (shaped && text.compare(time + shape.size(), 2 + what.size(), ": " + what) == 0) return true;
   }
   return false;
 }
@@ -123,8 +122,8 @@ TEST(status, background_daemon_without_a_system_log_answers_the_status_command) 
   background_mount m(tmp, "Z5FS_SYSLOG_SOCKET=" + q(nolog));
   ASSERT_EQ(m.status, 0) << m.out;
   ASSERT_TRUE(is_fuse_mount(m.point));
-  EXPECT_NE(m.out.find("No system log (" + nolog +
-                       "): later messages are kept for z5fs-status " + m.point + "\n"),
+  EXPECT_NE(m.out.find("No system log (" + nolog + "): later messages are kept for z5fs-status " +
+                       m.point + "\n"),
             std::string::npos)
       << m.out;
   EXPECT_NE(m.out.find("Creating image file " + tmp.file("1.img")), std::string::npos) << m.out;
@@ -143,15 +142,16 @@ TEST(status, background_daemon_without_a_system_log_answers_the_status_command) 
             std::string::npos)
       << out;
   EXPECT_NE(out.find("; copies tried 1, made 1; last attempt 20"), std::string::npos) << out;
-  EXPECT_TRUE(has_event(out, "Image 2 (" + tmp.file("2.img") +
-                                 ") is out of service: its file was deleted"))
+  EXPECT_TRUE(
+      has_event(out, "Image 2 (" + tmp.file("2.img") + ") is out of service: its file was deleted"))
       << out;
   EXPECT_TRUE(has_event(out, "Image 2 (" + tmp.file("2.img") +
                                  ") is back in service: image 1 was copied over it\n"))
       << out;
   // The same answer by a relative name with a trailing slash.
   std::string again;
-  EXPECT_EQ(shell("cd " + q(tmp.path) + " && timeout 30 " + q(Z5FS_STATUS_BINARY) + " mnt/", &again),
+  EXPECT_EQ(shell("cd " + q(tmp.path) + " && timeout 30 " + q(Z5FS_STATUS_BINARY) + " mnt/",
+                  &again),
             0)
       << again;
   EXPECT_NE(again.find("\nimage 2 "), std::string::npos) << again;
@@ -227,7 +227,8 @@ TEST(status, start_up_messages_reach_the_user_however_z5fs_runs) {
     struct unmount_at_end {
       std::string point;
       ~unmount_at_end() {
-        if (is_fuse_mount(point)) shell("fusermount -u " + q(point) + " || fusermount -uz " + q(point));
+        if (is_fuse_mount(point))
+          shell("fusermount -u " + q(point) + " || fusermount -uz " + q(point));
       }
     } guard{point};
     if (r.background) {
@@ -245,8 +246,10 @@ TEST(status, start_up_messages_reach_the_user_however_z5fs_runs) {
       err = fg->log();
     }
     EXPECT_NE(err.find(warning + "\n"), std::string::npos) << err;
-    std::string notice = "No system log (" + socket_path + "): later messages are kept for "
-                         "z5fs-status " + point + "\n";
+    std::string notice = "No system log (" + socket_path +
+                         "): later messages are kept for "
+                         "z5fs-status " +
+                         point + "\n";
     // Lost from sight: in the background (its standard error is then /dev/null); a foreground
     // daemon's standard error here is a file, which keeps them.
     EXPECT_EQ(err.find(notice) != std::string::npos, r.background && !r.syslog) << err;
@@ -305,8 +308,7 @@ TEST(status, answers_while_a_request_holds_the_images) {
     if (out.find("busy:") == std::string::npos)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_NE(out.find("\nbusy: a request has held the images for more than 2 s"),
-            std::string::npos)
+  EXPECT_NE(out.find("\nbusy: a request has held the images for more than 2 s"), std::string::npos)
       << out;
   EXPECT_NE(out.find("their state as read at 20"), std::string::npos) << out;
   EXPECT_NE(out.find("\nimage 1 " + m.image1 + ": in service"), std::string::npos) << out;
@@ -358,9 +360,9 @@ TEST(status, socket_name_follows_the_mount_points_absolute_path) {
   ASSERT_NE(real, nullptr);
   std::string want = real;
   free(real);
-  for (const std::string& given : {point, point + "/", point + "//", tmp.file("d/./mnt"),
-                                   tmp.file("d/../d/mnt"), tmp.file("link"),
-                                   tmp.file("dirlink/mnt"), point + "/."})
+  for (const std::string& given :
+       {point, point + "/", point + "//", tmp.file("d/./mnt"), tmp.file("d/../d/mnt"),
+        tmp.file("link"), tmp.file("dirlink/mnt"), point + "/."})
     EXPECT_EQ(status_mount_key(given), want) << given;
   EXPECT_EQ(status_mount_key("/"), "/");
   EXPECT_EQ(status_mount_key(tmp.file("none/mnt")), "") << "a parent folder that does not exist";

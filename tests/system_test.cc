@@ -251,7 +251,8 @@ TEST(system, install_then_mount_by_type_and_by_fstab) {
   // No system log answers there: the start says so, the same whether the machine has one.
   std::string nolog = tmp.file("no-log");
   std::string script =
-      "set -e; export Z5FS_SYSLOG_SOCKET=" + q(nolog) + "; mount --bind " + q(prefix + "/bin") + " /usr/local/bin; "
+      "set -e; export Z5FS_SYSLOG_SOCKET=" + q(nolog) + "; "
+      "mount --bind " + q(prefix + "/bin") + " /usr/local/bin; "
       "trap 'umount -l " + q(point) + " 2>/dev/null || true' EXIT; "
       "mount -t fuse.z5fs " + q(conf1) + " " + q(point) +
       " -o nofail,_netdev,auto,x-systemd.requires-mounts-for=/tmp,posix_rename; "

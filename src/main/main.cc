@@ -12,6 +12,7 @@
 //   mirror/  replica pair, dispatch, comparison and repair, kept pages
 //   main/    start-up, configuration, options, the FUSE table (this front end)
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,18 +105,18 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "Usage : %s <configfile> <mountpoint> [FUSE options...]\n", argv[0]);
     return 1;
   }
+  // Start-up messages go to standard error (the terminal) and to the system log from here on.
+  report_start();
   // A daemon that ended without unmounting leaves its mount point answering "Transport
   // endpoint is not connected" until it is unmounted; FUSE would only say that it failed.
   struct stat point {};
   if (stat(argv[2], &point) != 0 && errno == ENOTCONN) {
-    fprintf(stderr,
-            "Mount point %s is still mounted by a z5fs that ended (Transport endpoint is not "
-            "connected); unmount it with: fusermount -u %s\n",
-            argv[2], argv[2]);
+    say(LOG_ERR,
+        "Mount point %s is still mounted by a z5fs that ended (Transport endpoint is not "
+        "connected); unmount it with: fusermount -u %s",
+        argv[2], argv[2]);
     return 1;
   }
-  // Start-up messages go to standard error (the terminal) and to the system log from here on.
-  report_start();
   // Nothing extra is written when standard error is not a terminal (a log, a pipe).
   if (isatty(2) == 1) set_copy_progress(show_copy_progress);
   bool up = replicas_init(argv[1], replicas());
@@ -126,7 +127,7 @@ int main(int argc, char* argv[]) {
   // over a file every request would fail, so such a mount point is refused here.  One that
   // does not exist is left to FUSE, which says so.
   if (stat(argv[2], &point) == 0 && !S_ISDIR(point.st_mode)) {
-    fprintf(stderr, "Mount point %s is not a directory\n", argv[2]);
+    say(LOG_ERR, "Mount point %s is not a directory", argv[2]);
     return 1;
   }
   // The mount point's absolute path as FUSE mounts at it: z5fs-status names the socket by it.

@@ -235,7 +235,8 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p) {
     e.path = path[i].value_or("");
     e.fd = image_open(e.path.c_str(), &created[i]);
     if (e.fd < 0)
-      down(i, e.path.empty() ? "the configuration names no file for it" : "its file cannot be opened",
+      down(i,
+           e.path.empty() ? "the configuration names no file for it" : "its file cannot be opened",
            e.path.empty() ? 0 : errno);
     if (i == 1 && same_file(p.r[0].fd, e.fd)) {
       say(LOG_ERR, "file1 and file2 name the same image file: a mirror needs two distinct files");

@@ -1,15 +1,15 @@
 // The status socket's name, made from a mount point's absolute path.
 #include "mirror/status_socket.h"
 
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -30,7 +30,9 @@ std::string status_mount_key(const std::string& mount_point) {
   for (int hops = 0; hops < 40; hops++) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     size_t slash = path.rfind('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     // "/", "." and "..": nothing but the whole path names the folder.
     if (last.empty() || last == "." || last == "..") return real(path);
