@@ -346,6 +346,55 @@ TEST(status, a_second_z5fs_on_the_same_mount_point_says_it_cannot_be_asked) {
   EXPECT_EQ(first.unmount(), 0) << first.log();
 }
 
+// Anyone may bind an abstract name: an answer from a process of another uid than root's, the
+// caller's and the mount's owner's is not shown.
+TEST(status, an_answer_from_another_users_process_is_not_shown) {
+  temp_dir tmp;
+  std::string point = tmp.file("mnt");
+  ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+  std::string key = status_mount_key(point);
+  ASSERT_FALSE(key.empty());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another user's process that answers in z5fs's place.
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    sockaddr_un a;
+    socklen_t len = status_socket_address(status_socket_name(key), a);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 1) != 0)
+      _exit(98);
+    if (write(ready[1], "r", 1) != 1) _exit(97);
+    int c = accept(fd, nullptr, nullptr);
+    const char fake[] = "ok\nimage 1 /fake: in service\n";
+    if (c >= 0 && send(c, fake, sizeof fake - 1, MSG_NOSIGNAL) < 0) _exit(96);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  struct end_child {
+    pid_t pid;
+    ~end_child() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } ender{child};
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user's process could not bind the name";
+  close(ready[0]);
+  std::string out;
+  EXPECT_EQ(status_command(point, &out), 1) << out;
+  EXPECT_NE(out.find("z5fs-status: the process answering for " + point +
+                     " runs as uid 65534, which is neither root, you nor the owner of the mount "
+                     "there: its answer is not shown"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("/fake"), std::string::npos) << out;
+}
+
 // The socket's name: one for every spelling of a mount point's path, FNV-1a-64 in hex.
 TEST(status, socket_name_follows_the_mount_points_absolute_path) {
   EXPECT_EQ(status_socket_name(""), std::string(1, '\0') + "z5fs-status/cbf29ce484222325");

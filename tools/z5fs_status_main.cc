@@ -54,7 +54,8 @@ long mount_owner(const std::string& path) {
     tail >> type >> source >> super;
     if (type.rfind("fuse", 0) != 0) continue;
     size_t at = ("," + super).find(",user_id=");
-    if (at != std::string::npos) owner = strtol(super.c_str() + at + 8, nullptr, 10);  // the last mount wins
+    if (at != std::string::npos)
+      owner = strtol(super.c_str() + at + 8, nullptr, 10);  // the last mount wins
   }
   return owner;
 }
