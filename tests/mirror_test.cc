@@ -1,6 +1,7 @@
 // Comparison and repair of the two image files (fix, test, the in-service state) and the
 // answers of the two dispatch patterns, on the process-wide replica pair without FUSE.
 #include "mirror/mirror.h"
+#include "mirror/report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -306,9 +307,22 @@ TEST_F(pair_test, failed_copy_takes_the_destination_out_of_service_until_a_copy_
   EXPECT_EQ(replicas().r[0].state, replica_state::out_of_service);
   EXPECT_EQ(replicas().r[0].error, EFBIG);
   EXPECT_LT(file_length(path[0]), 3 * fresh_length);
-  EXPECT_NE(status_text(replicas()).find("image 1 " + path[0] + ": out of service"),
+  EXPECT_NE(status_text(replicas()).find("image 1 " + path[0] +
+                                         ": out of service (copying the other image over it "
+                                         "failed: File too large); "),
             std::string::npos)
       << status_text(replicas());
+  EXPECT_NE(status_text(replicas()).find("; copies tried 1, made 0; last attempt 20"),
+            std::string::npos)
+      << status_text(replicas());
+  // The event is kept for the status command, with its time.
+  std::vector<report_event> events = report_recent();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().text.rfind("Image 1 (" + path[0] + ") is out of service: copying the "
+                                     "other image over it failed (File too large)", 0),
+            0u)
+      << events.back().text;
+  EXPECT_GT(events.back().when, 0);
 
   // Requests before the next attempt run on image 2 alone and copy nothing.
   unsigned long copies = copies_made();
@@ -324,6 +338,12 @@ TEST_F(pair_test, failed_copy_takes_the_destination_out_of_service_until_a_copy_
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Image 1 (" + path[0] + ") is back in service"), std::string::npos) << err;
   EXPECT_TRUE(replicas().r[0].in_service());
+  EXPECT_NE(status_text(replicas()).find("image 1 " + path[0] +
+                                         ": in service; generation "),
+            std::string::npos)
+      << status_text(replicas());
+  EXPECT_NE(status_text(replicas()).find("; copies tried 2, made 1; "), std::string::npos)
+      << status_text(replicas());
   EXPECT_EQ(calls[0], 1);
   EXPECT_EQ(calls[1], 21);
   EXPECT_EQ(marked(0), 1);

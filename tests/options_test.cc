@@ -69,7 +69,7 @@ TEST(options, fsname_escapes_commas_and_backslashes) {
   EXPECT_EQ(o.fuse_args[3], "big_writes,fsname=/x\\,y/z.conf,subtype=z5fs");
 }
 
-TEST(options, help_and_version_of_both_programs) {
+TEST(options, help_and_version_of_every_program) {
   struct row {
     const char* binary;
     const char* flag;
@@ -80,6 +80,8 @@ TEST(options, help_and_version_of_both_programs) {
       {Z5FS_BINARY, "--version", "z5fs 0."},
       {Z5FS_CHECK_BINARY, "--help", "IMAGE [IMAGE2]"},
       {Z5FS_CHECK_BINARY, "--version", "z5fs-check 0."},
+      {Z5FS_STATUS_BINARY, "--help", "MOUNTPOINT"},
+      {Z5FS_STATUS_BINARY, "-V", "z5fs-status 0."},
   };
   for (const row& w : rows) {
     std::string out;
@@ -90,6 +92,30 @@ TEST(options, help_and_version_of_both_programs) {
   std::string out;
   EXPECT_EQ(shell(std::string(Z5FS_BINARY) + " only-one", &out), 1);
   EXPECT_NE(out.find("Usage : "), std::string::npos) << out;
+  EXPECT_EQ(shell(std::string(Z5FS_STATUS_BINARY) + " one two", &out), 1);
+  EXPECT_NE(out.find("Usage: "), std::string::npos) << out;
+}
+
+// Whether FUSE keeps the daemon in the foreground: start-up then need not warn that messages
+// after the start would be lost from sight without a system log.
+TEST(options, foreground_is_told_by_f_d_and_debug) {
+  struct row {
+    words given;
+    bool foreground;
+  } rows[] = {
+      {{}, false},
+      {{"-s"}, false},
+      {{"-o", "ro"}, false},
+      {{"-f"}, true},
+      {{"-d"}, true},
+      {{"-o", "ro,debug"}, true},
+      {{"-odebug"}, true},
+  };
+  for (const row& w : rows) {
+    words all = {"z5fs", "z.conf", "mnt"};
+    all.insert(all.end(), w.given.begin(), w.given.end());
+    EXPECT_EQ(parse(all).foreground, w.foreground) << testing::PrintToString(w.given);
+  }
 }
 
 std::string source_text(const std::string& rel) {

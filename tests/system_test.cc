@@ -235,7 +235,7 @@ TEST(system, install_then_mount_by_type_and_by_fstab) {
   std::string prefix = tmp.file("prefix"), out;
   std::string build = std::filesystem::path(Z5FS_BINARY).parent_path().string();
   ASSERT_EQ(shell("cmake --install " + q(build) + " --prefix " + q(prefix), &out), 0) << out;
-  for (const char* f : {"bin/z5fs", "bin/z5fs-check", "share/man/man8/z5fs.8",
+  for (const char* f : {"bin/z5fs", "bin/z5fs-check", "bin/z5fs-status", "share/man/man8/z5fs.8",
                         "share/man/man1/z5fs-check.1"})
     EXPECT_EQ(access((prefix + "/" + f).c_str(), F_OK), 0) << f;
   ASSERT_EQ(shell("grep -c posix_rename " + q(prefix + "/share/man/man8/z5fs.8"), &out), 0) << out;
@@ -248,12 +248,16 @@ TEST(system, install_then_mount_by_type_and_by_fstab) {
   std::ofstream(fstab) << conf2 << " " << point
                        << " fuse.z5fs nofail,nodev,nosuid,x-systemd.requires-mounts-for=" << tmp.path
                        << " 0 0\n";
+  // No system log answers there: the start says so, the same whether the machine has one.
+  std::string nolog = tmp.file("no-log");
   std::string script =
-      "set -e; mount --bind " + q(prefix + "/bin") + " /usr/local/bin; "
+      "set -e; export Z5FS_SYSLOG_SOCKET=" + q(nolog) + "; "
+      "mount --bind " + q(prefix + "/bin") + " /usr/local/bin; "
       "trap 'umount -l " + q(point) + " 2>/dev/null || true' EXIT; "
       "mount -t fuse.z5fs " + q(conf1) + " " + q(point) +
       " -o nofail,_netdev,auto,x-systemd.requires-mounts-for=/tmp,posix_rename; "
       "findmnt -rn -o FSTYPE,SOURCE,VFS-OPTIONS " + q(point) + "; "
+      "z5fs-status " + q(point) + " | grep -c '^image '; "
       "echo one > " + q(point + "/a") + "; echo two > " + q(point + "/b") + "; mv " +
       q(point + "/a") + " " + q(point + "/b") + "; cat " + q(point + "/b") + "; "
       "umount " + q(point) + "; "
@@ -264,11 +268,13 @@ TEST(system, install_then_mount_by_type_and_by_fstab) {
       << out;
   // Both mounts by type and source; the fstab line's nosuid and nodev applied; posix_rename
   // handed to z5fs through mount.fuse (mv replaced b).
+  // The installed z5fs-status shows both images' lines.
   auto created = [&](const char* first, const char* second) {
     return "Creating image file " + tmp.file(first) + "\nCreating image file " + tmp.file(second) +
-           ", filled from image file " + tmp.file(first) + "\n";
+           ", filled from image file " + tmp.file(first) + "\nNo system log (" + nolog +
+           "): later messages are kept for z5fs-status " + point + "\n";
   };
-  EXPECT_EQ(out, created("a1.img", "a2.img") + "fuse.z5fs " + conf1 + " rw,relatime\none\n" +
+  EXPECT_EQ(out, created("a1.img", "a2.img") + "fuse.z5fs " + conf1 + " rw,relatime\n2\none\n" +
                      created("b1.img", "b2.img") + "fuse.z5fs " + conf2 +
                      " rw,nosuid,nodev,relatime\ndone\n");
 }

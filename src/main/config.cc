@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <cstring>
 
 #include "main/config.h"
+#include "mirror/report.h"
 
 namespace {
 
@@ -20,10 +22,10 @@ bool exists(const std::string& path) {
 // were read this way: creating a new image beside it would show the user an empty filesystem.
 bool carriage_return_mixup(const std::string& path) {
   if (!exists(path + "\r") || exists(path)) return false;
-  fprintf(stderr,
-          "Image file %s does not exist, but %s\\r (the same name with a carriage return at its "
-          "end) does: rename that file to %s, or correct the configuration\n",
-          path.c_str(), path.c_str(), path.c_str());
+  say(LOG_ERR,
+      "Image file %s does not exist, but %s\\r (the same name with a carriage return at its end) "
+      "does: rename that file to %s, or correct the configuration",
+      path.c_str(), path.c_str(), path.c_str());
   return true;
 }
 
@@ -34,7 +36,7 @@ int config_parse(const char* path, std::optional<std::string>& path1,
   if (origin) *origin = image_origin{path, {0, 0}};
   FILE* in = fopen(path, "r");
   if (!in) {
-    fprintf(stderr, "Configuration file %s cannot be opened: %s\n", path, strerror(errno));
+    say(LOG_ERR, "Configuration file %s cannot be opened: %s", path, strerror(errno));
     return 0;
   }
   char* line = nullptr;
@@ -52,7 +54,7 @@ int config_parse(const char* path, std::optional<std::string>& path1,
     else if (l.substr(0, 5) == "file2")
       k = 1;
     if (k < 0) {
-      fprintf(stderr, "Unknown value on line %d of %s\n", lineno, path);
+      say(LOG_WARNING, "Unknown value on line %d of %s", lineno, path);
       continue;
     }
     // The value is everything after the sixth character up to the line end (the last line may
@@ -68,7 +70,7 @@ int config_parse(const char* path, std::optional<std::string>& path1,
   // A read error (a folder named as the configuration, a failing disk) is no end of file: what
   // was read so far may lack a key, and starting on it would run on one image or none.
   bool failed = ferror(in) != 0;
-  if (failed) fprintf(stderr, "Configuration file %s cannot be read: %s\n", path, strerror(errno));
+  if (failed) say(LOG_ERR, "Configuration file %s cannot be read: %s", path, strerror(errno));
   free(line);
   fclose(in);
   if (failed) return 0;
@@ -83,7 +85,7 @@ int replicas_init(const char* config_path, replica_pair& p) {
   std::optional<std::string> path[2];
   image_origin origin;
   if (!config_parse(config_path, path[0], path[1], &origin)) {
-    fprintf(stderr, "Unable to parse configuration file\n");
+    say(LOG_ERR, "Unable to parse configuration file");
     return 0;
   }
   return pair_init(path, p, &origin);

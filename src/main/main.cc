@@ -12,6 +12,7 @@
 //   mirror/  replica pair, dispatch, comparison and repair, kept pages
 //   main/    start-up, configuration, options, the FUSE table (this front end)
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,9 @@
 #include "mirror/mirror.h"
 #include "main/config.h"
 #include "mirror/replica.h"
+#include "mirror/report.h"
+#include "mirror/status_server.h"
+#include "mirror/status_socket.h"
 
 namespace {
 
@@ -101,14 +105,16 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "Usage : %s <configfile> <mountpoint> [FUSE options...]\n", argv[0]);
     return 1;
   }
+  // Start-up messages go to standard error (the terminal) and to the system log from here on.
+  report_start();
   // A daemon that ended without unmounting leaves its mount point answering "Transport
   // endpoint is not connected" until it is unmounted; FUSE would only say that it failed.
   struct stat point {};
   if (stat(argv[2], &point) != 0 && errno == ENOTCONN) {
-    fprintf(stderr,
-            "Mount point %s is still mounted by a z5fs that ended (Transport endpoint is not "
-            "connected); unmount it with: fusermount -u %s\n",
-            argv[2], argv[2]);
+    say(LOG_ERR,
+        "Mount point %s is still mounted by a z5fs that ended (Transport endpoint is not "
+        "connected); unmount it with: fusermount -u %s",
+        argv[2], argv[2]);
     return 1;
   }
   // Nothing extra is written when standard error is not a terminal (a log, a pipe).
@@ -121,9 +127,20 @@ int main(int argc, char* argv[]) {
   // over a file every request would fail, so such a mount point is refused here.  One that
   // does not exist is left to FUSE, which says so.
   if (stat(argv[2], &point) == 0 && !S_ISDIR(point.st_mode)) {
-    fprintf(stderr, "Mount point %s is not a directory\n", argv[2]);
+    say(LOG_ERR, "Mount point %s is not a directory", argv[2]);
     return 1;
   }
+  // The mount point's absolute path as FUSE mounts at it: z5fs-status names the socket by it.
+  std::string absolute_point;
+  if (char* real = realpath(argv[2], nullptr)) {
+    absolute_point = real;
+    free(real);
+  } else {
+    absolute_point = status_mount_key(argv[2]);
+    if (absolute_point.empty()) absolute_point = argv[2];
+  }
+  report_mounting(absolute_point, !o.foreground);
+  status_listen(absolute_point);
   fuse_operations ops = dispatch_operations(o.posix_rename ? rename_rules::posix
                                                            : rename_rules::no_replace);
   std::vector<char*> args;

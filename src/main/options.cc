@@ -38,6 +38,7 @@ std::string filter_list(std::string_view list, z5_options& o) {
     }
     if (options_fstab_only(w)) continue;
     if (w == "allow_other") o.allow_other = true;
+    if (w == "debug") o.foreground = true;
     kept += (kept.empty() ? "" : ",") + w;
   }
   return kept;
@@ -88,6 +89,7 @@ z5_options options_parse(int argc, char* const argv[], const std::string& defaul
     } else if (a.size() > 2 && a.substr(0, 2) == "-o") {
       list = a.substr(2);
     } else {
+      if (a == "-f" || a == "-d") o.foreground = true;
       rest.emplace_back(a);
       continue;
     }
@@ -167,4 +169,22 @@ std::string options_check_help(const char* program) {
          "\n"
          "Exit status: 0 clean (and the same tree), 1 inconsistencies found (or the trees\n"
          "differ), 2 a file cannot be read as an image.\n";
+}
+
+std::string options_status_help(const char* program) {
+  return std::string("Usage: ") + program +
+         " MOUNTPOINT\n"
+         "\n"
+         "Asks the z5fs serving MOUNTPOINT for its state and prints it: each image's path,\n"
+         "whether it is in service and, when not, why (what failed and the error), its\n"
+         "generation, the copies onto it tried and made, the last and the next attempt, then\n"
+         "the last events z5fs reported, with their times (UTC). Only root and the user the\n"
+         "z5fs runs as are answered. The mount point itself is not looked at, so a z5fs that\n"
+         "hangs in a request still answers (with the state it last read, marked as such).\n"
+         "\n"
+         "  -h, --help        this text\n"
+         "  -V, --version     the version\n"
+         "\n"
+         "Exit status: 0 the state was printed, 1 no z5fs answers for MOUNTPOINT (or a wrong\n"
+         "command line), 2 permission denied.\n";
 }

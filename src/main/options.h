@@ -23,6 +23,7 @@ struct z5_options {
   bool version = false;
   bool posix_rename = false;
   bool allow_other = false;
+  bool foreground = false;  // -f, -d or -o debug: FUSE keeps the daemon in the foreground
   std::string config;       // as given
   std::string mount_point;
   std::vector<std::string> fuse_args;  // word 0 included, for fuse_main
@@ -46,4 +47,5 @@ bool options_fstab_only(const std::string& word);
 // The usage texts.
 std::string options_z5fs_help(const char* program);
 std::string options_check_help(const char* program);
+std::string options_status_help(const char* program);
 extern const char* const z5fs_version;

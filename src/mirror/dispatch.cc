@@ -27,6 +27,7 @@
 #include "mirror/lease.h"
 #include "mirror/mirror.h"
 #include "mirror/report.h"
+#include "mirror/status_server.h"
 
 // readdir hands FUSE's filler straight to the operations layer.
 static_assert(std::is_same_v<dir_filler, fuse_fill_dir_t>);
@@ -549,8 +550,10 @@ int z5_fsync(const char*, int, fuse_file_info*) {
 namespace {
 
 // The status on demand: SIGUSR1 makes z5fs write the pair's state (status_text), one line per
-// image, to standard error and, in the background, to the system log.  The signal is blocked
-// in every thread and taken by a thread of its own, which waits for the handler running to end.
+// image, to standard error and the system log (not kept among the events).  z5fs-status asks
+// the status socket for the same state and the events (mirror/status_server.h).  The signal is
+// blocked in every thread and taken by a thread of its own, which waits for the handler
+// running to end.
 void status_on_signal() {
   std::thread([] {
     sigset_t set;
@@ -568,17 +571,18 @@ void status_on_signal() {
       while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        say(LOG_INFO, "status: %s", text.substr(at, end - at).c_str());
+        say_unkept(LOG_INFO, "status: " + text.substr(at, end - at));
         at = end + 1;
       }
     }
   }).detach();
 }
 
-// Runs once the daemon serves, after FUSE put it in the background.
+// Runs once the daemon serves, after FUSE put it in the background: the threads start here, so
+// that the fork into the background leaves none behind.
 void started() {
-  report_daemon_started();
   lease_watch_start(handler_lock);
+  status_serve_start(handler_lock);
   try {
     status_on_signal();
   } catch (const std::system_error&) {

@@ -442,7 +442,7 @@ int repair(replica_pair& p, int dst, int src) {
   replica_entry& s = p.r[src];
   if (!d.up() || !s.in_service() || s.damaged) return 0;
   p.copies++;
-  d.copies++;
+  d.attempts++;
   d.last_attempt = time(nullptr);
   kept_images_changed();
   bool was_in = d.in_service();
@@ -468,6 +468,10 @@ int repair(replica_pair& p, int dst, int src) {
     if (!ours) {
       // Another file took the image's place: it is never written.
       d.state = replica_state::refused;
+      d.error = 0;
+      d.why = look.kind == image_kind::with_header
+                  ? "the file now at its path belongs to another z5fs filesystem"
+                  : "the file now at its path is not a z5fs image";
       close_stages(d);
       say(LOG_ERR,
           "Image %d (%s) is left as it is: the file now at that path %s; z5fs runs on the other "
@@ -504,6 +508,7 @@ int repair(replica_pair& p, int dst, int src) {
     return 0;
   }
   d.state = replica_state::in_service;
+  d.copies++;
   d.damaged = false;
   d.error = 0;
   d.why.clear();
@@ -557,11 +562,13 @@ std::string status_text(replica_pair& p) {
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
     s += "image " + std::to_string(i + 1) + " " + e.path + ": " + state_text(e.state);
-    if (e.state == replica_state::out_of_service && e.error)
-      s += " (" + e.why + ": " + strerror(e.error) + ")";
+    // Why it does not serve: what failed, with its error when there is one.
+    if (!e.in_service() && !e.why.empty())
+      s += " (" + e.why + (e.error ? std::string(": ") + strerror(e.error) : "") + ")";
     if (e.damaged) s += ", damaged";
     if (e.up()) s += "; " + header_text(e);
-    s += "; copies " + std::to_string(e.copies) + "; last attempt " + when_text(e.last_attempt);
+    s += "; copies tried " + std::to_string(e.attempts) + ", made " + std::to_string(e.copies) +
+         "; last attempt " + when_text(e.last_attempt);
     if (e.state == replica_state::out_of_service)
       s += "; next attempt in " +
            std::to_string(e.next_attempt > mono ? e.next_attempt - mono : 0) + " s";

@@ -54,8 +54,9 @@ void raise_generation(replica_pair& p, int i);
 // Takes back a raise made for a change that replica i then did not carry out as the pair did.
 void lower_generation(replica_pair& p, int i);
 
-// The pair's state, one line per image: the path, in service or not and why, the generation,
-// the copies made onto it, the last and the next attempt.
+// The pair's state, one line per image: the path, its state and, when it does not serve, why
+// (what failed and the error), the generation, the copies onto it tried and made, the last and
+// the next attempt.
 std::string status_text(replica_pair& p);
 
 // How many whole-image copies requests have caused in this process.

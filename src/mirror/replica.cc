@@ -76,12 +76,16 @@ int lock_image(int fd, const char* path) {
   if (fd < 0) return fd;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      fprintf(stderr, "Image file %s is in use by another z5fs\n", path);
+      say(LOG_ERR, "Image file %s is in use by another z5fs", path);
       image_busy = true;
     } else {
+      int err = errno;
       perror("flock");
+      errno = err;
     }
+    int err = errno;
     close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -187,10 +191,13 @@ bool tree_sound(int fd, const check_report* checked, uint32_t* specials) {
   }
 }
 
-// Refuses an image: it is never read or written again.
-void refuse(replica_entry& e, int i, const char* what, const char* todo) {
-  fprintf(stderr, "Image file %s (the %s image) %s: it is left as it is; %s\n", e.path.c_str(),
-          nth(i), what, todo);
+// Refuses an image: it is never read or written again.  err: a read of it that failed (what
+// is then its text), 0 when what tells what the file is.
+void refuse(replica_entry& e, int i, const char* what, const char* todo, int err = 0) {
+  say(LOG_ERR, "Image file %s (the %s image) %s: it is left as it is; %s", e.path.c_str(), nth(i),
+      what, todo);
+  e.why = err ? std::string("its file cannot be read") : std::string("its file ") + what;
+  e.error = err;
   e.state = replica_state::refused;
   close(e.fd);
   e.fd = -1;
@@ -203,7 +210,7 @@ int start_copy(replica_pair& p, int dst, int src) {
   kept_images_changed();
   if (fix(p.r[dst].fd, p.r[src].fd)) return 0;
   int err = errno ? errno : EIO;
-  fprintf(stderr, "Copying the %s image over the %s failed\n", nth(src), nth(dst));
+  say(LOG_ERR, "Copying the %s image over the %s failed", nth(src), nth(dst));
   return err;
 }
 
@@ -221,17 +228,17 @@ namespace {
 int run_stages(replica_entry& e) {
   e.inodes = inode_open(e.fd);
   if (!e.inodes) {
-    fprintf(stderr, "Could not init inode system !\n");
+    say(LOG_ERR, "Could not init inode system !");
     return 0;
   }
   e.blocks = file_init(e.fd, block_area_offset);
   if (!e.blocks) {
-    fprintf(stderr, "Could not init file system !\n");
+    say(LOG_ERR, "Could not init file system !");
     inode_close(std::move(e.inodes));
     return 0;
   }
   if (!dir_root_init(*e.blocks, *e.inodes, &e.fresh)) {
-    fprintf(stderr, "Could not init filesystem directories !\n");
+    say(LOG_ERR, "Could not init filesystem directories !");
     inode_close(std::move(e.inodes));
     file_close(std::move(e.blocks));
     return 0;
@@ -401,9 +408,14 @@ std::string start_plan_text(const start_plan& p) {
 int pair_init(const std::optional<std::string> path[2], replica_pair& p,
               const image_origin* origin) {
   image_busy = false;
-  const char* failed[2] = {"Unable to initialize first filesystem\n",
-                           "Unable to initialize second filesystem\n"};
+  const char* failed[2] = {"Unable to initialize first filesystem",
+                           "Unable to initialize second filesystem"};
   start_file files[2];
+  // Why a replica stays down, for the status.
+  auto down = [&p](int i, const std::string& why, int err) {
+    p.r[i].why = why;
+    p.r[i].error = err;
+  };
   bool created[2] = {false, false};
   int retry_open[2] = {0, 0};  // the errno of an image file that could not be opened
   // A refused start leaves no file behind: an image file made by this start, still empty, is
@@ -425,22 +437,31 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
     e.fd = image_open(e.path.c_str(), &files[i].missing, &files[i].open_err);
     created[i] = files[i].missing;
     if (e.fd < 0) {
-      fprintf(stderr, "%s\n",
-              open_failure(path[i].value_or(""), e.path, i, files[i].open_err,
-                           path[i].has_value(), origin)
-                  .c_str());
+      say(LOG_ERR, "%s",
+          open_failure(path[i].value_or(""), e.path, i, files[i].open_err, path[i].has_value(),
+                       origin)
+              .c_str());
+      down(i,
+           e.path.empty() ? "the configuration names no file for it"
+                          : image_folder_missing(e.path, files[i].open_err).empty()
+                                ? "its file cannot be opened or created"
+                                : "its folder " + image_folder_missing(e.path, files[i].open_err) +
+                                      " does not exist",
+           e.path.empty() ? 0 : files[i].open_err);
       // An image that has a path is tried again while mounted, as a failing one is: a folder
       // made later, or a disk mounted late, gets its image, filled from the other.
       if (!e.path.empty()) retry_open[i] = files[i].open_err;
     }
     if (i == 1 && same_file(p.r[0].fd, e.fd)) {
-      fprintf(stderr, "%s\n", same_file_message);
+      say(LOG_ERR, "%s", same_file_message);
       return refuse_start();
     }
+    bool opened = e.fd >= 0;
     e.fd = lock_image(e.fd, e.path.c_str());
+    if (opened && e.fd < 0) down(i, "its file cannot be locked", errno);
     files[i].fd = e.fd;
     if (e.fd < 0) files[i].missing = false;  // made, but not to be used
-    if (e.fd < 0 && !image_busy) fputs(failed[i], stderr);
+    if (e.fd < 0 && !image_busy) say(LOG_ERR, "%s", failed[i]);
   }
   if (image_busy) return refuse_start();
 
@@ -453,16 +474,16 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
     for (int i = 0; i < 2; i++)
       if (plan.mend[i] && header_write_fd(p.r[i].fd, h) != 0) perror("header: write");
     if (plan.mend[0] && plan.mend[1])
-      fprintf(stderr,
-              "The headers of both images are garbled, and the trees they hold are sound and "
-              "alike: both get a new header (a new identity, generation 0)\n");
+      say(LOG_WARNING,
+          "The headers of both images are garbled, and the trees they hold are sound and "
+          "alike: both get a new header (a new identity, generation 0)");
     for (int i = 0; i < 2; i++)
       if (plan.mend[i] && !plan.mend[1 - i])
-        fprintf(stderr,
-                "The header of image file %s (the %s image) is garbled, and the tree it holds is "
-                "sound: it gets a new header (a new identity, generation 0) before it fills the "
-                "new image\n",
-                p.r[i].path.c_str(), nth(i));
+        say(LOG_WARNING,
+            "The header of image file %s (the %s image) is garbled, and the tree it holds is "
+            "sound: it gets a new header (a new identity, generation 0) before it fills the new "
+            "image",
+            p.r[i].path.c_str(), nth(i));
   }
   // Images only ever grow by whole groups: one whose length ends inside a group was cut by
   // someone else, and is checked (alike images are not compared by the checker otherwise).
@@ -478,10 +499,10 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
       cut[i] = true;
     }
     if (cut[i])
-      fprintf(stderr,
-              "Image file %s (the %s image) is cut short (%lld bytes, inside a group): what lay "
-              "past its end reads as input/output errors; run z5fs-check on it\n",
-              p.r[i].path.c_str(), nth(i), (long long)len);
+      say(LOG_ERR,
+          "Image file %s (the %s image) is cut short (%lld bytes, inside a group): what lay past "
+          "its end reads as input/output errors; run z5fs-check on it",
+          p.r[i].path.c_str(), nth(i), (long long)len);
   }
   // Both cut alike: neither holds what the other lacks.
   if (cut[0] && cut[1] && !plan.differ) p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
@@ -489,7 +510,9 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
     replica_entry& e = p.r[i];
     if (e.fd < 0) continue;
     e.seen = plan.seen[i];
-    if (!plan.refusal[i].empty()) refuse(e, i, plan.refusal[i].c_str(), plan.todo[i].c_str());
+    if (!plan.refusal[i].empty())
+      refuse(e, i, plan.refusal[i].c_str(), plan.todo[i].c_str(),
+             plan.look[i].kind == image_kind::not_image ? plan.look[i].err : 0);
   }
   const bool* usable = plan.usable;
   const bool* empty = plan.empty;
@@ -502,7 +525,7 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
                            ? "Creating image file " + p.r[i].path
                            : "Image file " + p.r[i].path + " is empty: making it an image";
     if (from >= 0) what += ", filled from image file " + p.r[from].path;
-    fprintf(stderr, "%s\n", what.c_str());
+    say(LOG_NOTICE, "%s", what.c_str());
   }
   bool both_new = empty[0] && empty[1];
   int copy_err[2] = {0, 0};  // a start-up copy onto this image failed
@@ -511,7 +534,8 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
       new_header(p);
       copy_err[1] = start_copy(p, 1, 0);
     } else {
-      fputs(failed[0], stderr);
+      say(LOG_ERR, "%s", failed[0]);
+      down(0, "its image could not be brought up", 0);
     }
   }
   if (usable[0] && usable[1] && empty[0] != empty[1]) {
@@ -519,14 +543,14 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
     copy_err[dst] = start_copy(p, dst, 1 - dst);
   } else if (plan.differ && plan.choice.both_damaged) {
     p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
-    fprintf(stderr,
-            "The images differ and both are damaged: neither is copied over the other; each "
-            "request is answered by the first image, and by the second where the first "
-            "fails. Run z5fs-check on both images\n");
+    say(LOG_ERR,
+        "The images differ and both are damaged: neither is copied over the other; each "
+        "request is answered by the first image, and by the second where the first fails. "
+        "Run z5fs-check on both images");
   } else if (plan.differ) {
     int dst = plan.choice.overwrite;
-    fprintf(stderr, "The images differ: the %s image is copied over the %s (%s)\n", nth(1 - dst),
-            nth(dst), plan.choice.why.c_str());
+    say(LOG_WARNING, "The images differ: the %s image is copied over the %s (%s)", nth(1 - dst),
+        nth(dst), plan.choice.why.c_str());
     copy_err[dst] = start_copy(p, dst, 1 - dst);
   }
 
@@ -535,7 +559,10 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
     replica_entry& e = p.r[i];
     if (e.fd < 0 || e.state == replica_state::refused || e.up() || (both_new && i == 0))
       continue;
-    if (!replica_bring_up(e)) fputs(failed[i], stderr);
+    if (!replica_bring_up(e)) {
+      say(LOG_ERR, "%s", failed[i]);
+      down(i, "its image could not be brought up", 0);
+    }
   }
 
   for (int i = 0; i < 2; i++)
@@ -543,12 +570,12 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
       take_out_of_service(p, i, copy_err[i], "copying the other image over it failed");
 
   if (!p.r[0].up() && !p.r[1].up()) {
-    fprintf(stderr, "No filesystem could be brought up: nothing to mount\n");
+    say(LOG_ERR, "No filesystem could be brought up: nothing to mount");
     return refuse_start();
   }
   if (p.r[0].up() != p.r[1].up()) {
-    fprintf(stderr, "Running on one image only: the %s image is not available\n",
-            p.r[0].up() ? "second" : "first");
+    say(LOG_WARNING, "Running on one image only: the %s image is not available",
+        p.r[0].up() ? "second" : "first");
     int i = p.r[0].up() ? 0 : 1;
     if (empty[i] && header_read(p.r[i].fd).state == header_state::absent) new_header(p);
   } else if (!both_new) {
@@ -561,8 +588,8 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
   for (int i = 0; i < 2; i++)
     if (retry_open[i] && p.r[1 - i].in_service()) {
       mark_unopened(p.r[i], retry_open[i]);
-      fprintf(stderr, "Image %d (%s) is out of service: it is tried again in %u s\n", i + 1,
-              p.r[i].path.c_str(), p.r[i].backoff);
+      say(LOG_WARNING, "Image %d (%s) is out of service: it is tried again in %u s", i + 1,
+          p.r[i].path.c_str(), p.r[i].backoff);
     }
   for (replica_entry& e : p.r)
     if (e.up()) fstat(e.fd, &e.seen);

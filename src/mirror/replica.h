@@ -38,10 +38,12 @@ struct replica_entry {
   int lease_fd = -1;        // the descriptor it is on, while held
   int lease_watch = -1;     // the inotify watch of the file's attributes, while held
   time_t lease_tried = -1;  // monotonic second of the last attempt to take one
-  // Out of service: why (the errno and what failed), and the retries.
+  // Why it is out of service, not up or refused: what failed and its errno (0: none), and the
+  // retries.
   int error = 0;
   std::string why;
-  unsigned long copies = 0;  // copies made onto it while mounted
+  unsigned long attempts = 0;  // copies onto it tried while mounted
+  unsigned long copies = 0;    // copies onto it that brought it back (or kept it) in service
   time_t last_attempt = 0;   // wall-clock seconds, 0: none
   time_t next_attempt = 0;   // monotonic seconds
   time_t polled = 0;         // monotonic second its path was last looked at
