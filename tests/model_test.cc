@@ -185,13 +185,12 @@ seen look(const std::string& path) {
 }
 
 // What z5fs shows for a name whose host counterpart shows v.  Rules of the format:
-// - A symbolic link has the mode 0xA309 (type and the bits 01411), whatever the host gives
-//   links, and its size counts the zero byte stored after the target text.
+// - A symbolic link shows the mode the host gives links (lrwxrwxrwx), and its size counts the
+//   zero byte stored after the target text.
 // - A directory's size is the length of its stored content: a 4-byte count, then per entry a
 //   4-byte inode number, the name and a zero byte.
 entry_view z5fs_view(entry_view v) {
   if (S_ISLNK(v.mode)) {
-    v.mode = 0xA309;
     v.size = int64_t(v.content.size()) + 1;
   } else if (S_ISDIR(v.mode)) {
     v.size = 4;

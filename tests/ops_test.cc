@@ -201,6 +201,18 @@ TEST_F(ops_test, stat_record_fields_and_blocks) {
   }
   for (int32_t bad : {-1, 200, 256}) EXPECT_FALSE(inode_stat(*inodes, bad)) << bad;
 
+  // A symbolic link shows lrwxrwxrwx whatever its stored bits, which stay as they are.
+  ASSERT_EQ(fs_symlink(r, "f", "/l"), 0);
+  EXPECT_EQ(rec("/l").mode, 0xA309u);
+  struct stat link {};
+  ASSERT_EQ(fs_getattr(r, "/l", &link), 0);
+  EXPECT_EQ(link.st_mode, mode_t(S_IFLNK | 0777));
+  rec("/l").mode = 0xA000;
+  EXPECT_EQ(inode_stat(*inodes, ino("/l"))->st_mode, mode_t(S_IFLNK | 0777));
+  EXPECT_EQ(rec("/l").mode, 0xA000u);
+  rec("/f").mode = 0x8000 | 07777;  // other types show their stored bits
+  EXPECT_EQ(inode_stat(*inodes, n)->st_mode, mode_t(S_IFREG | 07777));
+
   struct stat root {};
   ASSERT_EQ(fs_getattr(r, "/", &root), 0);
   EXPECT_EQ(root.st_ino, 1u);  // never 0, which callers read as no file
@@ -236,13 +248,50 @@ TEST_F(ops_test, answers_for_missing_through_file_and_damaged_paths) {
       {"chmod", -EIO, -EIO, -EIO, [&](const char* p) { return fs_chmod(r, p, 0600); }},
       {"chown", -EIO, -EIO, -EIO, [&](const char* p) { return fs_chown(r, p, 1, 2); }},
   };
+  // A missing name longer than name_max is too long, wherever it stands, for every operation.
+  const std::string too_long = "/" + std::string(name_max + 1, 'n');
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.op("/nope"), row.missing);
     EXPECT_EQ(row.op("/f/x"), row.through_file);
     EXPECT_EQ(row.op("/d/x"), row.damaged);
+    EXPECT_EQ(row.op(too_long.c_str()), -ENAMETOOLONG);
+    EXPECT_EQ(row.op((too_long + "/x").c_str()), -ENAMETOOLONG);
   }
   EXPECT_TRUE(l.names.empty());
+  const timespec now2[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  struct name_row {
+    const char* name;
+    op_fn op;
+  } names[] = {
+      {"utimens", [&](const char* p) { return fs_utimens(r, p, now2); }},
+      {"unlink", [&](const char* p) { return fs_unlink(r, p); }},
+      {"rmdir", [&](const char* p) { return fs_rmdir(r, p); }},
+      {"rename from", [&](const char* p) { return fs_rename(r, p, "/r"); }},
+      {"posix rename from", [&](const char* p) {
+         return fs_rename(r, p, "/r", rename_rules::posix);
+       }},
+      {"link from", [&](const char* p) { return fs_link(r, p, "/k"); }},
+  };
+  for (auto& row : names) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.op(too_long.c_str()), -ENAMETOOLONG);
+    EXPECT_EQ(row.op((too_long + "/x").c_str()), -ENAMETOOLONG);
+  }
+  // New names inside a too-long missing directory.
+  const std::string inside = too_long + "/x";
+  int used = inodes_in_use();
+  EXPECT_EQ(fs_create(r, inside.c_str(), S_IFREG | 0644), -ENAMETOOLONG);
+  EXPECT_EQ(fs_mkdir(r, inside.c_str(), 0755), -ENAMETOOLONG);
+  EXPECT_EQ(fs_symlink(r, "t", inside.c_str()), -ENAMETOOLONG);
+  EXPECT_EQ(fs_mknod(r, inside.c_str(), S_IFIFO | 0644, 0), -ENAMETOOLONG);
+  EXPECT_EQ(fs_link(r, "/f", inside.c_str()), -ENAMETOOLONG);
+  EXPECT_EQ(fs_rename(r, "/f", inside.c_str(), rename_rules::posix), -ENAMETOOLONG);
+  EXPECT_EQ(inodes_in_use(), used);
+  // One of name_max bytes is a name like any other: absent.
+  const std::string longest = "/" + std::string(name_max, 'n');
+  EXPECT_EQ(fs_getattr(r, longest.c_str(), &st), -ENOENT);
+  EXPECT_EQ(fs_getattr(r, (longest + "/x").c_str(), &st), -ENOENT);
 }
 
 TEST_F(ops_test, open_and_readlink_by_type) {

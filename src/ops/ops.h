@@ -18,6 +18,9 @@
 //   -2  (ENOENT) and -20 (ENOTDIR, a regular file in the path) are the answers to a missing
 //       name of getattr, open, readdir (-2 for both), create, symlink, mknod, utimens,
 //       touch_atime (-2 for both) and the posix rename; link answers -20 for a missing parent.
+//   -36 (ENAMETOOLONG) is every operation's answer where a component of its path that no
+//       entry holds is longer than name_max, as a Linux filesystem's look-up answers it (the
+//       -5 and -2 above are for shorter names).
 //   -12 (ENOMEM) when memory runs out anywhere.
 //   A new name is checked before anything is read: -17 (EEXIST) for the root itself, -22
 //       (EINVAL) for "", "." and "..", -36 (ENAMETOOLONG) for more than name_max bytes.
@@ -37,13 +40,13 @@
 
 #include "block/block.h"
 #include "inode/inode.h"
+#include "resolv/resolv.h"
 
 // Takes one directory entry for fs_readdir: the same signature as FUSE's fuse_fill_dir_t, so
 // the FUSE table passes its filler through while this layer needs no FUSE header.
 using dir_filler = int (*)(void* buf, const char* name, const struct stat* st, off_t off);
 
-// The longest new name an entry takes, in bytes, as on Linux filesystems (statfs says so).
-constexpr size_t name_max = 255;
+// name_max, the longest new name an entry takes, comes with the resolution (resolv/resolv.h).
 // The largest size an inode record holds: a size of 2^32 bytes or more answers EFBIG.
 constexpr uint64_t size_max = UINT32_MAX;
 
