@@ -221,6 +221,18 @@ TEST_F(posix_mount, ChangesMoveTheTimesTheHostMoves) {
          if (fd >= 0) close(fd);
          return rc;
        }},
+      {"fallocate past the end", [](const std::string& p) {
+         int fd = open((p + "/x/f").c_str(), O_WRONLY);
+         int rc = fd < 0 ? -1 : fallocate(fd, 0, 1000, 7000);
+         if (fd >= 0) close(fd);
+         return rc;
+       }},
+      {"fallocate within the size", [](const std::string& p) {
+         int fd = open((p + "/x/f").c_str(), O_WRONLY);
+         int rc = fd < 0 ? -1 : fallocate(fd, 0, 0, 100);
+         if (fd >= 0) close(fd);
+         return rc;
+       }},
       {"chmod", [](const std::string& p) { return chmod((p + "/x/f").c_str(), 0600); }},
       {"mkdir of an existing name", [](const std::string& p) {
          return mkdir((p + "/x/m").c_str(), 0755) == -1 && errno == EEXIST ? 0 : -1;

@@ -131,6 +131,15 @@ int32_t make_link_inode(const replica& r, const uint8_t* content, uint32_t len);
 // for an end past size_max (nothing changes), -28 when the blocks run out (nothing changes).
 int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, int64_t offset);
 int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino = nullptr);
+// fallocate(2) with mode 0 (the only mode this format can carry out): a range ending past the
+// size grows the file as a truncate to its end does; one within the size has its blocks
+// already.  Either moves the modification and change times, as on Linux filesystems.  -95
+// (EOPNOTSUPP) for any other mode (keeping the size, punching holes, zeroing, ...), -22 for a
+// negative offset or a length not above 0, -21 for a directory, -19 (ENODEV) for a special
+// file or link, -27 for an end past size_max, -28 when the blocks run out; nothing changes on
+// any of them.  The file's inode in *ino when ino is not null.
+int fs_fallocate(const replica& r, const char* path, int mode, int64_t offset, int64_t length,
+                 int32_t* ino = nullptr);
 // The whole mode word; -22 for a mode that would turn a file with content into a special file
 // or the reverse.
 int fs_chmod(const replica& r, const char* path, mode_t mode);
