@@ -29,6 +29,7 @@
 #include "mirror/mirror.h"
 #include "main/config.h"
 #include "mirror/replica.h"
+#include "mirror/serving.h"
 
 namespace {
 
@@ -124,6 +125,8 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "Mount point %s is not a directory\n", argv[2]);
     return 1;
   }
+  // A second z5fs on these images is told where this one is mounted.
+  serving_set_mount_point(absolute_path(argv[2]));
   fuse_operations ops = dispatch_operations(o.posix_rename ? rename_rules::posix
                                                            : rename_rules::no_replace);
   std::vector<char*> args;

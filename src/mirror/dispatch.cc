@@ -27,6 +27,7 @@
 #include "mirror/lease.h"
 #include "mirror/mirror.h"
 #include "mirror/report.h"
+#include "mirror/serving.h"
 
 // readdir hands FUSE's filler straight to the operations layer.
 static_assert(std::is_same_v<dir_filler, fuse_fill_dir_t>);
@@ -588,6 +589,7 @@ void status_on_signal() {
 void started() {
   report_daemon_started();
   lease_watch_start(handler_lock);
+  serving_offer();  // in the daemon itself: its own process id is the one a second z5fs sees
   try {
     status_on_signal();
   } catch (const std::system_error&) {

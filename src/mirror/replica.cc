@@ -19,6 +19,7 @@
 #include "mirror/kept_pages.h"
 #include "mirror/mirror.h"
 #include "mirror/report.h"
+#include "mirror/serving.h"
 
 replica_entry::~replica_entry() {
   blocks.reset();
@@ -76,7 +77,16 @@ int lock_image(int fd, const char* path) {
   if (fd < 0) return fd;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      fprintf(stderr, "Image file %s is in use by another z5fs\n", path);
+      // Which one, and where it is mounted, when the daemon can be found (serving.h).
+      std::optional<serving_daemon> d = serving_ask(fd);
+      if (d && !d->mount_point.empty())
+        fprintf(stderr, "Image file %s is in use by another z5fs (process %d, mounted at %s)\n",
+                path, int(d->pid), d->mount_point.c_str());
+      else if (d)
+        fprintf(stderr, "Image file %s is in use by another z5fs (process %d)\n", path,
+                int(d->pid));
+      else
+        fprintf(stderr, "Image file %s is in use by another z5fs\n", path);
       image_busy = true;
     } else {
       perror("flock");
