@@ -5,7 +5,9 @@
 // modification time (which the comparison of the two images goes by), stay as they were.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,19 +351,85 @@ TEST(bad_input, images_served_by_another_daemon_are_refused_untouched) {
   std::string other = tmp.file("other.img");
   std::string point = tmp.file("mnt2");
   ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+  // The message names the serving daemon and its mount point.
+  const std::string by = " is in use by another z5fs (process " +
+                         std::to_string(first.daemon_pid()) + ", mounted at " +
+                         std::filesystem::canonical(first.mount_point).string() + ")\n";
   for (const auto& [img1, img2, busy] :
        {std::tuple{first.image1, first.image2, first.image1},
         std::tuple{other, first.image2, first.image2}}) {
     std::string config = write_config(tmp, img1, img2, "second.conf");
     run_result r = run_z5fs({"z5fs", config, point, "-f"}, point, std::chrono::seconds(10));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Image file " + busy + " is in use by another z5fs\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("Image file " + busy + by), std::string::npos) << r.err;
   }
+  // The same configuration again, on the same mount point as given to the first.
+  run_result r = run_z5fs({"z5fs", first.config, point}, point, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Image file " + first.image1 + by), std::string::npos) << r.err;
   for (const snapshot& s : kept) expect_unharmed(s, true);
   EXPECT_EQ(read_text(first.path("mine.txt")), "mine\n");
   EXPECT_EQ(first.unmount(), 0);
+}
+
+// A daemon in the background took the images' lock before it went there: the process that took
+// it has exited.  A second z5fs still names the live daemon and where it is mounted.
+TEST(bad_input, a_daemon_in_the_background_is_named_by_its_live_process) {
+  temp_dir tmp;
+  const std::string mnt = tmp.file("mnt"), point = tmp.file("mnt2");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+  const std::string config = write_config(tmp, tmp.file("1.img"), tmp.file("2.img"));
+  // Started as a user starts it: the process started returns once the daemon serves.
+  // Its messages go to a socket nobody listens on, not to this machine's system log.
+  setenv("Z5FS_SYSLOG_SOCKET", tmp.file("no-log").c_str(), 1);
+  pid_t starter = fork();
+  if (starter == 0) {
+    execl(Z5FS_BINARY, "z5fs", config.c_str(), mnt.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  unsetenv("Z5FS_SYSLOG_SOCKET");
+  ASSERT_GT(starter, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct unmount_at_end {
+    std::string mnt;
+    ~unmount_at_end() {
+      if (is_fuse_mount(mnt)) shell("fusermount -u '" + mnt + "' || fusermount -uz '" + mnt + "'");
+    }
+  } guard{mnt};
+  ASSERT_TRUE(is_fuse_mount(mnt));
+  write_text(mnt + "/mine.txt", "mine\n");
+  const snapshot kept[] = {take(tmp.file("1.img")), take(tmp.file("2.img"))};
+
+  run_result r = run_z5fs({"z5fs", config, point, "-f"}, point, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string head = "Image file " + tmp.file("1.img") + " is in use by another z5fs (process ";
+  size_t at = r.err.find(head);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  pid_t named = pid_t(std::stol(r.err.substr(at + head.size())));
+  EXPECT_NE(named, starter) << "the process that took the lock has exited";
+  EXPECT_EQ(kill(named, 0), 0) << "the process named lives";
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(named) + "/exe"),
+            std::filesystem::canonical(Z5FS_BINARY));
+  EXPECT_NE(r.err.find("(process " + std::to_string(named) + ", mounted at " +
+                       std::filesystem::canonical(mnt).string() + ")\n"),
+            std::string::npos)
+      << r.err;
+  for (const snapshot& s : kept) expect_unharmed(s, true);
+  EXPECT_EQ(read_text(mnt + "/mine.txt"), "mine\n");
+
+  // Unmounted, the daemon named ends.
+  std::string out;
+  EXPECT_EQ(shell("fusermount -u '" + mnt + "'", &out), 0) << out;
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; i++) {
+    ended = kill(named, 0) != 0;
+    if (!ended) usleep(50000);
+  }
+  EXPECT_TRUE(ended) << "process " << named << " still runs after the unmount";
+  if (!ended) kill(named, SIGKILL);
 }
 
 // ---- start-ups that go on --------------------------------------------------------------------

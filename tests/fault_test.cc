@@ -1,6 +1,7 @@
 // Faults of one image while mounted, made real: image 2 on a size-limited tmpfs that runs full,
 // an image deleted under the daemon, and the messages, the status and the system log that tell
 // of them.  Needs root (mounts a tmpfs).
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -170,6 +171,17 @@ TEST(fault, both_images_on_one_full_disk_answer_the_error) {
   ASSERT_TRUE(m.start());
   EXPECT_FALSE(put(m.path("big"), pattern(3 << 20, 4)));
   ASSERT_TRUE(put(m.path("small"), pattern(1000, 5))) << "files that fit are still written";
+  EXPECT_TRUE(get(m.path("small")) == pattern(1000, 5));
+  // A growth by fallocate that the disk cannot take is refused the same way and keeps nothing.
+  int fd = open(m.path("small").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(fallocate(fd, 0, 0, 3 << 20), -1);
+  EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+  close(fd);
+  struct stat st {};
+  EXPECT_EQ(stat(m.path("small").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1000);
   EXPECT_TRUE(get(m.path("small")) == pattern(1000, 5));
   EXPECT_EQ(m.unmount(), 0);
   EXPECT_EQ(m.log().find("out of service"), std::string::npos) << m.log();

@@ -185,13 +185,12 @@ seen look(const std::string& path) {
 }
 
 // What z5fs shows for a name whose host counterpart shows v.  Rules of the format:
-// - A symbolic link has the mode 0xA309 (type and the bits 01411), whatever the host gives
-//   links, and its size counts the zero byte stored after the target text.
+// - A symbolic link shows the mode the host gives links (lrwxrwxrwx), and its size counts the
+//   zero byte stored after the target text.
 // - A directory's size is the length of its stored content: a 4-byte count, then per entry a
 //   4-byte inode number, the name and a zero byte.
 entry_view z5fs_view(entry_view v) {
   if (S_ISLNK(v.mode)) {
-    v.mode = 0xA309;
     v.size = int64_t(v.content.size()) + 1;
   } else if (S_ISDIR(v.mode)) {
     v.size = 4;
@@ -299,12 +298,12 @@ bool same_time(const statx_timestamp& a, const statx_timestamp& b) {
 
 enum class op_kind {
   create, write, truncate, read, link, unlink, rename, mkdir, rmdir, symlink, readlink, chmod,
-  list, mknod, kinds
+  list, mknod, fallocate, kinds
 };
 constexpr size_t kinds = size_t(op_kind::kinds);
 const char* const kind_names[kinds] = {"create", "write",  "truncate", "read",    "link",
                                        "unlink", "rename", "mkdir",    "rmdir",   "symlink",
-                                       "readlink", "chmod", "list",  "mknod"};
+                                       "readlink", "chmod", "list",  "mknod",   "fallocate"};
 
 struct op {
   op_kind kind = op_kind::list;
@@ -336,6 +335,7 @@ std::string describe(const op& o) {
       break;
     case op_kind::write:
     case op_kind::read:
+    case op_kind::fallocate:
       m << " offset " << o.offset << " length " << o.length;
       break;
     case op_kind::truncate:
@@ -432,6 +432,13 @@ outcome run(const op& o, const std::string& root) {
     }
     case op_kind::mknod:
       return answer("mknod", mknod(p.c_str(), o.mode, dev_t(o.offset)));
+    case op_kind::fallocate: {  // mode 0, the one mode both carry out
+      int fd = open(p.c_str(), O_WRONLY);
+      if (fd < 0) return answer("open", -1);
+      outcome r = answer("fallocate", fallocate(fd, 0, o.offset, o.length));
+      close(fd);
+      return r;
+    }
     case op_kind::kinds:
       break;
   }
@@ -496,7 +503,7 @@ void settle_host(const op& o, const outcome& host_answer, const std::string& hos
 struct profile {
   const char* name;
   unsigned weight[kinds];  // create write truncate read link unlink rename mkdir rmdir
-                           // symlink readlink chmod list mknod
+                           // symlink readlink chmod list mknod fallocate
   std::vector<std::string> pool;  // the names new entries take
   bool boundaries;                // offsets and sizes near block and address-block edges
   bool every_kind;                // every kind is weighed enough to succeed in 1000 operations
@@ -704,6 +711,11 @@ struct generator {
         o.offset = int64_t(k.second);
         break;
       }
+      case op_kind::fallocate:
+        o.a = c.percent(90) ? or_else(existing_file(), fresh()) : mix(30, 70);
+        o.offset = c.percent(2) ? -1 : position(size_of(o.a));
+        o.length = c.percent(3) ? 0 : length(o.offset);
+        break;
       case op_kind::kinds:
         break;
     }
@@ -745,7 +757,8 @@ void run_model(const profile& pr, uint64_t seed_offset, bool posix_rename = fals
     // Opening a FIFO waits for its other end, and a device node opens otherwise on the mount
     // (nodev) than on the host: a request that would open a special file (a symbolic link to
     // one included) lists it instead, which both answer without opening it.
-    if (o.kind == op_kind::create || o.kind == op_kind::write || o.kind == op_kind::read) {
+    if (o.kind == op_kind::create || o.kind == op_kind::write || o.kind == op_kind::read ||
+        o.kind == op_kind::fallocate) {
       struct stat st {};
       if (stat(join(host, o.a).c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
           !S_ISDIR(st.st_mode))
@@ -856,15 +869,15 @@ void run_model(const profile& pr, uint64_t seed_offset, bool posix_rename = fals
 }
 
 //                                  create write trunc read link unlink rename mkdir rmdir
-//                                  symlink readlink chmod list mknod
+//                                  symlink readlink chmod list mknod fallocate
 const profile names_mix = {"names",
-                           {12, 10, 4, 6, 9, 11, 12, 8, 6, 7, 4, 6, 5, 5},
+                           {12, 10, 4, 6, 9, 11, 12, 8, 6, 7, 4, 6, 5, 5, 3},
                            {"a", "b", "c", "d", "e", "x y", "\xc3\xa9t\xc3\xa9",
                             std::string(100, 'n')},
                            false,
                            true};
 const profile content_mix = {"content",
-                             {4, 30, 14, 24, 3, 3, 3, 2, 1, 1, 1, 2, 2, 1},
+                             {4, 30, 14, 24, 3, 3, 3, 2, 1, 1, 1, 2, 2, 1, 8},
                              {"a", "b", "c", "d"},
                              true,
                              false};
@@ -872,7 +885,7 @@ const profile content_mix = {"content",
 // Renames over existing names and of directories, into and out of each other, under -o
 // posix_rename.
 const profile rename_mix = {"renames",
-                            {10, 4, 2, 3, 8, 6, 30, 14, 5, 5, 2, 2, 4, 2},
+                            {10, 4, 2, 3, 8, 6, 30, 14, 5, 5, 2, 2, 4, 2, 1},
                             {"a", "b", "c", "d", "e"},
                             false,
                             true};

@@ -3,6 +3,7 @@
 #include "ops/ops.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -201,6 +202,18 @@ TEST_F(ops_test, stat_record_fields_and_blocks) {
   }
   for (int32_t bad : {-1, 200, 256}) EXPECT_FALSE(inode_stat(*inodes, bad)) << bad;
 
+  // A symbolic link shows lrwxrwxrwx whatever its stored bits, which stay as they are.
+  ASSERT_EQ(fs_symlink(r, "f", "/l"), 0);
+  EXPECT_EQ(rec("/l").mode, 0xA309u);
+  struct stat link {};
+  ASSERT_EQ(fs_getattr(r, "/l", &link), 0);
+  EXPECT_EQ(link.st_mode, mode_t(S_IFLNK | 0777));
+  rec("/l").mode = 0xA000;
+  EXPECT_EQ(inode_stat(*inodes, ino("/l"))->st_mode, mode_t(S_IFLNK | 0777));
+  EXPECT_EQ(rec("/l").mode, 0xA000u);
+  rec("/f").mode = 0x8000 | 07777;  // other types show their stored bits
+  EXPECT_EQ(inode_stat(*inodes, n)->st_mode, mode_t(S_IFREG | 07777));
+
   struct stat root {};
   ASSERT_EQ(fs_getattr(r, "/", &root), 0);
   EXPECT_EQ(root.st_ino, 1u);  // never 0, which callers read as no file
@@ -236,13 +249,50 @@ TEST_F(ops_test, answers_for_missing_through_file_and_damaged_paths) {
       {"chmod", -EIO, -EIO, -EIO, [&](const char* p) { return fs_chmod(r, p, 0600); }},
       {"chown", -EIO, -EIO, -EIO, [&](const char* p) { return fs_chown(r, p, 1, 2); }},
   };
+  // A missing name longer than name_max is too long, wherever it stands, for every operation.
+  const std::string too_long = "/" + std::string(name_max + 1, 'n');
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.op("/nope"), row.missing);
     EXPECT_EQ(row.op("/f/x"), row.through_file);
     EXPECT_EQ(row.op("/d/x"), row.damaged);
+    EXPECT_EQ(row.op(too_long.c_str()), -ENAMETOOLONG);
+    EXPECT_EQ(row.op((too_long + "/x").c_str()), -ENAMETOOLONG);
   }
   EXPECT_TRUE(l.names.empty());
+  const timespec now2[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  struct name_row {
+    const char* name;
+    op_fn op;
+  } names[] = {
+      {"utimens", [&](const char* p) { return fs_utimens(r, p, now2); }},
+      {"unlink", [&](const char* p) { return fs_unlink(r, p); }},
+      {"rmdir", [&](const char* p) { return fs_rmdir(r, p); }},
+      {"rename from", [&](const char* p) { return fs_rename(r, p, "/r"); }},
+      {"posix rename from", [&](const char* p) {
+         return fs_rename(r, p, "/r", rename_rules::posix);
+       }},
+      {"link from", [&](const char* p) { return fs_link(r, p, "/k"); }},
+  };
+  for (auto& row : names) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.op(too_long.c_str()), -ENAMETOOLONG);
+    EXPECT_EQ(row.op((too_long + "/x").c_str()), -ENAMETOOLONG);
+  }
+  // New names inside a too-long missing directory.
+  const std::string inside = too_long + "/x";
+  int used = inodes_in_use();
+  EXPECT_EQ(fs_create(r, inside.c_str(), S_IFREG | 0644), -ENAMETOOLONG);
+  EXPECT_EQ(fs_mkdir(r, inside.c_str(), 0755), -ENAMETOOLONG);
+  EXPECT_EQ(fs_symlink(r, "t", inside.c_str()), -ENAMETOOLONG);
+  EXPECT_EQ(fs_mknod(r, inside.c_str(), S_IFIFO | 0644, 0), -ENAMETOOLONG);
+  EXPECT_EQ(fs_link(r, "/f", inside.c_str()), -ENAMETOOLONG);
+  EXPECT_EQ(fs_rename(r, "/f", inside.c_str(), rename_rules::posix), -ENAMETOOLONG);
+  EXPECT_EQ(inodes_in_use(), used);
+  // One of name_max bytes is a name like any other: absent.
+  const std::string longest = "/" + std::string(name_max, 'n');
+  EXPECT_EQ(fs_getattr(r, longest.c_str(), &st), -ENOENT);
+  EXPECT_EQ(fs_getattr(r, (longest + "/x").c_str(), &st), -ENOENT);
 }
 
 TEST_F(ops_test, open_and_readlink_by_type) {
@@ -827,6 +877,86 @@ TEST_F(ops_test, truncate_down_then_up_reads_zeros) {
   at(t0 + 40);
   EXPECT_EQ(fs_truncate(r, "/f", -1), -EINVAL);
   EXPECT_EQ(rec("/f").size, 3000u);
+  EXPECT_EQ(rec("/f").mtime, t0 + 30);
+}
+
+// fallocate with mode 0: past the end a growing truncate (zeros, both times now), within the
+// size nothing but the times; every refusal changes nothing, the times included.
+TEST_F(ops_test, fallocate_grows_as_truncate_and_refuses_what_it_cannot_do) {
+  bytes b = pattern(700);
+  put("/f", b);
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  ASSERT_EQ(fs_symlink(r, "f", "/l"), 0);
+  ASSERT_EQ(fs_mknod(r, "/p", S_IFIFO | 0644, 0), 0);
+  int32_t ino = -1;
+  at(t0 + 10);
+  ASSERT_EQ(fs_fallocate(r, "/f", 0, 100, 3000, &ino), 0);
+  EXPECT_EQ(ino, this->ino("/f"));
+  EXPECT_EQ(rec("/f").size, 3100u);
+  EXPECT_EQ(rec("/f").mtime, t0 + 10);
+  EXPECT_EQ(rec("/f").ctime, t0 + 10);
+  bytes want = b;
+  want.resize(3100, 0);
+  EXPECT_EQ(read_all("/f"), want);
+  // Within the size: the blocks are there already.
+  int blocks = blocks_in_use();
+  at(t0 + 20);
+  ASSERT_EQ(fs_fallocate(r, "/f", 0, 0, 3100), 0);
+  ASSERT_EQ(fs_fallocate(r, "/f", 0, 1000, 1), 0);
+  EXPECT_EQ(rec("/f").size, 3100u);
+  EXPECT_EQ(blocks_in_use(), blocks);
+  EXPECT_EQ(rec("/f").mtime, t0 + 20);
+  EXPECT_EQ(rec("/f").ctime, t0 + 20);
+  EXPECT_EQ(read_all("/f"), want);
+
+  const int64_t limit = int64_t(1) << 32;
+  struct row {
+    const char* what;
+    const char* path;
+    int mode;
+    int64_t offset, length;
+    int answer;
+  } rows[] = {
+      {"keep size within", "/f", FALLOC_FL_KEEP_SIZE, 0, 100, -EOPNOTSUPP},
+      {"keep size past the end", "/f", FALLOC_FL_KEEP_SIZE, 0, 10000, -EOPNOTSUPP},
+      {"punch hole", "/f", FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 512, -EOPNOTSUPP},
+      {"zero range", "/f", FALLOC_FL_ZERO_RANGE, 0, 512, -EOPNOTSUPP},
+      {"collapse range", "/f", FALLOC_FL_COLLAPSE_RANGE, 0, 512, -EOPNOTSUPP},
+      {"insert range", "/f", FALLOC_FL_INSERT_RANGE, 0, 512, -EOPNOTSUPP},
+      {"negative offset", "/f", 0, -1, 10, -EINVAL},
+      {"zero length", "/f", 0, 0, 0, -EINVAL},
+      {"negative length", "/f", 0, 0, -5, -EINVAL},
+      {"ending at 2^32", "/f", 0, limit - 10, 10, -EFBIG},
+      {"starting at 2^32", "/f", 0, limit, 1, -EFBIG},
+      {"far past", "/f", 0, INT64_MAX - 1, INT64_MAX - 1, -EFBIG},
+      {"a directory", "/d", 0, 0, 10, -EISDIR},
+      {"a symbolic link", "/l", 0, 0, 10, -ENODEV},
+      {"a FIFO", "/p", 0, 0, 10, -ENODEV},
+      {"a missing name", "/nope", 0, 0, 10, -EIO},
+      {"through a file", "/f/x", 0, 0, 10, -EIO},
+  };
+  at(t0 + 30);
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    int before_blocks = blocks_in_use();
+    EXPECT_EQ(fs_fallocate(r, w.path, w.mode, w.offset, w.length), w.answer);
+    EXPECT_EQ(blocks_in_use(), before_blocks);
+    EXPECT_EQ(rec("/f").size, 3100u);
+    EXPECT_EQ(rec("/f").mtime, t0 + 20);
+    EXPECT_EQ(rec("/f").ctime, t0 + 20);
+    EXPECT_EQ(rec("/d").mtime, t0);
+  }
+  EXPECT_EQ(read_all("/f"), want);
+
+  // Out of blocks part-way: nothing is taken and nothing changes.
+  exhaust_blocks(3);
+  EXPECT_EQ(fs_fallocate(r, "/f", 0, 0, 3100 + 10 * 512), -ENOSPC);
+  EXPECT_EQ(free_blocks(), 3u);
+  EXPECT_EQ(rec("/f").size, 3100u);
+  EXPECT_EQ(rec("/f").mtime, t0 + 20);
+  // What fits goes in.
+  EXPECT_EQ(fs_fallocate(r, "/f", 0, 3100, 512), 0);
+  EXPECT_EQ(rec("/f").size, 3612u);
   EXPECT_EQ(rec("/f").mtime, t0 + 30);
 }
 

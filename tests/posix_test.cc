@@ -221,6 +221,18 @@ TEST_F(posix_mount, ChangesMoveTheTimesTheHostMoves) {
          if (fd >= 0) close(fd);
          return rc;
        }},
+      {"fallocate past the end", [](const std::string& p) {
+         int fd = open((p + "/x/f").c_str(), O_WRONLY);
+         int rc = fd < 0 ? -1 : fallocate(fd, 0, 1000, 7000);
+         if (fd >= 0) close(fd);
+         return rc;
+       }},
+      {"fallocate within the size", [](const std::string& p) {
+         int fd = open((p + "/x/f").c_str(), O_WRONLY);
+         int rc = fd < 0 ? -1 : fallocate(fd, 0, 0, 100);
+         if (fd >= 0) close(fd);
+         return rc;
+       }},
       {"chmod", [](const std::string& p) { return chmod((p + "/x/f").c_str(), 0600); }},
       {"mkdir of an existing name", [](const std::string& p) {
          return mkdir((p + "/x/m").c_str(), 0755) == -1 && errno == EEXIST ? 0 : -1;
@@ -310,9 +322,74 @@ TEST_F(posix_mount, NamesAreTakenUpToTheHostsLimit) {
       SCOPED_TRACE(std::string(k.what) + " of a name of " + std::to_string(len) + " bytes");
       int want = err_of(k.op(host, name));
       EXPECT_EQ(strerror(err_of(k.op(at(), name))), std::string(strerror(want)));
-      // Looking a long name up is no error here (an older image may hold one): it is absent.
-      EXPECT_EQ(access((at() + "/" + name).c_str(), F_OK) == 0,
-                access((host + "/" + name).c_str(), F_OK) == 0);
+      // Looking the name up afterwards answers as the host's: found, or too long.
+      EXPECT_EQ(strerror(err_of(access((at() + "/" + name).c_str(), F_OK))),
+                std::string(strerror(err_of(access((host + "/" + name).c_str(), F_OK)))));
+    }
+  }
+}
+
+// A looked-up component over 255 bytes that no entry holds is too long, not absent, wherever
+// it stands in the path and whatever the call, as the host answers it (pjdfstest's checks of
+// chmod, stat, open, unlink, mkdir, ... on such paths); one of 255 bytes is absent.
+TEST_F(posix_mount, LookedUpNamesOverTheLimitAreTooLong) {
+  const std::string host = tmp.file("host");
+  ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+  for (const std::string& root : {host, at()}) run("mkdir " + root + "/d && touch " + root + "/f");
+  struct call {
+    const char* what;
+    std::function<int(const std::string& path)> op;
+  } calls[] = {
+      {"stat", [](const std::string& p) { struct stat st; return lstat(p.c_str(), &st); }},
+      {"access", [](const std::string& p) { return access(p.c_str(), F_OK); }},
+      {"open", [](const std::string& p) {
+         int fd = open(p.c_str(), O_RDONLY);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"open O_CREAT", [](const std::string& p) {
+         int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"chmod", [](const std::string& p) { return chmod(p.c_str(), 0620); }},
+      {"chown", [](const std::string& p) { return chown(p.c_str(), 65534, 65534); }},
+      {"truncate", [](const std::string& p) { return truncate(p.c_str(), 1); }},
+      {"utimensat", [](const std::string& p) { return utimensat(AT_FDCWD, p.c_str(), nullptr, 0); }},
+      {"readlink", [](const std::string& p) {
+         char b[8];
+         return int(readlink(p.c_str(), b, sizeof b));
+       }},
+      {"unlink", [](const std::string& p) { return unlink(p.c_str()); }},
+      {"rmdir", [](const std::string& p) { return rmdir(p.c_str()); }},
+      {"mkdir", [](const std::string& p) { return mkdir(p.c_str(), 0755); }},
+      {"mkfifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+      {"symlink", [](const std::string& p) { return symlink("t", p.c_str()); }},
+      {"rename from", [](const std::string& p) {
+         return rename(p.c_str(), (p.substr(0, p.rfind('/')) + "/r").c_str());
+       }},
+      {"link from", [](const std::string& p) {
+         return link(p.c_str(), (p.substr(0, p.rfind('/')) + "/k").c_str());
+       }},
+      {"opendir", [](const std::string& p) {
+         DIR* d = opendir(p.c_str());
+         return d ? closedir(d) : -1;
+       }},
+  };
+  const std::string too_long(256, 'x'), longest(255, 'y');
+  // Where the component stands: last, before the last (in the root and below it); and an
+  // absent directory name of exactly the limit for the boundary (no call makes it).
+  const std::vector<std::string> paths = {
+      "/" + too_long, "/d/" + too_long, "/" + too_long + "/x", "/d/" + too_long + "/x",
+      "/" + longest + "/x", "/d/" + longest + "/x"};
+  for (const std::string& rel : paths) {
+    for (const call& c : calls) {
+      SCOPED_TRACE(std::string(c.what) + " of a path of " + std::to_string(rel.size()) +
+                   " bytes ending in " + rel.substr(rel.size() - 2));
+      int want = err_of(c.op(host + rel));
+      int got = err_of(c.op(at() + rel));
+      EXPECT_EQ(strerror(got), std::string(strerror(want)));
+      if (rel.find(too_long) != std::string::npos) {
+        EXPECT_EQ(got, ENAMETOOLONG);
+      }
     }
   }
 }
@@ -387,12 +464,21 @@ TEST(posix_older_image, NamesLongerThanTheLimitStayReachable) {
   EXPECT_EQ(out, long_name + "\n" + long_name + "-dir\n");
   EXPECT_EQ(shell("cat " + file, &out), 0);
   EXPECT_EQ(out, "kept");
+  struct stat st {};
+  EXPECT_EQ(lstat(file.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(lstat((dir + "/x").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT) << "inside a held long name, a short absent one is absent";
+  EXPECT_EQ(lstat(m.path("d/" + long_name + "x").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG) << "a long name no entry holds is too long";
   EXPECT_EQ(rename(file.c_str(), m.path("d/" + long_name + "x").c_str()), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(rename(file.c_str(), m.path("d/renamed").c_str()), 0) << strerror(errno);
   EXPECT_EQ(shell("cat " + m.path("d/renamed"), &out), 0);
   EXPECT_EQ(out, "kept");
   EXPECT_EQ(rmdir(dir.c_str()), 0) << strerror(errno);
+  EXPECT_EQ(lstat(dir.c_str(), &st), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG) << "once removed, the long name is looked up as any other";
   EXPECT_EQ(unlink(m.path("d/renamed").c_str()), 0) << strerror(errno);
   EXPECT_EQ(rmdir(m.path("d").c_str()), 0) << strerror(errno);
   EXPECT_EQ(m.unmount(), 0);

@@ -61,6 +61,12 @@ std::vector<row> rows() {
        "rsync -a \"$H/src/\" dst/ && printf changed > \"$H/src/f\" && touch -d @1600000000 "
        "\"$H/src/f\" && rsync -a \"$H/src/\" dst/",
        "diff -r \"$H/src\" dst && cat dst/f && stat -c ' %Y' dst/f", "changed 1600000000\n"},
+      {"rsync -a of a tree with symbolic links, again: nothing to do",
+       "mkdir -p \"$H/links/d\" && printf x > \"$H/links/f\" && ln -s f \"$H/links/rel\" && "
+       "ln -s /etc/hostname \"$H/links/abs\" && ln -s nowhere \"$H/links/d/dangling\" && "
+       "rsync -a \"$H/links/\" lk/",
+       "rsync -a -i \"$H/links/\" lk/ && stat -c '%A %N' lk/rel lk/d/dangling",
+       "lrwxrwxrwx 'lk/rel' -> 'f'\nlrwxrwxrwx 'lk/d/dangling' -> 'nowhere'\n"},
       {"ln -sf over an existing link",
        "ln -s one l && ln -sf two l", "readlink l", "two\n"},
       {"mv over a file", "printf a > x && printf b > y && mv x y",

@@ -166,6 +166,37 @@ TEST_F(ResolvTest, Paths) {
   EXPECT_EQ(read_file_bytes(tmp.file("image")), before);  // resolution writes nothing
 }
 
+// A component longer than name_max that no entry holds is too long, not absent; one an entry
+// holds (an image from before the limit) resolves as any other, and what stands in the way
+// before it answers first.
+TEST_F(ResolvTest, LongComponents) {
+  const std::string held(300, 'h'), freed(300, 'g'), absent(name_max + 1, 'a'),
+      longest(name_max, 'a');
+  enter(d, {{held.c_str(), x}});
+  enter(0, {{freed.c_str(), 200}});
+  struct row {
+    std::string path;
+    int32_t want;
+  } rows[] = {
+      {"/d/" + held, x},
+      {"/d/" + held + "/y", resolv_file},
+      {"/" + freed, resolv_none},  // held, but naming a free inode
+      {"/d/" + absent, resolv_too_long},
+      {"/" + absent + "/x", resolv_too_long},
+      {"/d/" + absent + "/", resolv_too_long},
+      {"/d/" + longest, resolv_none},
+      {"/" + longest + "/x", resolv_none},
+      {"/f/" + absent, resolv_file},
+      {"/l/" + absent, resolv_none},
+      {"/e/" + absent, resolv_damaged},
+      {"/nothing/" + absent, resolv_none},  // the walk stops at the first absent name
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path.substr(0, 12) + "... (" + std::to_string(r.path.size()) + " bytes)");
+    EXPECT_EQ(resolve(r.path.c_str()), r.want);
+  }
+}
+
 TEST_F(ResolvTest, RootThatCannotBeLoaded) {
   struct row {
     const char* what;

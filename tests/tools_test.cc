@@ -2,7 +2,9 @@
 // run in a host folder and in the mount gives the same tree; the error answers show as errno;
 // inodes run out at 256; space given back is used again.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <bit>
@@ -196,6 +198,70 @@ TEST_F(tools_test, refused_requests_show_their_error_numbers) {
   EXPECT_NE(shell("rmdir " + at("d/full"), &out), 0);
   EXPECT_NE(out.find(strerror(ENOTEMPTY)), std::string::npos) << out;
   EXPECT_EQ(m.unmount(), 0);
+}
+
+// fallocate (the tool and posix_fallocate) grows a file as a truncate does, and what this
+// format cannot do is refused with the tools' own messages; a refusal changes nothing in
+// either image.
+TEST_F(tools_test, fallocate_grows_files_and_refuses_what_it_cannot_do) {
+  run("cd " + at() + " && printf abc > f && printf xyz > p && : > z && mkdir d");
+  run("fallocate -l 1M " + at("z"));
+  EXPECT_EQ(run("stat -c %s " + at("z")), "1048576\n");
+  run("cmp -n 1048576 " + at("z") + " /dev/zero");
+  EXPECT_GE(std::stoul(run("du -k " + at("z") + " | cut -f1")), 1024u);
+  run("fallocate -o 1000 -l 5000 " + at("f"));
+  EXPECT_EQ(run("stat -c %s " + at("f")), "6000\n");
+  EXPECT_EQ(run("head -c 3 " + at("f")), "abc");
+  run("cmp -i 3 -n 5997 " + at("f") + " /dev/zero");
+  run("fallocate -o 0 -l 10 " + at("f"));  // within the size
+  EXPECT_EQ(run("stat -c %s " + at("f")), "6000\n");
+  run("/usr/bin/python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_WRONLY); "
+      "os.posix_fallocate(fd, 0, 70000); os.close(fd)' " + at("p"));
+  EXPECT_EQ(run("stat -c %s " + at("p")), "70000\n");
+  EXPECT_EQ(run("head -c 3 " + at("p")), "xyz");
+
+  // fallocate(1) words EOPNOTSUPP as its own ("keep size mode is unsupported"): the calls
+  // themselves are made here.  (Out of space: ops_test, and fault_test for a full disk.)
+  int fd = open(m.path("f").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  struct refusal {
+    const char* what;
+    int mode;
+    off_t offset, length;
+    int error;
+  } refusals[] = {
+      {"keep size", FALLOC_FL_KEEP_SIZE, 0, 2 << 20, EOPNOTSUPP},
+      {"punch hole", FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 512, EOPNOTSUPP},
+      {"zero range", FALLOC_FL_ZERO_RANGE, 0, 512, EOPNOTSUPP},
+      {"past 2^32", 0, off_t(4294967290), 100, EFBIG},
+  };
+  struct statvfs before {}, after {};
+  ASSERT_EQ(statvfs(m.path().c_str(), &before), 0);
+  const std::string tree = describe(m.path());
+  const std::string content = run("md5sum " + at("f") + " " + at("p") + " " + at("z"));
+  for (const refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    errno = 0;
+    EXPECT_EQ(fallocate(fd, r.mode, r.offset, r.length), -1);
+    EXPECT_EQ(errno, r.error) << strerror(errno);
+  }
+  close(fd);
+  // The tool shows the others in the system's words.
+  std::string out;
+  EXPECT_NE(shell("fallocate -o 4294967290 -l 100 " + at("f"), &out), 0);
+  EXPECT_NE(out.find(strerror(EFBIG)), std::string::npos) << out;
+  ASSERT_EQ(statvfs(m.path().c_str(), &after), 0);
+  EXPECT_EQ(after.f_bfree, before.f_bfree);
+  EXPECT_EQ(describe(m.path()), tree);
+  EXPECT_EQ(run("md5sum " + at("f") + " " + at("p") + " " + at("z")), content);
+  // A directory cannot be opened for writing, so the kernel refuses it before z5fs sees it.
+  EXPECT_NE(shell("fallocate -l 1M " + at("d"), &out), 0);
+  EXPECT_EQ(m.unmount(), 0);
+  // Both images took the same requests, refusals included: alike, nothing copied, clean.
+  EXPECT_EQ(m.copies(), 0);
+  EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
+  EXPECT_EQ(shell(std::string(Z5FS_CHECK_BINARY) + " " + q(m.image1) + " " + q(m.image2), &out), 0)
+      << out;
 }
 
 TEST_F(tools_test, the_257th_inode_is_refused_with_enospc) {

@@ -31,6 +31,7 @@
 #include "main/config.h"
 #include "mirror/replica.h"
 #include "mirror/report.h"
+#include "mirror/serving.h"
 #include "mirror/status_server.h"
 #include "mirror/status_socket.h"
 
@@ -130,7 +131,8 @@ int main(int argc, char* argv[]) {
     say(LOG_ERR, "Mount point %s is not a directory", argv[2]);
     return 1;
   }
-  // The mount point's absolute path as FUSE mounts at it: z5fs-status names the socket by it.
+  // The mount point's absolute path as FUSE mounts at it: z5fs-status names the socket by it,
+  // and a second z5fs on these images is told it.
   std::string absolute_point;
   if (char* real = realpath(argv[2], nullptr)) {
     absolute_point = real;
@@ -141,6 +143,7 @@ int main(int argc, char* argv[]) {
   }
   report_mounting(absolute_point, !o.foreground);
   status_listen(absolute_point);
+  serving_set_mount_point(absolute_point);
   fuse_operations ops = dispatch_operations(o.posix_rename ? rename_rules::posix
                                                            : rename_rules::no_replace);
   std::vector<char*> args;

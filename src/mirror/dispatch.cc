@@ -27,6 +27,7 @@
 #include "mirror/lease.h"
 #include "mirror/mirror.h"
 #include "mirror/report.h"
+#include "mirror/serving.h"
 #include "mirror/status_server.h"
 
 // readdir hands FUSE's filler straight to the operations layer.
@@ -489,6 +490,15 @@ int z5_truncate(const char* path, off_t size) {
   kept_changed(path, *ino, a == 0);
   return a;
 }
+// fallocate(2): mode 0 grows the file as a truncate does; other modes are refused by each image
+// (z5fs cannot keep blocks past a file's size nor give them back inside it).
+int z5_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_info* fi) {
+  int a = both([at = std::string(path), mode, off, len](const replica& r) {
+    return fs_fallocate(r, at.c_str(), mode, off, len);
+  });
+  kept_changed(path, inode_of(fi), a == 0);
+  return a;
+}
 int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file_info* fi) {
   // The bytes stay where the library read them (the loop's buffer) until image 2's run after
   // the answer; bytes the library holds elsewhere (spliced in) are copied for it.
@@ -583,6 +593,7 @@ void status_on_signal() {
 void started() {
   lease_watch_start(handler_lock);
   status_serve_start(handler_lock);
+  serving_offer();  // in the daemon itself: its own process id is the one a second z5fs sees
   try {
     status_on_signal();
   } catch (const std::system_error&) {
@@ -634,6 +645,7 @@ fuse_operations dispatch_operations(rename_rules renames) {
   o.create = z5_create;
   o.mknod = z5_mknod;
   o.utimens = z5_utimens;
+  o.fallocate = z5_fallocate;
   // Time settings of one time alone reach z5_utimens with the other marked UTIME_OMIT, and
   // "now" as UTIME_NOW; without this flag the library would answer them itself, changing nothing.
   o.flag_utime_omit_ok = 1;

@@ -19,6 +19,7 @@
 #include "mirror/kept_pages.h"
 #include "mirror/mirror.h"
 #include "mirror/report.h"
+#include "mirror/serving.h"
 
 replica_entry::~replica_entry() {
   blocks.reset();
@@ -74,21 +75,38 @@ bool image_busy = false;
 // image that another process holds is not used.
 int lock_image(int fd, const char* path) {
   if (fd < 0) return fd;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      say(LOG_ERR, "Image file %s is in use by another z5fs", path);
-      image_busy = true;
-    } else {
-      int err = errno;
-      perror("flock");
-      errno = err;
+  int err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  std::optional<serving_daemon> d;
+  if (err == EWOULDBLOCK) {
+    // Which one, and where it is mounted, when the daemon can be found (serving.h).  The lock
+    // of a z5fs that has just ended can outlive its process for a moment (seen a few
+    // milliseconds after its exit was reported, with no process holding the file open): while
+    // no live z5fs holds the file, the lock is tried again for up to 2 s before the start is
+    // refused.
+    d = serving_ask(fd);
+    for (int n = 0; !d && err == EWOULDBLOCK && n < 40; n++) {
+      usleep(50000);
+      err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     }
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
+    if (err == EWOULDBLOCK && !d) d = serving_ask(fd);
   }
-  return fd;
+  if (err == 0) return fd;
+  if (err == EWOULDBLOCK) {
+    if (d && !d->mount_point.empty())
+      say(LOG_ERR, "Image file %s is in use by another z5fs (process %d, mounted at %s)", path,
+          int(d->pid), d->mount_point.c_str());
+    else if (d)
+      say(LOG_ERR, "Image file %s is in use by another z5fs (process %d)", path, int(d->pid));
+    else
+      say(LOG_ERR, "Image file %s is in use by another z5fs", path);
+    image_busy = true;
+  } else {
+    errno = err;
+    perror("flock");
+  }
+  close(fd);
+  errno = err;
+  return -1;
 }
 
 const char* nth(int i) { return i == 0 ? "first" : "second"; }

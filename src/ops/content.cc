@@ -67,6 +67,34 @@ int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino) 
   });
 }
 
+int fs_fallocate(const replica& r, const char* path, int mode, int64_t offset, int64_t length,
+                 int32_t* ino) {
+  return guarded(r, [&] {
+    int err = 0;
+    inode_rec* rec = resolve_rec(r, path, -EIO, &err, ino);
+    if (!rec) return err;
+    // Every byte within a size has its block in this format: there is nothing to reserve
+    // without growing, nor a way to hold blocks past the size or to give some back.
+    if (mode != 0) return -EOPNOTSUPP;
+    if (offset < 0 || length <= 0) return -EINVAL;
+    if (type_of(*rec) == mode_dir) return -EISDIR;
+    if (type_of(*rec) != mode_reg) return -ENODEV;  // as the kernel answers for other files
+    // A size the record cannot hold is too large, whatever the free space: nothing changes.
+    if (length > int64_t(size_max) || offset > int64_t(size_max) - length) return -EFBIG;
+    uint32_t end = uint32_t(offset + length);
+    if (end > rec->size) {
+      // Past the end: a growing truncate, all or nothing.
+      file_ref f = ref_of(*rec);
+      int done = file_truncate(*r.blocks, f, end);
+      if (done != 1) return done == int(file_nospace) ? -ENOSPC : -EIO;
+      rec->size = f.size;
+    }
+    // Linux filesystems move both times at every fallocate that succeeds, within the size too.
+    rec->mtime = rec->ctime = ops_now();
+    return 0;
+  });
+}
+
 int fs_chmod(const replica& r, const char* path, mode_t mode) {
   return guarded(r, [&] {
     int err = 0;

@@ -30,7 +30,8 @@ int guarded(const replica& r, F&& body) {
 }
 
 // The answer for a failed resolution: the caller's own for an absent name and for a regular
-// file in the way, -5 for damage, -12 for memory.
+// file in the way, -36 (ENAMETOOLONG) for an absent name longer than name_max, -5 for damage,
+// -12 for memory.
 int resolv_error(int32_t n, int none, int file);
 // The record of inode n when it is in use, else null.
 inode_rec* used_rec(inode_table& t, int32_t n);

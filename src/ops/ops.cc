@@ -144,11 +144,13 @@ void op_note_status(const replica& r, const struct stat& st) {
 namespace ops_internal {
 
 // The answer for a failed resolution: the caller's own for an absent name and for a regular
-// file in the way, -5 for damage, -12 for memory.
+// file in the way, -36 for an absent name longer than name_max, -5 for damage, -12 for memory.
 int resolv_error(int32_t n, int none, int file) {
   switch (n) {
     case resolv_none:
       return none;
+    case resolv_too_long:
+      return -ENAMETOOLONG;
     case resolv_file:
       return file;
     case resolv_nomem:
@@ -255,7 +257,12 @@ std::optional<struct stat> inode_stat(inode_table& t, int32_t n) {
   // The file's own number, the same for each of its names and across remounts and copies;
   // one more than the inode number, so that the root is 1 and no file is 0.
   st.st_ino = ino_t(n) + 1;
+  // A symbolic link shows 0777 (lrwxrwxrwx), as on Linux filesystems, whose links' bits mean
+  // nothing and cannot be changed: rsync -a and cp -a compare a link's mode with the one they
+  // made, and would find a difference every time.  The stored word stays as it is (z5fs has
+  // made links with 0xA309 and the checker reads it).
   st.st_mode = mode_t(rec->mode);
+  if ((rec->mode & mode_type_mask) == mode_lnk) st.st_mode = mode_t(S_IFLNK | 0777);
   st.st_nlink = nlink_t(rec->nlink);
   st.st_uid = uid_t(rec->uid);
   st.st_gid = gid_t(rec->gid);

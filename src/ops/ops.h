@@ -18,6 +18,9 @@
 //   -2  (ENOENT) and -20 (ENOTDIR, a regular file in the path) are the answers to a missing
 //       name of getattr, open, readdir (-2 for both), create, symlink, mknod, utimens,
 //       touch_atime (-2 for both) and the posix rename; link answers -20 for a missing parent.
+//   -36 (ENAMETOOLONG) is every operation's answer where a component of its path that no
+//       entry holds is longer than name_max, as a Linux filesystem's look-up answers it (the
+//       -5 and -2 above are for shorter names).
 //   -12 (ENOMEM) when memory runs out anywhere.
 //   A new name is checked before anything is read: -17 (EEXIST) for the root itself, -22
 //       (EINVAL) for "", "." and "..", -36 (ENAMETOOLONG) for more than name_max bytes.
@@ -37,13 +40,13 @@
 
 #include "block/block.h"
 #include "inode/inode.h"
+#include "resolv/resolv.h"
 
 // Takes one directory entry for fs_readdir: the same signature as FUSE's fuse_fill_dir_t, so
 // the FUSE table passes its filler through while this layer needs no FUSE header.
 using dir_filler = int (*)(void* buf, const char* name, const struct stat* st, off_t off);
 
-// The longest new name an entry takes, in bytes, as on Linux filesystems (statfs says so).
-constexpr size_t name_max = 255;
+// name_max, the longest new name an entry takes, comes with the resolution (resolv/resolv.h).
 // The largest size an inode record holds: a size of 2^32 bytes or more answers EFBIG.
 constexpr uint64_t size_max = UINT32_MAX;
 
@@ -128,6 +131,15 @@ int32_t make_link_inode(const replica& r, const uint8_t* content, uint32_t len);
 // for an end past size_max (nothing changes), -28 when the blocks run out (nothing changes).
 int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, int64_t offset);
 int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino = nullptr);
+// fallocate(2) with mode 0 (the only mode this format can carry out): a range ending past the
+// size grows the file as a truncate to its end does; one within the size has its blocks
+// already.  Either moves the modification and change times, as on Linux filesystems.  -95
+// (EOPNOTSUPP) for any other mode (keeping the size, punching holes, zeroing, ...), -22 for a
+// negative offset or a length not above 0, -21 for a directory, -19 (ENODEV) for a special
+// file or link, -27 for an end past size_max, -28 when the blocks run out; nothing changes on
+// any of them.  The file's inode in *ino when ino is not null.
+int fs_fallocate(const replica& r, const char* path, int mode, int64_t offset, int64_t length,
+                 int32_t* ino = nullptr);
 // The whole mode word; -22 for a mode that would turn a file with content into a special file
 // or the reverse.
 int fs_chmod(const replica& r, const char* path, mode_t mode);

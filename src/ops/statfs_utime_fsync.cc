@@ -46,6 +46,7 @@ int fs_utimens(const replica& r, const char* path, const struct timespec tv[2]) 
       if (n < 0) {
         if (n == resolv_none) return -ENOENT;
         if (n == resolv_file) return -ENOTDIR;
+        if (n == resolv_too_long) return -ENAMETOOLONG;
         return n == resolv_nomem ? -ENOMEM : -EIO;
       }
       inode_rec* rec = inode_isused(*r.inodes, n) ? inode_get(*r.inodes, n) : nullptr;

@@ -54,7 +54,7 @@ int32_t walk(block_handle& h, inode_table& t, std::string_view path) {
     }
     at_root = false;
     // An entry may hold any number; one outside 0..255 names no inode in use.
-    if (n == -1) return resolv_none;
+    if (n == -1) return part.size() > name_max ? resolv_too_long : resolv_none;
     inode_rec* rec = inode_get(t, n);
     if (!rec) return resolv_none;
     uint32_t type = rec->mode & mode_type_mask;

@@ -2,6 +2,7 @@
 // Symbolic links are never followed.  Changes nothing in the image file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@ constexpr int32_t resolv_file = -2;     // a regular or special file stands wher
                                         // is needed
 constexpr int32_t resolv_damaged = -3;  // a directory on the way is damaged or unreadable
 constexpr int32_t resolv_nomem = -4;    // memory ran out
+constexpr int32_t resolv_too_long = -5;  // a component longer than name_max is absent
+
+// The longest name a new entry takes, in bytes, as on Linux filesystems (statfs says so).  A
+// looked-up component longer than this that no entry holds is too long rather than absent, as
+// Linux filesystems answer it; a longer name that an image already holds (earlier versions took
+// up to 1024 bytes) is found as any other.
+constexpr size_t name_max = 255;
 
 // The components between separators, possibly empty: "/a//b" gives a, "", b; "/" gives one
 // empty component; "" gives none.  The first character counts as a separator whatever it is.
