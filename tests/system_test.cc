@@ -236,7 +236,7 @@ TEST(system, install_then_mount_by_type_and_by_fstab) {
   std::string build = std::filesystem::path(Z5FS_BINARY).parent_path().string();
   ASSERT_EQ(shell("cmake --install " + q(build) + " --prefix " + q(prefix), &out), 0) << out;
   for (const char* f : {"bin/z5fs", "bin/z5fs-check", "bin/z5fs-status", "share/man/man8/z5fs.8",
-                        "share/man/man1/z5fs-check.1"})
+                        "share/man/man1/z5fs-check.1", "share/man/man1/z5fs-status.1"})
     EXPECT_EQ(access((prefix + "/" + f).c_str(), F_OK), 0) << f;
   ASSERT_EQ(shell("grep -c posix_rename " + q(prefix + "/share/man/man8/z5fs.8"), &out), 0) << out;
 
