@@ -185,14 +185,11 @@ seen look(const std::string& path) {
 }
 
 // What z5fs shows for a name whose host counterpart shows v.  Rules of the format:
-// - A symbolic link shows the mode the host gives links (lrwxrwxrwx), and its size counts the
-//   zero byte stored after the target text.
+// - A symbolic link shows what the host shows for links: lrwxrwxrwx, and the target's length.
 // - A directory's size is the length of its stored content: a 4-byte count, then per entry a
 //   4-byte inode number, the name and a zero byte.
 entry_view z5fs_view(entry_view v) {
-  if (S_ISLNK(v.mode)) {
-    v.size = int64_t(v.content.size()) + 1;
-  } else if (S_ISDIR(v.mode)) {
+  if (S_ISDIR(v.mode)) {
     v.size = 4;
     for (const std::string& n : v.names) v.size += 4 + int64_t(n.size()) + 1;
   }

@@ -208,6 +208,9 @@ TEST_F(ops_test, stat_record_fields_and_blocks) {
   struct stat link {};
   ASSERT_EQ(fs_getattr(r, "/l", &link), 0);
   EXPECT_EQ(link.st_mode, mode_t(S_IFLNK | 0777));
+  // Its size is the target's length, as readlink gives it; the stored size counts the zero byte.
+  EXPECT_EQ(link.st_size, 1);
+  EXPECT_EQ(rec("/l").size, 2u);
   rec("/l").mode = 0xA000;
   EXPECT_EQ(inode_stat(*inodes, ino("/l"))->st_mode, mode_t(S_IFLNK | 0777));
   EXPECT_EQ(rec("/l").mode, 0xA000u);

@@ -272,6 +272,9 @@ std::optional<struct stat> inode_stat(inode_table& t, int32_t n) {
     if (mode_is_device(rec->mode)) st.st_rdev = dev_t(rec->size);
   } else {
     st.st_size = off_t(rec->size);
+    // A link's stored text carries its zero byte, which its size counts; Linux shows the
+    // length of the target alone (readlink's answer).
+    if ((rec->mode & mode_type_mask) == mode_lnk && rec->size > 0) st.st_size--;
     // The data blocks and the address blocks that hold them.
     uint32_t s = rec->size / block_bytes;
     st.st_blocks = blkcnt_t(s + s / addr_entries);
