@@ -535,6 +535,17 @@ TEST_F(CheckTest, RepairMendsEachStateAChangeCutShortLeaves) {
        "directory named twice: the entry /moved is removed, /sub kept (the first name reached "
        "from the root)",
        false},
+      {"a directory named inside itself", nullptr,
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> d = dir_open(h, it, t.sub);
+           ASSERT_TRUE(d);
+           ASSERT_EQ(dir_add(*d, t.sub, "again"), 1);
+         });
+       },
+       "directory named twice: the entry /sub/again is removed, /sub kept (its directory's link "
+       "count counts it)",
+       false},
       // /c/x moved to /b/x, cut after its new entry: /b/x is reached first, but /c's link
       // count still counts x, so the name it had comes back.
       {"a directory moved across directories, cut after its new entry",

@@ -108,7 +108,7 @@ void plan_link_counts(const analysis& a, plan& p) {
   for (const removal& r : p.removals) lost[size_t(r.dir)]++;
   for (int n = 0; n < inode_count; n++) {
     const inode_info& in = a.inodes[size_t(n)];
-    if (!in.used || !in.reached) continue;
+    if (!in.used || !in.reached || (is_dir(in) && !in.content_ok)) continue;
     uint64_t right = is_dir(in) ? 2 + uint64_t(in.subdirs) - lost[size_t(n)] : in.naming;
     if (in.rec.nlink != right) p.link_counts.emplace_back(n, uint32_t(right));
   }
