@@ -732,7 +732,8 @@ TEST_F(CheckTest, RepairOfACleanImageOrOfNoImageWritesNothing) {
 TEST_F(CheckTest, RepairProgram) {
   std::string out = tmp.file("out.txt");
   auto run = [&](const std::string& args) {
-    int rc = std::system((std::string(Z5FS_CHECK_BINARY) + " " + args + " >" + out + " 2>&1").c_str());
+    std::string command = std::string(Z5FS_CHECK_BINARY) + " " + args + " >" + out + " 2>&1";
+    int rc = std::system(command.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   };
   auto output = [&] {

@@ -46,8 +46,8 @@ TEST(repair, a_pair_with_the_same_leak_mounts_after_repair_with_its_files_and_sp
 
   for (const std::string& image : {m.image1, m.image2})
     for (uint32_t k = leak_first; k < leak_first + leak_count; k++) set_block_bit(image, k, true);
-  std::string leak_line = "blocks " + std::to_string(leak_first) + "-" +
-                          std::to_string(leak_first + leak_count - 1);
+  std::string leak_line =
+      "blocks " + std::to_string(leak_first) + "-" + std::to_string(leak_first + leak_count - 1);
   check_report damaged = check_image(m.image1);
   ASSERT_EQ(damaged.problems.size(), 1u) << check_text(m.image1);
   ASSERT_EQ(damaged.problems[0], leak_line + " are in use, but nothing names them");
@@ -86,8 +86,8 @@ TEST(repair, is_refused_while_z5fs_serves_the_images) {
   write_file_bytes(m.path("a"), pattern(3000, 3));
   std::vector<uint8_t> one = whole_file(m.image1), two = whole_file(m.image2);
 
-  for (const std::string& args : {shell_quoted(m.image1) + " " + shell_quoted(m.image2),
-                                  shell_quoted(m.image2)}) {
+  for (const std::string& args :
+       {shell_quoted(m.image1) + " " + shell_quoted(m.image2), shell_quoted(m.image2)}) {
     SCOPED_TRACE(args);
     int status = -1;
     std::string out = repair(args, &status);

@@ -34,7 +34,8 @@ struct locked_image {
 };
 
 bool same_file(int a, int b) {
-  struct stat x {}, y {};
+  struct stat x {
+  }, y{};
   return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
@@ -46,13 +47,14 @@ void print_report(const repair_report& r) {
   }
   if (!r.refused.empty()) {
     printf("%s: not repaired: %s\n", p, r.refused.c_str());
-    for (const std::string& line : r.after.problems) printf("%s: left as it is: %s\n", p, line.c_str());
+    for (const std::string& line : r.after.problems)
+      printf("%s: left as it is: %s\n", p, line.c_str());
   }
   for (const std::string& line : r.mends) printf("%s: %s\n", p, line.c_str());
   if (!r.error.empty()) printf("%s: the repair stopped: %s\n", p, r.error.c_str());
   if (r.refused.empty())
     for (const std::string& line : r.after.problems) printf("%s: %s\n", p, line.c_str());
-  std::string done = r.mends.empty() ? "nothing mended"
+  std::string done = r.mends.empty()       ? "nothing mended"
                      : r.mends.size() == 1 ? "1 mend"
                                            : std::to_string(r.mends.size()) + " mends";
   printf("%s: %s; %s\n", p, done.c_str(), check_summary(r.after).c_str());
@@ -88,18 +90,20 @@ int repair_main(int argc, char** argv) {
     }
   }
   if (images.size() == 2 && same_file(images[0]->fd, images[1]->fd)) {
-    fprintf(stderr, "z5fs-check: %s and %s are the same file; nothing repaired\n",
-            paths[0].c_str(), paths[1].c_str());
+    fprintf(stderr, "z5fs-check: %s and %s are the same file; nothing repaired\n", paths[0].c_str(),
+            paths[1].c_str());
     return 1;
   }
   for (const auto& im : images) {
     if (flock(im->fd, LOCK_EX | LOCK_NB) == 0) continue;
     if (errno == EWOULDBLOCK)
-      fprintf(stderr, "z5fs-check: %s is in use by a running z5fs (its lock is held); nothing "
-              "repaired\n", im->path.c_str());
+      fprintf(stderr,
+              "z5fs-check: %s is in use by a running z5fs (its lock is held); nothing "
+              "repaired\n",
+              im->path.c_str());
     else
-      fprintf(stderr, "z5fs-check: %s: cannot be locked: %s; nothing repaired\n",
-              im->path.c_str(), std::strerror(errno));
+      fprintf(stderr, "z5fs-check: %s: cannot be locked: %s; nothing repaired\n", im->path.c_str(),
+              std::strerror(errno));
     return 1;
   }
   check_options o;

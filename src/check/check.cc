@@ -19,10 +19,10 @@
 
 #include "block/block.h"
 #include "block/header.h"
+#include "check/internal.h"
 #include "coding/coding.h"
 #include "dir/dir.h"
 #include "file/file.h"
-#include "check/internal.h"
 #include "inode/inode.h"
 
 namespace check_internal {
@@ -132,7 +132,6 @@ void progress::clear() {
   phase = nullptr;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Reading the image file.
 
@@ -153,7 +152,6 @@ bool read_exact(int fd, uint8_t* buf, size_t len, uint64_t off) {
 }
 
 std::string read_error() { return errno ? std::strerror(errno) : "the file ends early"; }
-
 
 // Opens read-only (without touching the access time where the owner may ask for that) and
 // reads the inode table and the bitmaps.  Gives false with the reason when the file cannot be
@@ -545,15 +543,16 @@ void check_link_counts(analysis& a) {
       if (!in.content_ok) continue;
       uint64_t expected = 2 + uint64_t(in.subdirs);
       if (in.rec.nlink != expected)
-        a.mendable_problem(a.who(n) + ": link count " + std::to_string(in.rec.nlink) + ", but it has " +
-                  std::to_string(in.subdirs) +
-                  (in.subdirs == 1 ? " subdirectory (expected " : " subdirectories (expected ") +
-                  std::to_string(expected) + ")");
+        a.mendable_problem(
+            a.who(n) + ": link count " + std::to_string(in.rec.nlink) + ", but it has " +
+            std::to_string(in.subdirs) +
+            (in.subdirs == 1 ? " subdirectory (expected " : " subdirectories (expected ") +
+            std::to_string(expected) + ")");
     } else if (t == mode_reg || t == mode_lnk || mode_is_special(t)) {
       if (in.rec.nlink != in.naming)
-        a.mendable_problem(a.who(n) + ": link count " + std::to_string(in.rec.nlink) + ", but " +
-                  std::to_string(in.naming) + (in.naming == 1 ? " entry names" : " entries name") +
-                  " it");
+        a.mendable_problem(a.who(n) + ": link count " + std::to_string(in.rec.nlink) +
+                           ", but " + std::to_string(in.naming) +
+                           (in.naming == 1 ? " entry names" : " entries name") + " it");
     }
   }
 }

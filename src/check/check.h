@@ -9,9 +9,10 @@
 // they are not inconsistencies, do not change the status and never make an image lose a
 // comparison.
 //
-// An image is read (by the check and the comparison) with pread on a descriptor opened read-only, so neither its bytes nor its
-// modification time change.  Everything read is untrusted: damaged content gives report lines,
-// never a crash.  Not thread-safe in the sense that progress lines share standard error.
+// An image is read (by the check and the comparison) with pread on a descriptor opened read-only,
+// so neither its bytes nor its modification time change.  Everything read is untrusted: damaged
+// content gives report lines, never a crash.  Not thread-safe in the sense that progress lines
+// share standard error.
 #pragma once
 
 #include <cstdint>

@@ -73,16 +73,16 @@ struct naming_entry {
 struct inode_info {
   bool used = false;
   inode_rec rec{};
-  bool reached = false;        // reached from the root through entries
-  std::string path;            // the first path that reached it
-  int32_t parent = -1;         // the directory whose entry first reached it
-  uint32_t naming = 0;         // entries of reached directories that name it
-  uint32_t subdirs = 0;        // directory: entries naming directories
-  bool content_ok = false;     // directory: every counted entry unpacked
-  std::vector<entry> entries;  // directory: well-formed entries, the first of each name
+  bool reached = false;             // reached from the root through entries
+  std::string path;                 // the first path that reached it
+  int32_t parent = -1;              // the directory whose entry first reached it
+  uint32_t naming = 0;              // entries of reached directories that name it
+  uint32_t subdirs = 0;             // directory: entries naming directories
+  bool content_ok = false;          // directory: every counted entry unpacked
+  std::vector<entry> entries;       // directory: well-formed entries, the first of each name
   std::vector<naming_entry> names;  // directory: every entry naming it, in the order reached
-  std::vector<uint32_t> data;  // data block of each position below the size, 0 for none or
-                               // unusable (0xFFFFFFFF), as far as the chain reaches
+  std::vector<uint32_t> data;       // data block of each position below the size, 0 for none or
+                                    // unusable (0xFFFFFFFF), as far as the chain reaches
 };
 
 constexpr int32_t owner_none = -1;

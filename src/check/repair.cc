@@ -26,17 +26,17 @@ using namespace check_internal;
 constexpr size_t max_block_lines = 100;
 
 struct removal {
-  int32_t child;      // the directory named twice
-  int32_t dir;        // the directory holding the entry removed
-  std::string name;   // the entry's name
-  std::string kept;   // the path of the entry kept
-  const char* why;    // why that one is kept
+  int32_t child;     // the directory named twice
+  int32_t dir;       // the directory holding the entry removed
+  std::string name;  // the entry's name
+  std::string kept;  // the path of the entry kept
+  const char* why;   // why that one is kept
 };
 
 struct flag_fix {
   uint32_t group;
-  uint32_t free;      // blocks free in it
-  uint32_t first;     // its first free block
+  uint32_t free;   // blocks free in it
+  uint32_t first;  // its first free block
 };
 
 // What the repair will change, decided before anything is written.
@@ -159,9 +159,9 @@ std::string unsafe_group(const analysis& a) {
 }
 
 std::string blocks_text(uint32_t first, uint32_t last) {
-  return first == last ? "block " + std::to_string(first) + " was in use, but nothing named it"
-                       : "blocks " + range_text(first, last) +
-                             " were in use, but nothing named them";
+  return first == last
+             ? "block " + std::to_string(first) + " was in use, but nothing named it"
+             : "blocks " + range_text(first, last) + " were in use, but nothing named them";
 }
 
 // The writing half: every change of the plan, through the storage modules on fd.
@@ -204,9 +204,8 @@ struct writer {
       }
       r.changed = true;
       if (dir_remove(*d, m.name) != 1) return fail("removing the entry " + printable(path));
-      r.mends.push_back(a.who(m.child) + ": directory named twice: the entry " +
-                        printable(path) + " is removed, " + printable(m.kept) + " kept (" +
-                        m.why + ")");
+      r.mends.push_back(a.who(m.child) + ": directory named twice: the entry " + printable(path) +
+                        " is removed, " + printable(m.kept) + " kept (" + m.why + ")");
     }
     return true;
   }
@@ -231,8 +230,9 @@ struct writer {
         return fail("releasing the content of inode " + std::to_string(n));
       inode_free(*table, n);
       r.mends.push_back(a.who(n) + ": " + type_name(rec->mode) + " of " +
-                        std::to_string(rec->size) + " bytes in use, but no entry named it: " +
-                        "freed, with the " + std::to_string(held[size_t(n)]) + " blocks of its chain");
+                        std::to_string(rec->size) +
+                        " bytes in use, but no entry named it: " + "freed, with the " +
+                        std::to_string(held[size_t(n)]) + " blocks of its chain");
     }
     return true;
   }
@@ -280,7 +280,8 @@ struct writer {
 };
 
 bool same_file(int fd, int other) {
-  struct stat x {}, y {};
+  struct stat x {
+  }, y{};
   return fstat(fd, &x) == 0 && fstat(other, &y) == 0 && x.st_dev == y.st_dev &&
          x.st_ino == y.st_ino && x.st_size == y.st_size;
 }
