@@ -393,12 +393,7 @@ TEST(bad_input, a_daemon_in_the_background_is_named_by_its_live_process) {
   int status = -1;
   ASSERT_EQ(waitpid(starter, &status, 0), starter);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  struct unmount_at_end {
-    std::string mnt;
-    ~unmount_at_end() {
-      if (is_fuse_mount(mnt)) shell("fusermount -u '" + mnt + "' || fusermount -uz '" + mnt + "'");
-    }
-  } guard{mnt};
+  unmount_at_end guard{mnt};
   ASSERT_TRUE(is_fuse_mount(mnt));
   write_text(mnt + "/mine.txt", "mine\n");
   const snapshot kept[] = {take(tmp.file("1.img")), take(tmp.file("2.img"))};

@@ -233,12 +233,7 @@ TEST(fault, background_daemon_writes_its_messages_to_the_system_log) {
                   &out),
             0)
       << out;
-  struct unmount_at_end {
-    std::string mnt;
-    ~unmount_at_end() {
-      if (is_fuse_mount(mnt)) shell("fusermount -u '" + mnt + "' || fusermount -uz '" + mnt + "'");
-    }
-  } guard{mnt};
+  unmount_at_end guard{mnt};
   ASSERT_TRUE(is_fuse_mount(mnt));
   ASSERT_EQ(unlink(tmp.file("2.img").c_str()), 0);
   EXPECT_TRUE(put(mnt + "/x", pattern(10, 8)));

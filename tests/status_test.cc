@@ -108,9 +108,7 @@ struct background_mount {
     std::string conf = write_config(tmp, tmp.file("1.img"), tmp.file("2.img"));
     status = shell(env + " timeout 30 " + q(Z5FS_BINARY) + " " + q(conf) + " " + q(point), &out);
   }
-  ~background_mount() {
-    if (is_fuse_mount(point)) shell("fusermount -u " + q(point) + " || fusermount -uz " + q(point));
-  }
+  unmount_at_end guard{point};
 };
 
 // In the background with no system log: the start says so, naming the status command, and the
@@ -224,13 +222,7 @@ TEST(status, start_up_messages_reach_the_user_however_z5fs_runs) {
     std::string point = tmp.file("mnt"), err;
     std::unique_ptr<z5_mount> fg;
     std::unique_ptr<env_setting> env;
-    struct unmount_at_end {
-      std::string point;
-      ~unmount_at_end() {
-        if (is_fuse_mount(point))
-          shell("fusermount -u " + q(point) + " || fusermount -uz " + q(point));
-      }
-    } guard{point};
+    unmount_at_end guard{point};
     if (r.background) {
       ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
       std::string conf = write_config(tmp, tmp.file("1.img"), image2);

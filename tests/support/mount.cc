@@ -323,3 +323,8 @@ std::string shell_quoted(const std::string& s) {
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
+
+unmount_at_end::~unmount_at_end() {
+  if (is_fuse_mount(path))
+    shell("fusermount -u " + shell_quoted(path) + " || fusermount -uz " + shell_quoted(path));
+}

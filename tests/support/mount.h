@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,16 @@ void write_not_an_image(const std::string& path);
 
 // Whether the mount table of this process lists path (made absolute) as a FUSE mount.
 bool is_fuse_mount(const std::string& path);
+
+// For a daemon the test started in the background: unmounts path (lazily when that fails) on
+// every way out of the test, when it is still a FUSE mount.
+struct unmount_at_end {
+  std::string path;
+  explicit unmount_at_end(std::string p) : path(std::move(p)) {}
+  ~unmount_at_end();
+  unmount_at_end(const unmount_at_end&) = delete;
+  unmount_at_end& operator=(const unmount_at_end&) = delete;
+};
 
 // Runs a shell command (sh -c), giving its exit status (-1 when it could not run) and its
 // output (standard output and standard error together).
