@@ -71,7 +71,13 @@ dispatch_decision decide_first(const replica_run r[2], int first) {
   return d;
 }
 
-image_choice choose_image(const image_facts f[2]) {
+bool choice_needs_trees(const image_facts f[2]) {
+  if (f[0].damaged && f[1].damaged) return true;
+  return !f[0].damaged && !f[1].damaged && f[0].header && f[1].header &&
+         f[0].generation == f[1].generation;
+}
+
+image_choice choose_image(const image_facts f[2], bool trees_differ) {
   image_choice c;
   const char* name[2] = {"first", "second"};
   if (f[0].damaged && f[1].damaged) {
@@ -92,6 +98,15 @@ image_choice choose_image(const image_facts f[2]) {
   }
   if (f[0].header) {
     if (f[0].generation == f[1].generation) {
+      // -- No copy when unsure (neither image marked): at one generation, differing trees
+      // give no image the right to overwrite the other.
+      if (trees_differ) {
+        c.unsure = true;
+        c.why = "both have generation " + std::to_string(f[0].generation) +
+                " and their trees differ: z5fs cannot tell which is right";
+        return c;
+      }
+      // -- end of no copy when unsure.
       c.overwrite = 1;
       c.why = "both have generation " + std::to_string(f[0].generation) +
               ": the first image wins";

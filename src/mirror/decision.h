@@ -62,11 +62,20 @@ struct image_facts {
 struct image_choice {
   int overwrite = -1;         // the image that loses, -1: none is copied
   bool both_damaged = false;
+  bool unsure = false;        // no rule tells which is right: none is copied
   std::string why;
 };
 
 // Of two images of one filesystem that differ: a damaged one loses to one that is not; then
-// one without a header loses to one with; then the higher generation wins, and image 1 at
-// equal generations.  Two headerless images: the shorter, then the older, loses, and image 2
-// at equal lengths and times.  Two damaged images: none is copied.
-image_choice choose_image(const image_facts f[2]);
+// one without a header loses to one with; then the higher generation wins.  At equal
+// generations (both sound, both with headers, neither marked as holding a change under way)
+// nothing tells which of two differing bytes is right: when the trees differ (trees_differ:
+// what the comparison of the two trees found) none is copied (unsure); when they hold the same
+// tree (only times or unreachable bytes differ) image 1 wins.  Two headerless images: the
+// shorter, then the older, loses, and image 2 at equal lengths and times.  Two damaged images:
+// none is copied.
+image_choice choose_image(const image_facts f[2], bool trees_differ = false);
+// Whether choose_image's choice on these facts turns on whether the trees differ (both sound
+// with headers at one generation), or whether the trees are compared for what each serves
+// (both damaged): the caller then compares them.
+bool choice_needs_trees(const image_facts f[2]);

@@ -295,7 +295,8 @@ int replica_open(const char* path, replica_entry& e) {
   return replica_bring_up(e);
 }
 
-start_plan plan_start(const start_file f[2], const check_report* const checked[2]) {
+start_plan plan_start(const start_file f[2], const check_report* const checked[2],
+                      const compare_report* compared) {
   start_plan plan;
   int fd[2] = {f[0].fd, f[1].fd};
   plan.same_file = same_file(fd[0], fd[1]);
@@ -368,7 +369,25 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
   } catch (const std::bad_alloc&) {
     facts[0].damaged = facts[1].damaged = true;  // nothing is copied on a guess
   }
-  plan.choice = choose_image(facts);
+  // -- No copy when unsure: where the choice turns on the trees, they are compared.
+  bool trees_differ = false;
+  if (choice_needs_trees(facts)) {
+    std::string name[2] = {"/proc/self/fd/" + std::to_string(fd[0]),
+                           "/proc/self/fd/" + std::to_string(fd[1])};
+    try {
+      plan.compared = compared ? *compared : compare_images(name[0], name[1]);
+      if (!compared) compare_name_images(*plan.compared, name[0], name[1]);
+    } catch (const std::bad_alloc&) {
+      plan.compared.reset();
+    }
+    // A comparison that could not be made counts as trees that differ: nothing is copied on a
+    // guess.
+    trees_differ = !plan.compared || plan.compared->status == check_not_image ||
+                   !plan.compared->same_tree;
+    if (plan.compared && plan.compared->status == check_not_image) plan.compared.reset();
+  }
+  // -- end of no copy when unsure.
+  plan.choice = choose_image(facts, trees_differ);
   return plan;
 }
 
@@ -414,6 +433,14 @@ std::string start_plan_text(const start_plan& p) {
              (p.missing[i] ? ", filled from the " : " from the ") + nth(1 - i) + " (" + made(i) +
              ")";
   if (!p.differ) return "copy nothing (the images are alike)";
+  if (p.choice.unsure) {
+    size_t n = 0;
+    if (p.compared)
+      for (const path_difference& d : p.compared->differences) n += !d.beneath;
+    return "copy neither image over the other (" + p.choice.why + "): what differs (" +
+           std::to_string(n) + (n == 1 ? " path" : " paths") +
+           ") answers input/output errors until z5fs-check --take chooses";
+  }
   if (p.choice.both_damaged)
     return "copy neither image over the other (" + p.choice.why +
            "): each request is answered by the first image, and by the second where the first "
@@ -565,6 +592,20 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
         "The images differ and both are damaged: neither is copied over the other; each "
         "request is answered by the first image, and by the second where the first fails. "
         "Run z5fs-check on both images");
+    if (plan.compared) dispute_start(p, *plan.compared);
+  } else if (plan.differ && plan.choice.unsure) {
+    // -- No copy when unsure.
+    say(LOG_WARNING,
+        "The images differ and z5fs cannot tell which is right (%s): neither is copied over "
+        "the other; what differs answers input/output errors until one image's copy is taken "
+        "with z5fs-check --take 1|2 %s %s [PATH], unmounted",
+        plan.choice.why.c_str(), p.r[0].path.c_str(), p.r[1].path.c_str());
+    if (!plan.compared) {
+      say(LOG_ERR, "The images could not be compared (out of memory): nothing to mount");
+      return refuse_start();
+    }
+    dispute_start(p, *plan.compared);
+    // -- end of no copy when unsure.
   } else if (plan.differ) {
     int dst = plan.choice.overwrite;
     say(LOG_WARNING, "The images differ: the %s image is copied over the %s (%s)", nth(1 - dst),
