@@ -268,9 +268,9 @@ void settle_running(replica_pair& p, const bool changed[2]) {
     r[0].damaged = r[1].damaged = false;
     p.both_damaged = false;
     say(LOG_WARNING,
-        "The images differ and z5fs cannot tell which is right (%s; both were changed behind "
-        "it): neither is copied over the other; what differs answers input/output errors "
-        "until one image's copy is taken with z5fs-check --take 1|2 %s %s [PATH], unmounted",
+        "The images differ (%s; both were changed behind z5fs): neither is copied over the "
+        "other; what differs answers input/output errors until one image's copy is taken with "
+        "z5fs-check --take 1|2 %s %s [PATH], unmounted",
         c.why.c_str(), r[0].path.c_str(), r[1].path.c_str());
     if (compared)
       dispute_start(p, *compared);

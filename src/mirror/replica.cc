@@ -596,9 +596,9 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
   } else if (plan.differ && plan.choice.unsure) {
     // -- No copy when unsure.
     say(LOG_WARNING,
-        "The images differ and z5fs cannot tell which is right (%s): neither is copied over "
-        "the other; what differs answers input/output errors until one image's copy is taken "
-        "with z5fs-check --take 1|2 %s %s [PATH], unmounted",
+        "The images differ (%s): neither is copied over the other; what differs answers "
+        "input/output errors until one image's copy is taken with z5fs-check --take 1|2 %s %s "
+        "[PATH], unmounted",
         plan.choice.why.c_str(), p.r[0].path.c_str(), p.r[1].path.c_str());
     if (!plan.compared) {
       say(LOG_ERR, "The images could not be compared (out of memory): nothing to mount");
