@@ -393,14 +393,21 @@ TEST_F(pair_test, image_cut_or_deleted_by_someone_else_is_repaired_before_the_re
   }
 }
 
+// Image 1 lengthened by another program is learned at its new length; the images then differ,
+// and image 2, which only z5fs wrote, is copied over it.
 TEST_F(pair_test, image_lengthened_by_someone_else_is_known_at_its_new_length) {
   ASSERT_EQ(truncate(path[0].c_str(), off_t(fresh_length + 2 * group_bytes)), 0);
   testing::internal::CaptureStderr();
   before_request(replicas());
-  testing::internal::GetCapturedStderr();
-  // The images now differ: image 1 (equal generations) is copied over image 2.
-  EXPECT_EQ(replicas().r[0].blocks->store->known_length, fresh_length + 2 * group_bytes);
-  EXPECT_EQ(file_length(path[1]), fresh_length + 2 * group_bytes);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Image 1 (" + path[0] + ") was changed by another program: image 2, which "
+                     "only z5fs wrote, is copied over it"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(replicas().r[0].blocks->store->known_length, fresh_length);
+  EXPECT_EQ(file_length(path[0]), fresh_length);
+  EXPECT_EQ(file_length(path[1]), fresh_length);
+  EXPECT_EQ(marked(0), 1);
   EXPECT_TRUE(replicas().r[0].in_service());
   EXPECT_TRUE(replicas().r[1].in_service());
 }
@@ -535,7 +542,9 @@ TEST_F(pair_test, changes_raise_both_generations) {
 }
 
 // The header kept in the store between raises is the file's: one that another program wrote
-// is seen (and, being the higher generation, copied over image 1) before the next raise.
+// is seen before the next raise.  A header written into image 2 alone (a higher generation)
+// makes it the image another program changed: image 1, which only z5fs wrote, is copied over
+// it whatever the generations say, and the next raise counts on from image 1's.
 TEST_F(pair_test, header_written_behind_the_store_is_seen_by_the_next_raise) {
   replica_op op = [&](const replica& x) {
     if (!op_begin(x)) return -EIO;
@@ -548,10 +557,12 @@ TEST_F(pair_test, header_written_behind_the_store_is_seen_by_the_next_raise) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(dispatch_both(op), 0);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("higher generation (50 against 11)"), std::string::npos) << err;
-  EXPECT_EQ(generation(0), 51u);
-  EXPECT_EQ(generation(1), 51u);
-  EXPECT_EQ(marked(0), 1);
+  EXPECT_NE(err.find("Image 2 (" + path[1] + ") was changed by another program: image 1"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(generation(0), 12u);
+  EXPECT_EQ(generation(1), 12u);
+  EXPECT_EQ(marked(1), 0);
   EXPECT_TRUE(images_equal());
 }
 
