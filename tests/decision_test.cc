@@ -180,3 +180,44 @@ TEST(choose_image, every_row) {
 }
 
 }  // namespace
+
+namespace {
+
+// At one generation the trees decide: differing trees of two sound images with headers copy
+// nothing (no rule tells which is right); alike trees (times or free space apart) let image 1
+// win.  Only those facts, and two damaged images, need the trees compared.
+TEST(choose_image, equal_generations_turn_on_the_trees) {
+  struct row {
+    const char* name;
+    image_facts f[2];
+    bool trees_differ;
+    bool needs_trees;
+    int overwrite;
+    bool unsure;
+    const char* why;
+  } rows[] = {
+      {"one generation, trees differ", {{true, 6, false, 1, 1}, {true, 6, false, 50, 50}}, true,
+       true, -1, true,
+       "both have generation 6 and their trees differ: z5fs cannot tell which is right"},
+      {"one generation, one tree", {{true, 6, false, 1, 1}, {true, 6, false, 50, 50}}, false, true,
+       1, false, "both have generation 6: the first image wins"},
+      {"generations apart, trees differ", {{true, 6, false, 1, 1}, {true, 7, false, 1, 1}}, true,
+       false, 0, false, "the second image has the higher generation (7 against 6)"},
+      {"one damaged at one generation", {{true, 6, true, 1, 1}, {true, 6, false, 1, 1}}, true,
+       false, 0, false, "the first image is damaged"},
+      {"headerless pair, trees differ", {{false, 0, false, 10, 5}, {false, 0, false, 20, 5}}, true,
+       false, 0, false, "the shorter is overwritten"},
+      {"both damaged", {{true, 6, true, 1, 1}, {true, 6, true, 1, 1}}, true, true, -1, false,
+       "both images are damaged"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(choice_needs_trees(r.f), r.needs_trees);
+    image_choice c = choose_image(r.f, r.trees_differ);
+    EXPECT_EQ(c.overwrite, r.overwrite);
+    EXPECT_EQ(c.unsure, r.unsure);
+    EXPECT_EQ(c.why, r.why);
+  }
+}
+
+}  // namespace

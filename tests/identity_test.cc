@@ -2,6 +2,7 @@
 // before the header, and files that are no image of the pair.  Each row runs the checker on two
 // files, whose closing line must say what start-up then does, starts z5fs's start-up on them
 // and checks every byte of both afterwards.
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,16 @@ bytes changed_content(bytes b, uint8_t x) {
   return b;
 }
 
+// A byte of a file's content changed, as a stray write or bit rot leaves it: both images
+// still check clean, but their trees differ.
+bytes changed_file_byte(bytes b) {
+  const std::string text = "hello from before the header";
+  auto at = std::search(b.begin(), b.end(), text.begin(), text.end());
+  EXPECT_NE(at, b.end());
+  if (at != b.end()) *at = 'j';
+  return b;
+}
+
 bytes text_file() {
   std::string s = "just some text\n";
   return bytes(s.begin(), s.end());
@@ -171,6 +182,21 @@ TEST(start_up, which_image_is_right) {
                   "generation (40 against 12))";
          o.would = "copy the first image over the second (the first image has the higher "
                    "generation (40 against 12))";
+       }},
+      {"one generation, a file's bytes differ in image 1",
+       [&](bytes in[2], time_t m[2], outcome& o) {
+         in[0] = with_header(changed_file_byte(old), id, 40);
+         in[1] = good;
+         m[0] = t0 + 1000;
+         o.image[0] = in[0];
+         o.image[1] = in[1];
+         o.says = "The images differ (both have generation 40 and their trees differ: z5fs "
+                  "cannot tell which is right): neither is copied over the other; what differs "
+                  "answers input/output errors until one image's copy is taken with z5fs-check "
+                  "--take 1|2 ";
+         o.would = "copy neither image over the other (both have generation 40 and their trees "
+                   "differ: z5fs cannot tell which is right): what differs (1 path) answers "
+                   "input/output errors until z5fs-check --take chooses";
        }},
       {"image 1 an old copy put back",
        [&](bytes in[2], time_t m[2], outcome& o) {

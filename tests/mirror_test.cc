@@ -40,8 +40,11 @@ void reset(replica_entry& e) {
   e.fresh = e.damaged = false;
   e.seen = {};
   e.error = 0;
+  e.why.clear();
   e.backoff = 0;
   e.next_attempt = 0;
+  e.attempts = e.copies = 0;
+  e.last_attempt = 0;
 }
 
 // Which replica of the pair an operation was called with.
@@ -154,6 +157,8 @@ struct pair_test : ::testing::Test {
   void SetUp() override { fresh_pair(); }
   // Brings the pair up again on two fresh images, for each row of a table.
   void fresh_pair() {
+    replicas().disputes = {};
+    replicas().both_damaged = false;
     for (int i = 0; i < 2; i++) {
       reset(replicas().r[i]);
       unlink(path[i].c_str());
@@ -223,6 +228,44 @@ TEST_F(pair_test, outside_change_is_settled_by_damage_then_generation_then_image
     // Alike now: the next request copies nothing.
     before_request(replicas());
     EXPECT_EQ(copies_made(), copies + 1);
+  }
+}
+
+// One image changed behind the requests: it loses to the image that only z5fs wrote, whatever
+// the generations say; its own higher generation is overwritten with the rest.
+TEST_F(pair_test, outside_change_of_one_image_loses_whatever_the_generations) {
+  struct row {
+    const char* name;
+    int changed;
+    uint64_t generation;  // the changed image's new generation
+  } rows[] = {
+      {"image 1 changed, one generation", 0, 10},
+      {"image 1 changed, a higher generation", 0, 99},
+      {"image 2 changed, a higher generation", 1, 50},
+      {"image 2 changed, a lower generation", 1, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh_pair();
+    if (HasFatalFailure()) return;
+    before_request(replicas());  // both as this process left them
+    int kept = 1 - r.changed;
+    header.generation = r.generation;
+    ASSERT_EQ(header_write_fd(replicas().r[r.changed].fd, header), 0);
+    unsigned long copies = copies_made();
+    testing::internal::CaptureStderr();
+    before_request(replicas());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Image " + std::to_string(r.changed + 1) + " (" + path[r.changed] +
+                       ") was changed by another program: image " + std::to_string(kept + 1) +
+                       ", which only z5fs wrote, is copied over it"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(copies_made(), copies + 1);
+    EXPECT_EQ(marked(0), kept);
+    EXPECT_EQ(marked(1), kept);
+    EXPECT_EQ(generation(r.changed), 10u);
+    EXPECT_TRUE(images_equal());
   }
 }
 

@@ -136,10 +136,10 @@ TEST_F(unsure, bytes_changed_between_mounts_copy_nothing_answer_eio_and_are_take
     bytes held[2] = {read_file_bytes(image(0)), read_file_bytes(image(1))};
     out = checker({"--take", "2", image(0), image(1), "/f2"}, &status);
     EXPECT_EQ(status, 1) << out;
-    EXPECT_NE(out.find("Image file " + image(0) + " (the first image) is in use by a z5fs: "
-                       "unmount it first; nothing was taken"),
+    EXPECT_NE(out.find("Image file " + image(0) + " (the first image) is in use by a z5fs"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find(": unmount it first; nothing was taken"), std::string::npos) << out;
     EXPECT_TRUE(read_file_bytes(image(0)) == held[0]);
     EXPECT_TRUE(read_file_bytes(image(1)) == held[1]);
     ASSERT_EQ(m.unmount(), 0) << m.log();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "block/header.h"
@@ -17,6 +18,7 @@
 #include "inode/inode.h"
 #include "mirror/mirror.h"
 #include "mirror/replica.h"
+#include "mirror/serving.h"
 #include "ops/ops.h"
 #include "resolv/resolv.h"
 
@@ -47,11 +49,26 @@ std::string hold(held_image& h, int i) {
   if (h.fd < 0)
     return "Image file " + h.path + " (the " + nth(i) + " image) cannot be opened: " +
            strerror(errno);
-  if (flock(h.fd, LOCK_EX | LOCK_NB) != 0)
-    return errno == EWOULDBLOCK
-               ? "Image file " + h.path + " (the " + nth(i) + " image) is in use by a z5fs: "
-                 "unmount it first; nothing was taken"
-               : "Image file " + h.path + " cannot be locked: " + strerror(errno);
+  int err = flock(h.fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  std::optional<serving_daemon> d;
+  if (err == EWOULDBLOCK) {
+    // The lock of a z5fs that has just ended can outlive its process for a moment: while no
+    // live z5fs holds the file, it is tried again for up to 2 s (as start-up does).
+    d = serving_ask(h.fd);
+    for (int n = 0; !d && err == EWOULDBLOCK && n < 40; n++) {
+      usleep(50000);
+      err = flock(h.fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    }
+    if (err == EWOULDBLOCK && !d) d = serving_ask(h.fd);
+  }
+  if (err == EWOULDBLOCK) {
+    std::string who = d ? " (process " + std::to_string(d->pid) +
+                              (d->mount_point.empty() ? "" : ", mounted at " + d->mount_point) + ")"
+                        : "";
+    return "Image file " + h.path + " (the " + nth(i) + " image) is in use by a z5fs" + who +
+           ": unmount it first; nothing was taken";
+  }
+  if (err) return "Image file " + h.path + " cannot be locked: " + strerror(err);
   fstat(h.fd, &h.before);
   image_look l = look_at_image(h.fd);
   if (l.kind != image_kind::with_header && l.kind != image_kind::headerless &&
