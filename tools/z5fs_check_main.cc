@@ -14,6 +14,7 @@
 #include "check/check.h"
 #include "main/options.h"
 #include "mirror/replica.h"
+#include "z5fs_check_repair.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     printf("z5fs-check %s\n", z5fs_version);
     return 0;
   }
+  if (repair_asked(argc, argv)) return repair_main(argc, argv);
   if (argc < 2 || argc > 3) {
     fprintf(stderr, "Usage: %s IMAGE [IMAGE2]\n", argv[0]);
     return check_not_image;

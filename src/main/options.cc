@@ -157,6 +157,7 @@ std::string options_z5fs_help(const char* program) {
 std::string options_check_help(const char* program) {
   return std::string("Usage: ") + program +
          " IMAGE [IMAGE2]\n"
+         "       " + program + " --repair IMAGE [IMAGE2]\n"
          "\n"
          "Checks z5fs image files without changing a byte of them: every inconsistency is\n"
          "reported on a line of its own, then a summary. Given two images, also compares the\n"
@@ -164,6 +165,13 @@ std::string options_check_help(const char* program) {
          "pair would do (\"A mount would: ...\"). Progress (bytes read and the rate) is shown\n"
          "on standard error when it is a terminal.\n"
          "\n"
+         "  --repair          mend each image in place: free blocks in use that nothing names\n"
+         "                    and inodes in use that no entry names, remove the extra entries\n"
+         "                    of a directory named twice, set link counts to the names found;\n"
+         "                    an image holding any other inconsistency is left as it is.\n"
+         "                    Refused while a running z5fs holds an image. One line per mend,\n"
+         "                    then a summary; exit status 0 when every image checks clean\n"
+         "                    afterwards, 1 otherwise\n"
          "  -h, --help        this text\n"
          "  -V, --version     the version\n"
          "\n"
