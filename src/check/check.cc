@@ -624,6 +624,10 @@ void check_header(analysis& a) {
       a.report.header = "version " + std::to_string(h.header.version) + ", identity " +
                         identity_text(h.header.identity) + ", generation " +
                         std::to_string(h.header.generation);
+      // The mark of a change cut short: a start-up mends the image, or copies the other over it.
+      if (h.header.marked)
+        a.report.header += ", a change from generation " +
+                           std::to_string(h.header.marked_from) + " cut short (marked)";
       if (h.header.version > header_version_max)
         a.problem("format version " + std::to_string(h.header.version) +
                   " is newer than this checker reads (up to " +
@@ -905,7 +909,13 @@ check_report check_image(const std::string& path, const check_options& o) {
     r.error = "out of memory";
     return r;
   }
+  if (a->complete)
+    a->report.mendable_lines = size_t(std::count(a->mendable.begin(), a->mendable.end(), true));
   return std::move(a->report);
+}
+
+bool check_mendable(const check_report& r) {
+  return r.status != check_not_image && r.mendable_lines == r.problems.size();
 }
 
 bool check_damaged(const check_report& r) {

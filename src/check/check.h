@@ -38,6 +38,8 @@ struct check_report {
   uint64_t leaked_blocks = 0;
   size_t unnamed_lines = 0;           // of the problems, the lines of blocks in use that nothing
                                       // names (space lost, no content unreadable)
+  size_t mendable_lines = 0;          // of the problems, the lines of kinds check_repair mends
+                                      // (0 when the check could not be completed)
   std::string header;                 // what block 0 holds: "version 1, identity ..., generation
                                       // N", "none (an image from before the header)", "garbled"
   uint32_t inodes_used = 0;
@@ -58,6 +60,11 @@ bool check_damaged(const check_report& r);
 // "clean; inodes 3 in use, 253 free; blocks 7 in use, 4088 free (1073476096 bytes available,
 // as df shows it); length 2106400 bytes; header ..."
 std::string check_summary(const check_report& r);
+// Whether every inconsistency the check found is of a kind check_repair mends (what a change
+// cut short leaves: blocks in use that nothing names, an inode in use without a name, a
+// directory named twice, link counts); true for a clean image, false for a file that is no
+// image.  The repair may still leave a group whose bitmap it cannot trust as it is.
+bool check_mendable(const check_report& r);
 // Whether the tree is readable whatever block 0 holds: damaged at most by a garbled header.
 bool check_tree_sound(const check_report& r);
 
