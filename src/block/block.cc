@@ -235,6 +235,7 @@ bool mark_before(block_store& s) {
   if (!s.mark_before_write || s.in_joint_write) return true;
   s.mark_before_write = false;
   int r = header_mark_change(s);
+  s.marks_written += r > 0;
   if (r >= 0) return true;
   if (s.file_errno == 0) s.file_errno = -r;
   return false;

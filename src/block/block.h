@@ -163,6 +163,7 @@ struct block_store {
   // (and clear it: one attempt an operation); a mark that cannot be written fails the write.
   bool mark_before_write = false;
   bool in_joint_write = false;  // block_sync_with_head's write with block 0 is under way
+  uint64_t marks_written = 0;    // marks set in the header by this store's writes
   // Set by a caller that reads the file's status itself after every request that wrote the
   // file and hands it to the inode table (op_note_status): op_end then leaves that read to it.
   bool status_noted_by_caller = false;
