@@ -1,8 +1,12 @@
 // The image checker on images built with the storage layers: a clean image, one damage of
-// each kind, files that are not images, and the comparison of two images.
+// each kind, files that are not images, the comparison of two images, and the repair of what
+// a change cut short leaves.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -36,16 +40,6 @@ std::vector<uint8_t> le64(uint64_t v) {
   std::vector<uint8_t> hi = le32(uint32_t(v >> 32));
   out.insert(out.end(), hi.begin(), hi.end());
   return out;
-}
-
-// Sets or clears the group bitmap bit of block b.
-void set_block_bit(const std::string& path, uint32_t b, bool used) {
-  uint32_t p = b % blocks_per_group + 1;
-  uint64_t at = uint64_t(block_area_offset) + uint64_t(group_bytes) * (b / blocks_per_group) + p / 8;
-  std::vector<uint8_t> byte = read_at(path, at, 1);
-  ASSERT_EQ(byte.size(), 1u);
-  byte[0] = used ? uint8_t(byte[0] | (1u << (p % 8))) : uint8_t(byte[0] & ~(1u << (p % 8)));
-  write_at(path, at, byte);
 }
 
 bool has_line(const check_report& r, const std::string& part) {
@@ -525,6 +519,392 @@ TEST_F(CheckTest, ProgramExitStatusAndLines) {
 
   EXPECT_EQ(run(tmp.file("missing.img")), 2);
   EXPECT_EQ(run(""), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The repair.
+
+std::string mend_lines(const repair_report& r) {
+  std::string s = "refused: " + r.refused + "\nerror: " + r.error + "\n";
+  for (const std::string& m : r.mends) s += "  mend: " + m + "\n";
+  return s + lines(r.after);
+}
+
+bool has_mend(const repair_report& r, const std::string& part) {
+  for (const std::string& m : r.mends)
+    if (m.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The content at a path (names from the root), read through the storage layers; empty when
+// the path does not lead to an inode in use.
+std::vector<uint8_t> content_at(const std::string& image, const std::vector<std::string>& names) {
+  scoped_fd fd(image);
+  std::unique_ptr<inode_table> it;
+  std::unique_ptr<block_handle> h;
+  if (!bring_up_storage(fd.fd, it, h)) return {};
+  int32_t n = 0;
+  for (const std::string& name : names) {
+    dir_status why = dir_status::ok;
+    n = dir_lookup(*h, *it, n, name, &why);
+    if (n < 0) return {};
+  }
+  inode_rec* r = inode_get(*it, n);
+  if (!r || !inode_isused(*it, n)) return {};
+  std::vector<uint8_t> out(r->size);
+  if (file_read(*h, file_ref{r->faddrblck, r->size}, 0, r->size, out.data()) != r->size) return {};
+  return out;
+}
+
+std::vector<uint8_t> bitmaps_of(const std::string& image) {
+  std::vector<uint8_t> b = read_at(image, 0, inode_bitmap_bytes);
+  std::vector<uint8_t> g = read_at(image, uint64_t(group_offset(0)), block_bytes);
+  b.insert(b.end(), g.begin(), g.end());
+  return b;
+}
+
+// Each state a change cut short leaves (and bitmap states a repair gives space back from),
+// made on the test tree: the repair mends it, the image checks clean, nothing else changed.
+TEST_F(CheckTest, RepairMendsEachStateAChangeCutShortLeaves) {
+  struct row {
+    const char* name;
+    std::function<void()> before;  // made on the tree first, part of what must come back
+    std::function<void()> damage;
+    std::string mend;              // a part of the mend line
+    bool same_bytes;               // the image comes back byte for byte
+    bool same_tree = true;         // the tree comes back (else: what changed is checked)
+  };
+  int32_t b = -1, c = -1, x = -1;
+  auto make_dir = [](block_handle& h, inode_table& it, int32_t parent, const char* name) {
+    std::unique_ptr<directory> d = dir_create(h, it);
+    std::unique_ptr<directory> p = dir_open(h, it, parent);
+    if (!d || !p || dir_add(*p, d->inodenb, name) != 1) return int32_t(-1);
+    p->rec->nlink++;
+    return d->inodenb;
+  };
+  const std::vector<row> rows = {
+      {"blocks in use that nothing names", nullptr,
+       [&] {
+         for (uint32_t k = 100; k < 105; k++) set_block_bit(image, k, true);
+         set_block_bit(image, 4094, true);
+       },
+       "blocks 100-104 were in use, but nothing named them: freed", true},
+      {"a file's link count one short (a rename cut after its new entry)", nullptr,
+       [&] { write_at(image, field_at(t.file, word_nlink), le32(1)); }, "link count 1 made 2",
+       true},
+      {"a directory's link count", nullptr,
+       [&] { write_at(image, field_at(0, word_nlink), le32(2)); }, "link count 2 made 3", true},
+      {"a file in use without a name (an unlink cut short)", nullptr,
+       [&] {
+         with_layers([](block_handle& h, inode_table& it) {
+           ASSERT_GE(make_inode(h, it, mode_reg | 0600, 1, pattern(3000, 4), nullptr), 0);
+         });
+       },
+       "regular file of 3000 bytes in use, but no entry named it: freed, with the 7 blocks",
+       false},
+      {"a directory in use without a name, holding a file", nullptr,
+       [&] {
+         with_layers([](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> d = dir_create(h, it);
+           ASSERT_TRUE(d);
+           int32_t f = make_inode(h, it, mode_reg | 0600, 1, pattern(600, 5), nullptr);
+           ASSERT_GE(f, 0);
+           ASSERT_EQ(dir_add(*d, f, "inside"), 1);
+         });
+       },
+       "directory of 15 bytes in use, but no entry named it: freed, with the 2 blocks", false},
+      {"a replaced target without a name (a rename over a file cut after its new entry)",
+       nullptr,
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> root = dir_open(h, it, 0);
+           ASSERT_TRUE(root);
+           for (dir_entry& e : root->entries)
+             if (e.name == "link") e.inodenb = t.file;
+           ASSERT_EQ(dir_save(*root), 1);
+         });
+       },
+       "symbolic link of 9 bytes in use, but no entry named it: freed", false, false},
+      {"a directory named twice in one directory", nullptr,
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> root = dir_open(h, it, 0);
+           ASSERT_TRUE(root);
+           ASSERT_EQ(dir_add(*root, t.sub, "moved"), 1);
+         });
+       },
+       "directory named twice: the entry /moved is removed, /sub kept (the first name reached "
+       "from the root)",
+       false},
+      {"a directory named inside itself", nullptr,
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> d = dir_open(h, it, t.sub);
+           ASSERT_TRUE(d);
+           ASSERT_EQ(dir_add(*d, t.sub, "again"), 1);
+         });
+       },
+       "directory named twice: the entry /sub/again is removed, /sub kept (its directory's link "
+       "count counts it)",
+       false},
+      // /c/x moved to /b/x, cut after its new entry: /b/x is reached first, but /c's link
+      // count still counts x, so the name it had comes back.
+      {"a directory moved across directories, cut after its new entry",
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           b = make_dir(h, it, 0, "b");
+           c = make_dir(h, it, 0, "c");
+           ASSERT_GE(b, 0);
+           ASSERT_GE(c, 0);
+           x = make_dir(h, it, c, "x");
+           ASSERT_GE(x, 0);
+         });
+       },
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> d = dir_open(h, it, b);
+           ASSERT_TRUE(d);
+           ASSERT_EQ(dir_add(*d, x, "x"), 1);
+         });
+       },
+       "directory named twice: the entry /b/x is removed, /c/x kept (its directory's link count "
+       "counts it)",
+       false},
+      // A file that fills group 0 and takes 3 blocks of group 1 (4023 data blocks and 64
+      // address blocks), whose first bitmap byte is then not 0xFF with the flag set.
+      {"a group flagged full with free blocks",
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> root = dir_open(h, it, 0);
+           ASSERT_TRUE(root);
+           int32_t n = make_inode(h, it, mode_reg | 0644, 1, pattern(4023 * 512, 6), nullptr);
+           ASSERT_GE(n, 0);
+           ASSERT_EQ(dir_add(*root, n, "big"), 1);
+         });
+       },
+       [&] {
+         std::vector<uint8_t> first = read_at(image, uint64_t(group_offset(1)), 1);
+         ASSERT_EQ(first.size(), 1u);
+         ASSERT_EQ(first[0], 0x0E);  // blocks 4095-4097 in use
+         first[0] |= 1;
+         write_at(image, uint64_t(group_offset(1)), first);
+         ASSERT_EQ(check_image(image).status, check_clean);  // space lost, nothing damaged
+       },
+       "group 1: flagged full with 4092 blocks free: the flag is cleared", true},
+      {"a first bitmap byte of 0xFF, which counts the whole group in use", nullptr,
+       [&] { write_at(image, uint64_t(group_offset(0)), {0xFF}); },
+       "blocks 11-4094 were in use, but nothing named them: freed", true},
+  };
+  std::vector<uint8_t> clean = read_file_bytes(image);
+  std::string before = tmp.file("before.img");
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    write_file_bytes(image, clean);
+    if (w.before) w.before();
+    std::vector<uint8_t> good = read_file_bytes(image);
+    write_file_bytes(before, good);
+    check_report was = check_image(image);
+    ASSERT_EQ(was.status, check_clean) << lines(was);
+    w.damage();
+
+    repair_report r = check_repair(image);
+    EXPECT_EQ(r.status, check_clean) << mend_lines(r);
+    EXPECT_TRUE(r.after.problems.empty()) << mend_lines(r);
+    EXPECT_TRUE(r.refused.empty() && r.error.empty()) << mend_lines(r);
+    EXPECT_TRUE(r.changed);
+    EXPECT_TRUE(has_mend(r, w.mend)) << "missing: " << w.mend << "\n" << mend_lines(r);
+    check_report now = check_image(image);
+    EXPECT_EQ(now.status, check_clean) << lines(now);
+    EXPECT_TRUE(now.leaks.empty()) << now.leaks.size();
+    EXPECT_EQ(now.header, was.header);
+    EXPECT_EQ(now.length, was.length);
+    if (w.same_bytes) {
+      EXPECT_TRUE(read_file_bytes(image) == good);
+    }
+    // The files read as they did.
+    EXPECT_EQ(content_at(image, {"sub", "file"}), file_content());
+    EXPECT_EQ(content_at(image, {"hard"}), file_content());
+    if (w.same_tree) {
+      compare_report cmp = compare_images(before, image);
+      EXPECT_TRUE(cmp.same_tree) << cmp.tree_difference;
+      EXPECT_TRUE(cmp.same_times) << cmp.time_difference;
+      EXPECT_EQ(now.blocks_free, was.blocks_free);
+      EXPECT_EQ(now.inodes_free, was.inodes_free);
+      EXPECT_TRUE(bitmaps_of(image) == bitmaps_of(before));
+    } else {
+      // The target's name now names the file, which has three names; the link is released.
+      EXPECT_EQ(content_at(image, {"link"}), file_content());
+      EXPECT_EQ(inode_rec_decode(read_at(image, 0, inode_table_bytes).data(), t.file).nlink, 3u);
+      EXPECT_EQ(now.inodes_free, was.inodes_free + 1);
+      EXPECT_EQ(now.blocks_free, was.blocks_free + 2);
+    }
+    // Mended once, the image has nothing more to mend and is not written again.
+    std::vector<uint8_t> mended = read_file_bytes(image);
+    repair_report again = check_repair(image);
+    EXPECT_EQ(again.status, check_clean);
+    EXPECT_TRUE(again.mends.empty()) << mend_lines(again);
+    EXPECT_FALSE(again.changed);
+    EXPECT_TRUE(read_file_bytes(image) == mended);
+  }
+}
+
+// Damage that leaves unknown what the image names is left as it is, with the reason: freeing
+// what looks unnamed there could free what a damaged directory or chain still names.
+TEST_F(CheckTest, RepairLeavesWhatItCannotMendSafely) {
+  struct row {
+    const char* name;
+    std::function<void()> damage;
+    std::string refused;
+  };
+  const std::vector<row> rows = {
+      {"a leak beside a block named but free",
+       [&] {
+         set_block_bit(image, 100, true);
+         set_block_bit(image, t.file_block0, false);
+       },
+       "1 inconsistency is damage that the repair does not mend"},
+      {"a directory cut short hides a name",
+       [&] { write_at(image, block_at(t.root_block), le32(2)); },
+       "1 inconsistency is damage that the repair does not mend"},
+      {"a first bitmap byte of 0xFF over a named block whose bit is clear",
+       [&] {
+         ASSERT_GT(t.link_addr, 6u);  // its bit lies past the first byte
+         write_at(image, uint64_t(group_offset(0)), {0xFF});
+         set_block_bit(image, t.link_addr, false);
+         ASSERT_FALSE(has_line(check_image(image), "which is free"));
+       },
+       "group 0: its bitmap's first byte (0xFF) counts the whole group in use, but 1 blocks "
+       "named in it have clear bits"},
+      {"a header of a newer format",
+       [&] {
+         scoped_fd fd(image);
+         image_header h;
+         h.version = header_version_max + 1;
+         ASSERT_EQ(header_write_fd(fd.fd, h), 0);
+       },
+       "1 inconsistency is damage that the repair does not mend"},
+  };
+  std::vector<uint8_t> clean = read_file_bytes(image);
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    write_file_bytes(image, clean);
+    w.damage();
+    std::vector<uint8_t> damaged = read_file_bytes(image);
+    check_report was = check_image(image);
+    ASSERT_EQ(was.status, check_inconsistent);
+    repair_report r = check_repair(image);
+    EXPECT_EQ(r.status, check_inconsistent);
+    EXPECT_NE(r.refused.find(w.refused), std::string::npos) << mend_lines(r);
+    EXPECT_TRUE(r.mends.empty()) << mend_lines(r);
+    EXPECT_FALSE(r.changed);
+    EXPECT_EQ(r.after.problems, was.problems);
+    EXPECT_TRUE(read_file_bytes(image) == damaged);
+  }
+}
+
+TEST_F(CheckTest, RepairOfACleanImageOrOfNoImageWritesNothing) {
+  struct stat before {};
+  ASSERT_EQ(stat(image.c_str(), &before), 0);
+  std::vector<uint8_t> bytes = read_file_bytes(image);
+  repair_report r = check_repair(image);
+  EXPECT_EQ(r.status, check_clean) << mend_lines(r);
+  EXPECT_TRUE(r.mends.empty());
+  EXPECT_FALSE(r.changed);
+  struct stat after {};
+  ASSERT_EQ(stat(image.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(read_file_bytes(image) == bytes);
+
+  write_file_bytes(tmp.file("short.img"), std::vector<uint8_t>(100, 7));
+  for (const std::string& p : {tmp.file("missing.img"), tmp.file("short.img"), tmp.path}) {
+    SCOPED_TRACE(p);
+    repair_report n = check_repair(p);
+    EXPECT_EQ(n.status, check_not_image);
+    EXPECT_FALSE(n.error.empty());
+    EXPECT_FALSE(n.changed);
+  }
+  EXPECT_TRUE(read_file_bytes(tmp.file("short.img")) == std::vector<uint8_t>(100, 7));
+}
+
+// z5fs-check --repair on two images that carry the same leak (image 1 copied over image 2 after
+// a cut change): both mended alike, byte for byte; on damage it cannot mend it exits 1 and
+// writes nothing; an image another process holds locked (as z5fs does) is refused.
+TEST_F(CheckTest, RepairProgram) {
+  std::string out = tmp.file("out.txt");
+  auto run = [&](const std::string& args) {
+    int rc = std::system((std::string(Z5FS_CHECK_BINARY) + " " + args + " >" + out + " 2>&1").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  auto output = [&] {
+    std::vector<uint8_t> b = read_file_bytes(out);
+    return std::string(b.begin(), b.end());
+  };
+  std::vector<uint8_t> clean = read_file_bytes(image);
+  std::string other = copy_image();
+  for (const std::string& p : {image, other}) {
+    for (uint32_t k = 200; k < 259; k++) set_block_bit(p, k, true);
+    write_at(p, field_at(t.file, word_nlink), le32(1));
+  }
+  ASSERT_EQ(run(image + " " + other), 1);
+  EXPECT_EQ(run("--repair " + image + " " + other), 0) << output();
+  for (const std::string& p : {image, other}) {
+    EXPECT_NE(output().find(p + ": blocks 200-258 were in use, but nothing named them: freed\n"),
+              std::string::npos)
+        << output();
+    EXPECT_NE(output().find(p + ": inode " + std::to_string(t.file) +
+                            " (/sub/file): link count 1 made 2\n"),
+              std::string::npos)
+        << output();
+    EXPECT_NE(output().find(p + ": 2 mends; clean; inodes 4 in use"), std::string::npos)
+        << output();
+  }
+  EXPECT_NE(output().find("same bytes\n"), std::string::npos) << output();
+  EXPECT_TRUE(read_file_bytes(image) == read_file_bytes(other));
+  EXPECT_TRUE(read_file_bytes(image) == clean);
+  EXPECT_EQ(run(image + " " + other), 0) << output();
+
+  // Nothing left to mend: exit 0, nothing written.
+  EXPECT_EQ(run("--repair " + image), 0) << output();
+  EXPECT_NE(output().find(image + ": nothing mended; clean;"), std::string::npos) << output();
+
+  // Damage it does not mend: each problem left as it is, exit 1.
+  set_block_bit(other, t.file_block0, false);
+  std::vector<uint8_t> damaged = read_file_bytes(other);
+  EXPECT_EQ(run(other + " --repair"), 1) << output();
+  EXPECT_NE(output().find(other + ": not repaired: 1 inconsistency is damage"), std::string::npos)
+      << output();
+  EXPECT_NE(output().find(other + ": left as it is: inode " + std::to_string(t.file)),
+            std::string::npos)
+      << output();
+  EXPECT_TRUE(read_file_bytes(other) == damaged);
+
+  // Held by another process (z5fs holds flock(LOCK_EX) on each image it serves): refused,
+  // naming the file, with neither image written.
+  write_file_bytes(other, clean);
+  set_block_bit(image, 300, true);
+  set_block_bit(other, 300, true);
+  std::vector<uint8_t> leaked = read_file_bytes(image);
+  {
+    scoped_fd held(other);
+    ASSERT_EQ(flock(held.fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(run("--repair " + image + " " + other), 1) << output();
+    EXPECT_NE(output().find("z5fs-check: " + other + " is in use by a running z5fs"),
+              std::string::npos)
+        << output();
+    EXPECT_TRUE(read_file_bytes(image) == leaked);
+    EXPECT_TRUE(read_file_bytes(other) == leaked);
+  }
+  EXPECT_EQ(run("--repair " + image + " " + image), 1) << output();
+  EXPECT_NE(output().find("are the same file"), std::string::npos) << output();
+  EXPECT_EQ(run("--repair " + tmp.file("missing.img")), 1) << output();
+  EXPECT_NE(output().find("missing.img: cannot be opened for the repair"), std::string::npos)
+      << output();
+  EXPECT_EQ(run("--repair"), 2) << output();
+  EXPECT_EQ(run("--repair " + image + " " + other + " " + image), 2) << output();
+  EXPECT_TRUE(read_file_bytes(image) == leaked);
+  EXPECT_EQ(run("--help"), 0);
+  EXPECT_NE(output().find("--repair IMAGE [IMAGE2]"), std::string::npos) << output();
 }
 
 }  // namespace

@@ -676,7 +676,7 @@ void kill_during_workload(bool posix_rename) {
   int in_rename = 0;
   std::string log = dir.file("workload.log");
   fs_model model;
-  int differed = 0, inconsistent = 0, left_different = 0;
+  int differed = 0, inconsistent = 0, left_different = 0, repaired = 0, refused = 0;
   ASSERT_TRUE(m.start());
   for (uint64_t k = 0; k < kills; k++) {
     SCOPED_TRACE("kill " + std::to_string(k));
@@ -713,6 +713,24 @@ void kill_during_workload(bool posix_rename) {
     }
     bool alike = read_file_bytes(m.image1) == read_file_bytes(m.image2);
     differed += !alike;
+    // The repair, on copies: what a kill leaves is mended to a clean image, or left as it is
+    // when it holds damage the repair does not know.
+    for (int i = 0; i < 2; i++) {
+      std::string copy = dir.file("repaired.img");
+      write_file_bytes(copy, read_file_bytes(i ? m.image2 : m.image1));
+      repair_report r = check_repair(copy);
+      EXPECT_TRUE(r.error.empty()) << r.error;
+      if (r.refused.empty()) {
+        EXPECT_EQ(r.status, check_clean) << check_text(copy);
+        repaired += !r.mends.empty();
+      } else {
+        refused++;
+        std::cout << "kill " << k << ": image " << i + 1 << " not repaired: " << r.refused << "\n";
+      }
+      for (const std::string& line : r.mends)
+        std::cout << "kill " << k << ": image " << i + 1 << " mended: " << line << "\n";
+      unlink(copy.c_str());
+    }
     inconsistent += !clean[0] || !clean[1];
     // A block that a request under way had taken is lost space, not damage: the image that holds
     // it may win and carry it into the other (the checker reports it).
@@ -737,7 +755,8 @@ void kill_during_workload(bool posix_rename) {
   EXPECT_FALSE(check_damaged(check_image(m.image2))) << check_text(m.image2);
   std::cout << kills << " kills: images differed after " << differed << ", one inconsistent (damage or lost space) after "
             << inconsistent << "; still different once mounted again after " << left_different
-            << "; " << in_rename << " landed inside a rename\n";
+            << "; " << in_rename << " landed inside a rename; the repair mended " << repaired
+            << " images and left " << refused << " as they were\n";
 }
 
 TEST(crash, kill_during_a_write_heavy_workload) { kill_during_workload(false); }

@@ -642,4 +642,104 @@ TEST_F(pair_test, raise_in_the_operation_follows_the_decision) {
   }
 }
 
+// ---- the mark of a change under way -----------------------------------------------------------
+
+// A change whose only write is its joint last one (the end of the inode table, group 0's bitmap
+// and block 0 in one pwritev) sets no mark; one that writes more sets it once, before its first
+// other write, and the raise in its last write clears it.  Both images alike.
+TEST_F(pair_test, a_change_marks_the_header_only_when_it_writes_more_than_its_last_write) {
+  const std::string big(3000, 'x');
+  struct row {
+    const char* name;
+    replica_op op;
+    uint64_t marks;  // per image
+  } rows[] = {
+      {"chmod: the inode table alone", [](const replica& r) { return fs_chmod(r, "/f", S_IFREG | 0600); },
+       0},
+      {"utimens: the inode table alone",
+       [](const replica& r) { return fs_utimens(r, "/f", nullptr); }, 0},
+      {"write: data blocks, then the table", [&](const replica& r) {
+         return fs_write(r, "/f", big.data(), uint32_t(big.size()), 0) == int(big.size()) ? 0
+                                                                                          : -1;
+       },
+       1},
+      {"create: directory content, then the table",
+       [](const replica& r) { return fs_create(r, "/g", S_IFREG | 0644); }, 1},
+      {"posix rename over an existing name", [](const replica& r) {
+         return fs_rename(r, "/g", "/f", rename_rules::posix);
+       },
+       1},
+  };
+  ASSERT_EQ(dispatch_both([](const replica& r) { return fs_create(r, "/f", S_IFREG | 0644); }),
+            0);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint64_t marks[2], gen[2];
+    for (int i = 0; i < 2; i++) {
+      marks[i] = replicas().r[i].blocks->store->marks_written;
+      gen[i] = generation(i);
+    }
+    EXPECT_EQ(dispatch_both(r.op), 0);
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(replicas().r[i].blocks->store->marks_written - marks[i], r.marks) << "image " << i;
+      header_read_result h = header_read(replicas().r[i].fd);
+      EXPECT_FALSE(h.header.marked) << "the raise clears the mark, image " << i;
+      EXPECT_EQ(h.header.generation, gen[i] + 1);
+    }
+  }
+  // A query that sets an access time writes the table alone: no mark.
+  ASSERT_EQ(dispatch_both([&](const replica& r) {
+              const timespec old[2] = {{1, 0}, {0, UTIME_OMIT}};
+              return fs_write(r, "/f", big.data(), 16, 0) == 16 ? fs_utimens(r, "/f", old) : -1;
+            }),
+            0);
+  uint64_t marks = replicas().r[0].blocks->store->marks_written, gen = generation(0);
+  char buf[16];
+  EXPECT_EQ(dispatch_first("/f", [&](const replica& r) { return fs_read(r, "/f", buf, 16, 0); },
+                           [](int a) { return a > 0; }),
+            16);
+  EXPECT_EQ(generation(0), gen + 1) << "the access time was written";
+  EXPECT_EQ(replicas().r[0].blocks->store->marks_written, marks);
+  EXPECT_FALSE(header_read(replicas().r[0].fd).header.marked);
+}
+
+// On the file, between a change's first write and its last: the mark, with the generation the
+// change started from; the raise clears it.  Writes outside a change the mirror raises the
+// generation for set none.
+TEST_F(pair_test, the_mark_is_on_the_file_from_the_first_write_to_the_raise) {
+  const bytes data(block_bytes, 0x5A);
+  bool seen[2] = {false, false};
+  replica_op op = [&](const replica& x) {
+    int i = which(x);
+    block_store& s = *x.blocks->store;
+    if (!op_begin(x)) return -EIO;
+    EXPECT_FALSE(header_read(replicas().r[i].fd).header.marked) << "nothing written yet";
+    int64_t at = block_file_offset(s, 3999);
+    EXPECT_EQ(image_write(s, data.data(), data.size(), at), 1);
+    header_read_result h = header_read(replicas().r[i].fd);
+    EXPECT_TRUE(h.header.marked);
+    EXPECT_EQ(h.header.marked_from, 10u);
+    EXPECT_EQ(h.header.generation, 10u);
+    EXPECT_EQ(image_write(s, data.data(), data.size(), at + block_bytes), 1);
+    seen[i] = h.header.marked;
+    return op_end(x, 0);
+  };
+  EXPECT_EQ(dispatch_both(op), 0);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_TRUE(seen[i]) << "image " << i;
+    EXPECT_EQ(replicas().r[i].blocks->store->marks_written, 1u) << "one mark a change";
+    header_read_result h = header_read(replicas().r[i].fd);
+    EXPECT_FALSE(h.header.marked);
+    EXPECT_EQ(h.header.marked_from, 0u);
+    EXPECT_EQ(h.header.generation, 11u);
+  }
+  // The same writes outside the mirror's change: no mark.
+  block_store& s = *replicas().r[0].blocks->store;
+  ASSERT_TRUE(op_begin(replicas().r[0].view()));
+  EXPECT_EQ(image_write(s, data.data(), data.size(), block_file_offset(s, 3999)), 1);
+  EXPECT_EQ(op_end(replicas().r[0].view(), 0), 0);
+  EXPECT_EQ(s.marks_written, 1u);
+  EXPECT_FALSE(header_read(replicas().r[0].fd).header.marked);
+}
+
 }  // namespace

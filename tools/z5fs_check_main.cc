@@ -19,6 +19,7 @@
 #include "mirror/mirror.h"
 #include "mirror/replica.h"
 #include "mirror/take.h"
+#include "z5fs_check_repair.h"
 
 namespace {
 
@@ -84,9 +85,12 @@ int main(int argc, char** argv) {
             r.message.c_str());
     return r.status;
   }
+  if (repair_asked(argc, argv)) return repair_main(argc, argv);
   if (argc < 2 || argc > 3) {
-    fprintf(stderr, "Usage: %s IMAGE [IMAGE2]\n       %s --take 1|2 IMAGE1 IMAGE2 [PATH]\n",
-            argv[0], argv[0]);
+    fprintf(stderr,
+            "Usage: %s IMAGE [IMAGE2]\n       %s --take 1|2 IMAGE1 IMAGE2 [PATH]\n       %s "
+            "--repair IMAGE [IMAGE2]\n",
+            argv[0], argv[0], argv[0]);
     return check_not_image;
   }
   check_options o;

@@ -1,3 +1,5 @@
+// The checker: reads an image file with pread only, reports every inconsistency of its
+// areas, and compares two images (check.h).
 #include "check/check.h"
 
 #include <fcntl.h>
@@ -20,9 +22,10 @@
 #include "coding/coding.h"
 #include "dir/dir.h"
 #include "file/file.h"
+#include "check/internal.h"
 #include "inode/inode.h"
 
-namespace {
+namespace check_internal {
 
 // Images with at least this many groups show progress when asked to (128 MiB and more).
 constexpr uint32_t progress_min_groups = 64;
@@ -98,44 +101,37 @@ std::string join(const std::string& dir, const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Progress on standard error.
 
-// Bytes read from image files by this process, for the progress lines' rate.
-uint64_t bytes_read = 0;
+// Bytes read from image files by this thread, for the progress lines' rate (each call
+// measures its own reads: concurrent checks of two images do not share it).
+thread_local uint64_t bytes_read = 0;
 
-struct progress {
-  bool on = false;
-  std::string label;
-  const char* phase = nullptr;
-  int shown = -1;
-  std::chrono::steady_clock::time_point start{};
-  uint64_t read_at_start = 0;
-  bool started = false;
+// "LABEL: PHASE  45%, 120.0 MiB read, 850.2 MiB/s"
+void progress::show(const char* p, uint64_t done, uint64_t total) {
+  if (!on || total == 0) return;
+  if (!started) {
+    started = true;
+    start = std::chrono::steady_clock::now();
+    read_at_start = bytes_read;
+  }
+  if (p != phase) {
+    phase = p;
+    shown = -1;
+  }
+  int pct = int(std::min<uint64_t>(done, total) * 100 / total);
+  if (pct == shown) return;
+  shown = pct;
+  double mib = double(bytes_read - read_at_start) / (1024.0 * 1024.0);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fprintf(stderr, "\r%s: %s %3d%%, %.1f MiB read, %.1f MiB/s\033[K", label.c_str(), p, pct,
+          mib, seconds > 0 ? mib / seconds : 0.0);
+}
 
-  // "LABEL: PHASE  45%, 120.0 MiB read, 850.2 MiB/s"
-  void show(const char* p, uint64_t done, uint64_t total) {
-    if (!on || total == 0) return;
-    if (!started) {
-      started = true;
-      start = std::chrono::steady_clock::now();
-      read_at_start = bytes_read;
-    }
-    if (p != phase) {
-      phase = p;
-      shown = -1;
-    }
-    int pct = int(std::min<uint64_t>(done, total) * 100 / total);
-    if (pct == shown) return;
-    shown = pct;
-    double mib = double(bytes_read - read_at_start) / (1024.0 * 1024.0);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    fprintf(stderr, "\r%s: %s %3d%%, %.1f MiB read, %.1f MiB/s\033[K", label.c_str(), p, pct,
-            mib, seconds > 0 ? mib / seconds : 0.0);
-  }
-  void clear() {
-    if (on && phase) fprintf(stderr, "\r\033[K");
-    phase = nullptr;
-  }
-};
+void progress::clear() {
+  if (on && phase) fprintf(stderr, "\r\033[K");
+  phase = nullptr;
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Reading the image file.
@@ -158,30 +154,6 @@ bool read_exact(int fd, uint8_t* buf, size_t len, uint64_t off) {
 
 std::string read_error() { return errno ? std::strerror(errno) : "the file ends early"; }
 
-struct image_file {
-  int fd = -1;
-  uint64_t length = 0;
-  uint32_t groups = 0;           // groups lying wholly within the file
-  std::vector<uint8_t> table;    // the inode table
-  std::vector<uint8_t> bitmaps;  // every present group's bitmap, one after the other
-
-  image_file() = default;
-  image_file(const image_file&) = delete;
-  image_file& operator=(const image_file&) = delete;
-  ~image_file() {
-    if (fd >= 0) close(fd);
-  }
-
-  uint32_t blocks() const { return groups * blocks_per_group; }
-  bool inode_used(int n) const { return n >= 0 && n < inode_count && inode_bit(table.data(), n); }
-  // The block store's own rule (blockinuse) on the bitmaps read; blocks of absent groups are
-  // never in use.
-  bool block_used(uint32_t b) const {
-    if (b >= blocks()) return false;
-    const uint8_t* bm = &bitmaps[size_t(b / blocks_per_group) * block_bytes];
-    return blockinuse(bm, int(b % blocks_per_group));
-  }
-};
 
 // Opens read-only (without touching the access time where the owner may ask for that) and
 // reads the inode table and the bitmaps.  Gives false with the reason when the file cannot be
@@ -268,45 +240,13 @@ void read_positions(const image_file& img, const std::vector<uint32_t>& data, ui
 // ---------------------------------------------------------------------------------------------
 // Checking one image.
 
-struct entry {
-  int32_t inodenb;
-  std::string name;
-};
 
-struct inode_info {
-  bool used = false;
-  inode_rec rec{};
-  bool reached = false;        // reached from the root through entries
-  std::string path;            // the first path that reached it
-  uint32_t naming = 0;         // entries of reached directories that name it
-  uint32_t subdirs = 0;        // directory: entries naming directories
-  bool content_ok = false;     // directory: every counted entry unpacked
-  std::vector<entry> entries;  // directory: well-formed entries, the first of each name
-  std::vector<uint32_t> data;  // data block of each position below the size, 0 for none or
-                               // unusable_block, as far as the chain reaches
-};
-
-constexpr int32_t owner_none = -1;
-constexpr int32_t owner_reserved = -2;
-
-struct analysis {
-  image_file img;
-  check_report report;
-  std::array<inode_info, inode_count> inodes;
-  std::vector<int32_t> owner;  // per block: owner_none, owner_reserved or 2 n + (1 if address)
-  progress prog;
-  uint32_t walked = 0;
-  uint32_t to_walk = 0;
-
-  void problem(std::string line) { report.problems.push_back(std::move(line)); }
-
-  std::string who(int n) const {
-    std::string s = "inode " + std::to_string(n);
-    if (n >= 0 && n < inode_count && !inodes[n].path.empty())
-      s += " (" + printable(inodes[n].path) + ")";
-    return s;
-  }
-};
+std::string analysis::who(int n) const {
+  std::string s = "inode " + std::to_string(n);
+  if (n >= 0 && n < inode_count && !inodes[n].path.empty())
+    s += " (" + printable(inodes[n].path) + ")";
+  return s;
+}
 
 enum class claim_result { ok, twice, bad };
 
@@ -578,15 +518,19 @@ void visit_dir(analysis& a, int n) {
     }
     c.naming++;
     bool is_dir = (c.rec.mode & mode_type_mask) == mode_dir;
-    if (is_dir) in.subdirs++;
+    if (is_dir) {
+      in.subdirs++;
+      c.names.push_back(naming_entry{n, e.name});
+    }
     if (e.inodenb == 0) {
       a.problem(ent + " names the root directory");
     } else if (!c.reached) {
       c.path = child;
+      c.parent = n;
       reach(a, e.inodenb);
     } else if (is_dir) {
-      a.problem("directory " + a.who(e.inodenb) + " is named a second time, by " +
-                printable(child));
+      a.mendable_problem("directory " + a.who(e.inodenb) + " is named a second time, by " +
+                         printable(child));
     }
   }
 }
@@ -601,13 +545,13 @@ void check_link_counts(analysis& a) {
       if (!in.content_ok) continue;
       uint64_t expected = 2 + uint64_t(in.subdirs);
       if (in.rec.nlink != expected)
-        a.problem(a.who(n) + ": link count " + std::to_string(in.rec.nlink) + ", but it has " +
+        a.mendable_problem(a.who(n) + ": link count " + std::to_string(in.rec.nlink) + ", but it has " +
                   std::to_string(in.subdirs) +
                   (in.subdirs == 1 ? " subdirectory (expected " : " subdirectories (expected ") +
                   std::to_string(expected) + ")");
     } else if (t == mode_reg || t == mode_lnk || mode_is_special(t)) {
       if (in.rec.nlink != in.naming)
-        a.problem(a.who(n) + ": link count " + std::to_string(in.rec.nlink) + ", but " +
+        a.mendable_problem(a.who(n) + ": link count " + std::to_string(in.rec.nlink) + ", but " +
                   std::to_string(in.naming) + (in.naming == 1 ? " entry names" : " entries name") +
                   " it");
     }
@@ -641,7 +585,7 @@ void check_blocks(analysis& a) {
     }
     if (lines++ < max_leak_lines) {
       a.report.unnamed_lines++;
-      a.problem(first + 1 == b
+      a.mendable_problem(first + 1 == b
                     ? "block " + std::to_string(first) + " is in use, but nothing names it"
                     : "blocks " + range_text(first, b - 1) + " are in use, but nothing names them");
     } else {
@@ -650,7 +594,7 @@ void check_blocks(analysis& a) {
   }
   if (more) {
     a.report.unnamed_lines++;
-    a.problem(std::to_string(more) + " more blocks are in use, but nothing names them");
+    a.mendable_problem(std::to_string(more) + " more blocks are in use, but nothing names them");
   }
   a.report.blocks_used = used;
   a.report.blocks_free = total - used;
@@ -680,6 +624,10 @@ void check_header(analysis& a) {
       a.report.header = "version " + std::to_string(h.header.version) + ", identity " +
                         identity_text(h.header.identity) + ", generation " +
                         std::to_string(h.header.generation);
+      // The mark of a change cut short: a start-up mends the image, or copies the other over it.
+      if (h.header.marked)
+        a.report.header += ", a change from generation " +
+                           std::to_string(h.header.marked_from) + " cut short (marked)";
       if (h.header.version > header_version_max)
         a.problem("format version " + std::to_string(h.header.version) +
                   " is newer than this checker reads (up to " +
@@ -738,8 +686,8 @@ std::unique_ptr<analysis> analyse(const std::string& path, const check_options& 
       inode_info& in = a->inodes[n];
       if (!in.used || in.reached) continue;
       if (n != 0)
-        a->problem(a->who(n) + ": " + type_name(in.rec.mode) +
-                   " in use, but no entry reached from the root names it");
+        a->mendable_problem(a->who(n) + ": " + type_name(in.rec.mode) +
+                            " in use, but no entry reached from the root names it");
       if (mode_is_special(in.rec.mode))
         check_special(*a, n);
       else
@@ -750,6 +698,7 @@ std::unique_ptr<analysis> analyse(const std::string& path, const check_options& 
     check_header(*a);
   } catch (const std::bad_alloc&) {
     a->problem("out of memory: the check is incomplete");
+    a->complete = false;
   }
   a->prog.clear();
   a->report.status = a->report.problems.empty() ? check_clean : check_inconsistent;
@@ -1112,7 +1061,9 @@ void mark_known_damaged(compare_report& r, const analysis& x, const analysis& y)
   }
 }
 
-}  // namespace
+}  // namespace check_internal
+
+using namespace check_internal;
 
 std::string difference_text(const path_difference& d) { return printable(d.path) + ": " + d.what; }
 
@@ -1125,7 +1076,13 @@ check_report check_image(const std::string& path, const check_options& o) {
     r.error = "out of memory";
     return r;
   }
+  if (a->complete)
+    a->report.mendable_lines = size_t(std::count(a->mendable.begin(), a->mendable.end(), true));
   return std::move(a->report);
+}
+
+bool check_mendable(const check_report& r) {
+  return r.status != check_not_image && r.mendable_lines == r.problems.size();
 }
 
 bool check_damaged(const check_report& r) {

@@ -1,6 +1,7 @@
 // Image checker: reads one image file, never changing a byte of it, and reports every
 // inconsistency between its bitmaps, its inode records, its chains and the tree that the root
-// reaches; compares the trees of two images.
+// reaches; compares the trees of two images.  The repair (check_repair, below) is the one part
+// that writes: it mends in place what an interrupted change leaves.
 //
 // Data blocks that a chain holds at positions at or past ceil(size / 512) (left behind by
 // versions that took a block beyond the size at every growth, or kept what a failed growth had
@@ -8,7 +9,7 @@
 // they are not inconsistencies, do not change the status and never make an image lose a
 // comparison.
 //
-// An image is read with pread on a descriptor opened read-only, so neither its bytes nor its
+// An image is read (by the check and the comparison) with pread on a descriptor opened read-only, so neither its bytes nor its
 // modification time change.  Everything read is untrusted: damaged content gives report lines,
 // never a crash.  Not thread-safe in the sense that progress lines share standard error.
 #pragma once
@@ -37,6 +38,8 @@ struct check_report {
   uint64_t leaked_blocks = 0;
   size_t unnamed_lines = 0;           // of the problems, the lines of blocks in use that nothing
                                       // names (space lost, no content unreadable)
+  size_t mendable_lines = 0;          // of the problems, the lines of kinds check_repair mends
+                                      // (0 when the check could not be completed)
   std::string header;                 // what block 0 holds: "version 1, identity ..., generation
                                       // N", "none (an image from before the header)", "garbled"
   uint32_t inodes_used = 0;
@@ -57,6 +60,11 @@ bool check_damaged(const check_report& r);
 // "clean; inodes 3 in use, 253 free; blocks 7 in use, 4088 free (1073476096 bytes available,
 // as df shows it); length 2106400 bytes; header ..."
 std::string check_summary(const check_report& r);
+// Whether every inconsistency the check found is of a kind check_repair mends (what a change
+// cut short leaves: blocks in use that nothing names, an inode in use without a name, a
+// directory named twice, link counts); true for a clean image, false for a file that is no
+// image.  The repair may still leave a group whose bitmap it cannot trust as it is.
+bool check_mendable(const check_report& r);
 // Whether the tree is readable whatever block 0 holds: damaged at most by a garbled header.
 bool check_tree_sound(const check_report& r);
 
@@ -116,3 +124,41 @@ struct compare_report {
 // one image can read, or an inode that only one image's check names in its problems.
 compare_report compare_images(const std::string& a, const std::string& b,
                               const check_options& o = {});
+
+// What check_repair did to one image.
+struct repair_report {
+  std::string path;
+  // check_clean: the image checks clean now (whether or not anything had to be mended);
+  // check_inconsistent: it does not (after.problems says what is left; refused or error tells
+  // why); check_not_image: the file cannot be read as an image, and nothing was written.
+  int status = check_clean;
+  std::string error;                // a write or a reopening that failed: what and why
+  std::string refused;              // why nothing was mended, when the repair would not
+  std::vector<std::string> mends;   // one line per change made, in the order made
+  bool changed = false;             // whether anything was written to the file
+  check_report after;               // the check of the image as the repair left it
+};
+
+// Mends the image file at path in place, through the modules that own each area (bitmaps:
+// block/block.h, records: inode/inode.h, entries: dir/dir.h), when every inconsistency the
+// check finds is one of these (what a change cut short leaves):
+//   - blocks in use that nothing names: freed (a group they were in is no longer flagged full);
+//   - an inode in use that no entry reached from the root names: freed with its content chain
+//     (what a cut unlink or a cut rename over an existing name was releasing);
+//   - a directory named twice: the entry in the directory whose link count counts it (the link
+//     its ".." gives; the format stores no ".."), when exactly one does, is kept, otherwise the
+//     first reached from the root; the others are removed;
+//   - link counts: made what the entries (and for a directory, its subdirectories) say.
+// Also a group flagged full that has free blocks loses the flag (space nothing could take).
+// Blocks a content holds past its end (leaked) are left: they lose nothing and growth takes
+// them again.  Any other inconsistency leaves unknown what the image names, so then nothing is
+// written and `refused` says why; the same for a bitmap whose first byte counts its whole group
+// in use while blocks named in it have clear bits (freeing there would free them).  The header
+// (block 0), the times and the file's length are never written.  The mends are a function of
+// the image's bytes alone: two images alike byte for byte stay alike.
+//
+// The caller makes sure that nobody else writes the file meanwhile (z5fs-check --repair takes
+// the lock z5fs takes on its images).  Writes a directory's entries first, then the inode
+// records, then the bitmaps: a repair stopped after the records leaves at most blocks in use
+// that nothing names.  Keeps no state outside the call.
+[[nodiscard]] repair_report check_repair(const std::string& path, const check_options& o = {});

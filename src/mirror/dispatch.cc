@@ -130,7 +130,9 @@ void apply(replica_pair& p, const replica_run run[2], const dispatch_decision& d
 
 // Runs body, an operation on replica i, asking its last write to raise the generation: only
 // when it wrote something (needs_write), only with the answer only_if when that is given.
-// Whether it did.
+// Whether it did.  A write of the operation before that last one first sets the header's mark
+// (block/header.h), which the raise clears: an image killed in between shows a change cut
+// short.
 template <class F>
 bool raising(replica_pair& p, int i, F&& body, bool needs_write,
              std::optional<int> only_if = std::nullopt) {
@@ -139,10 +141,18 @@ bool raising(replica_pair& p, int i, F&& body, bool needs_write,
   s.raise_needs_write = needs_write;
   s.raise_only_if = only_if;
   s.raised_at_end = false;
+  s.mark_before_write = true;
+  // Reset however body ends (it may throw): no later write outside a raised change marks.
+  struct reset {
+    block_store& s;
+    ~reset() {
+      s.mark_before_write = false;
+      s.raise_at_end = false;
+      s.raise_needs_write = false;
+      s.raise_only_if.reset();
+    }
+  } after{s};
   body();
-  s.raise_at_end = false;
-  s.raise_needs_write = false;
-  s.raise_only_if.reset();
   return std::exchange(s.raised_at_end, false);
 }
 

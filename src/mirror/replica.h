@@ -113,10 +113,16 @@ struct start_file {
 //     copied) or when the image fills a new one;
 //   - a missing or empty file is made an image, filled from the other when the other is there
 //     (two new ones: the first is made, the second filled from it);
-//   - two images that differ: choose_image, on each one's header, generation, length and time
-//     and on whether it is damaged (check_damaged, or a garbled header), decides; where that
-//     turns on the trees (choice_needs_trees), they are compared (compare_images), and what
-//     differs is what a start that copies nothing disputes (mirror/dispute.h).
+//   - two images that differ: choose_image, on each one's header, generation, length and time,
+//     its mark, and on whether it is damaged (check_damaged, or a garbled header; for a marked
+//     image, damage check_repair does not mend: check_mendable), decides; where that turns on
+//     the trees (choice_needs_trees), they are compared (compare_images), and what differs is
+//     what a start that copies nothing disputes (mirror/dispute.h);
+//   - after an unclean stop (a header's mark is set: block/header.h) an image is mended in
+//     place (check_repair) and its mark cleared before anything is copied: a marked image with
+//     no image beside it (the other refused, not opened, or new: it is filled afterwards), both
+//     when they are alike, and otherwise the winner that choose_image names (which is then
+//     copied over the other, so that both end alike and clean).
 struct start_plan {
   bool same_file = false;
   image_look look[2];
@@ -134,6 +140,9 @@ struct start_plan {
   // naming "the first image" and "the second image".
   std::optional<compare_report> compared;
   bool mend[2] = {false, false};    // a garbled header over a sound tree, to be written anew
+  bool marked[2] = {false, false};  // a usable image whose header's mark is set
+  bool repair[2] = {false, false};  // to be mended in place (check_repair), its mark cleared,
+                                    // before anything is copied
   uint32_t specials[2] = {0, 0};    // special files in a tree checked for that
 };
 // checked: reports of check_image on the two files already at hand (the checker's), or null

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "block/block.h"
+
 temp_dir::temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "z5fs-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -55,6 +57,16 @@ std::vector<uint8_t> read_at(const std::string& path, uint64_t offset, size_t n)
   close(fd);
   out.resize(got < 0 ? 0 : size_t(got));
   return out;
+}
+
+void set_block_bit(const std::string& path, uint32_t b, bool used) {
+  uint32_t p = b % blocks_per_group + 1;
+  uint64_t at = uint64_t(group_offset(b / blocks_per_group)) + p / 8;
+  std::vector<uint8_t> byte = read_at(path, at, 1);
+  if (byte.size() != 1) throw std::runtime_error("the bitmap of block " + std::to_string(b) +
+                                                 " lies past the end of " + path);
+  byte[0] = used ? uint8_t(byte[0] | (1u << (p % 8))) : uint8_t(byte[0] & ~(1u << (p % 8)));
+  write_at(path, at, byte);
 }
 
 scoped_fd::scoped_fd(const std::string& path) {

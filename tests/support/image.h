@@ -24,6 +24,10 @@ uint64_t file_length(const std::string& path);
 // Bytes n from offset on (fewer when the file ends before).
 std::vector<uint8_t> read_at(const std::string& path, uint64_t offset, size_t n);
 
+// Sets or clears the group bitmap bit of block b in an image file, behind the filesystem's
+// back (a leak made by hand, or a named block made free).
+void set_block_bit(const std::string& path, uint32_t b, bool used);
+
 // A descriptor open for reading and writing, created when missing; closed on destruction.
 struct scoped_fd {
   int fd = -1;
