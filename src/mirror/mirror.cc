@@ -254,9 +254,13 @@ void settle_running(replica_pair& p, const bool changed[2]) {
     if (h.state == header_state::valid) identity = h.header.identity;
   }
   image_facts f[2] = {facts_of(r[0], identity), facts_of(r[1], identity)};
-  // -- No copy when unsure: the trees decide at one generation.
+  // -- No copy when unsure: the trees decide at one generation.  While a dispute stands, one
+  // image changed behind z5fs settles nothing by its generation: unless it is now damaged
+  // beside a sound one, the two are compared again and nothing is copied.
+  bool redispute = changed[0] != changed[1] && !p.disputes.empty() &&
+                   !f[changed[0] ? 0 : 1].damaged;
   std::optional<compare_report> compared;
-  if (choice_needs_trees(f)) {
+  if (choice_needs_trees(f) || redispute) {
     compared = compare_images("/proc/self/fd/" + std::to_string(r[0].fd),
                               "/proc/self/fd/" + std::to_string(r[1].fd));
     compare_name_images(*compared, "/proc/self/fd/" + std::to_string(r[0].fd),
@@ -264,6 +268,16 @@ void settle_running(replica_pair& p, const bool changed[2]) {
     if (compared->status == check_not_image) compared.reset();
   }
   image_choice c = choose_image(f, !compared || !compared->same_tree);
+  if (redispute && compared && compared->same_tree) {
+    // Alike trees after all: what stood disputed is settled, and the images are made alike.
+    p.disputes = {};
+    c = choose_image(f, false);
+  } else if (redispute) {
+    c.unsure = true;
+    c.overwrite = -1;
+    c.both_damaged = false;
+    c.why = "a dispute stands, and one image was changed behind z5fs";
+  }
   if (c.unsure) {
     r[0].damaged = r[1].damaged = false;
     p.both_damaged = false;
