@@ -394,6 +394,67 @@ TEST_F(CheckTest, ComparesTreesAndBytes) {
   EXPECT_EQ(c.time_difference, "/link: mtime 1700000000 vs 1800000000");
 }
 
+// Every difference is listed: a content's differing pieces merged into byte ranges (a hard
+// link's second name adds nothing), an attribute, a name in one image only with its parent's
+// entries; and the side whose copy is known good where only the other's check names the inode.
+TEST_F(CheckTest, ListsEveryDifference) {
+  std::string other = copy_image();
+  for (uint64_t at : {uint64_t(3), uint64_t(1024 + 5)}) {
+    uint32_t b = 0;
+    {
+      scoped_fd fd(image);
+      std::unique_ptr<inode_table> it;
+      std::unique_ptr<block_handle> h;
+      ASSERT_TRUE(bring_up_storage(fd.fd, it, h));
+      b = uint32_t(get_blocknmbrbyoffset(*h, file_ref{t.file_addr, 1500}, int64_t(at)));
+    }
+    write_at(other, block_at(b) + at % 512, {'X'});
+  }
+  write_at(other, field_at(t.link, 0), le32(mode_lnk | 0700));
+  compare_report c = compare_images(image, other);
+  std::vector<std::string> seen;
+  for (const path_difference& d : c.differences) seen.push_back(difference_text(d));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/sub/file: bytes 0-511, 1024-1499",
+                                            "/link: mode 0120777 vs 0120700"}));
+  ASSERT_EQ(c.differences.size(), 2u);
+  const path_difference& f = c.differences[0];
+  EXPECT_EQ(f.kind, difference_kind::content);
+  EXPECT_EQ(f.inode[0], t.file);
+  EXPECT_EQ(f.inode[1], t.file);
+  EXPECT_EQ(f.ranges, (std::vector<byte_range>{{0, 512, -1}, {1024, 1500, -1}}));
+  EXPECT_EQ(c.differences[1].kind, difference_kind::whole);
+  EXPECT_EQ(c.tree_difference, "/sub/file: content differs at byte 3");
+
+  // A renamed entry: the root's entries differ, each name stands in one image only.
+  std::vector<uint8_t> root = read_at(other, block_at(t.root_block), 512);
+  std::string text(root.begin(), root.end());
+  size_t at = text.find(std::string("link\0", 5));
+  ASSERT_NE(at, std::string::npos);
+  write_at(other, block_at(t.root_block) + at, {'k'});
+  c = compare_images(image, other);
+  seen.clear();
+  for (const path_difference& d : c.differences) seen.push_back(difference_text(d));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/: its entries differ (\"link\", \"kink\")",
+                                            "/sub/file: bytes 0-511, 1024-1499",
+                                            "/link: only in " + image, "/kink: only in " + other}));
+
+  // The block of the file's bytes 512-1023 free in the other image: that image's check names
+  // the file, so the first image's copy is the good one, for every range.
+  other = copy_image();
+  write_at(other, block_at(t.file_block0) + 3, {'X'});
+  uint32_t second = 0;
+  with_layers([&](block_handle& h, inode_table&) {
+    second = uint32_t(get_blocknmbrbyoffset(h, file_ref{t.file_addr, 1500}, 512));
+  });
+  set_block_bit(other, second, false);
+  ASSERT_TRUE(check_damaged(check_image(other)));
+  c = compare_images(image, other);
+  ASSERT_EQ(c.differences.size(), 1u) << c.tree_difference;
+  EXPECT_EQ(c.differences[0].good, 0);
+  EXPECT_EQ(c.differences[0].ranges,
+            (std::vector<byte_range>{{0, 512, 0}, {512, 1024, 0}}));
+}
+
 TEST_F(CheckTest, ProgramExitStatusAndLines) {
   std::string out = tmp.file("out.txt");
   auto run = [&](const std::string& args) {

@@ -185,7 +185,15 @@ TEST_F(two_states, start_up_settles_images_that_differ) {
                         std::to_string(g[w]) + " against " + std::to_string(g[1 - w]) + ")"
                   : "both have generation " + std::to_string(g[0]) + ": the first image wins") +
              ")\n";
-    EXPECT_EQ(err, says);
+    if (r.why == both_damaged) {
+      // Then what differs, one line a path: here the directory image 2 holds one more entry of.
+      EXPECT_EQ(err.rfind(says, 0), 0u) << err;
+      EXPECT_NE(err.find("\nThe images differ at /d/three: only in the second image\n"),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_EQ(err, says);
+    }
     for (int i = 0; i < 2; i++) {
       EXPECT_EQ(read_file_bytes(path[i]), r.image[w < 0 ? i : w]) << "image " << i + 1;
     }

@@ -572,6 +572,66 @@ void judge(const damage_case& c, outcome expected, const tree& model, const tree
 // leaked blocks alone.
 bool loses(const std::string& image) { return check_damaged(check_image(image)); }
 
+// What a walk shows where image 1 and image 2 (pristine) differ and z5fs cannot tell which is
+// right: every path whose inode the comparison disputes, and every path beneath a disputed
+// name or file, answers EIO; a directory whose entries differ answers EIO to its listing;
+// everything else shows what it held.  Nothing is copied: image 2 keeps its tree.
+void judge_disputed(const image_view& view, const compare_report& c, const tree& model,
+                    const tree& first, const tree& second, const z5_mount& m,
+                    const std::string& pristine2) {
+  ASSERT_FALSE(c.differences.empty());
+  std::map<int, difference_kind> disputed;  // by image 2's inode: the pristine tree's numbers
+  for (const path_difference& d : c.differences)
+    if (d.inode[1] >= 0) {
+      auto [it, fresh] = disputed.emplace(d.inode[1], d.kind);
+      if (!fresh && it->second == difference_kind::listing) it->second = d.kind;
+    }
+  EXPECT_EQ(tree_differences(first, second), std::vector<std::string>{}) << "alike each time";
+  size_t refused = 0;
+  for (const auto& [path, want] : model) {
+    SCOPED_TRACE(path);
+    bool eio = false, listing = false;
+    // The path itself and every directory above it, as the kernel looks each one up.
+    for (size_t end = path.size(); !eio && end != std::string::npos && end > 0;
+         end = path.rfind('/', end - 1)) {
+      std::string at = path.substr(0, end);
+      auto it = disputed.find(view.inode_of(at));
+      if (it == disputed.end()) continue;
+      if (it->second != difference_kind::listing)
+        eio = true;
+      else if (at == path)
+        listing = true;
+    }
+    auto it = disputed.find(0);
+    if (path == "/" && it != disputed.end()) (it->second == difference_kind::listing ? listing : eio) = true;
+    const tree_node& seen = second.at(path);
+    if (eio) {
+      EXPECT_EQ(seen.err, EIO);
+      refused++;
+    } else if (listing) {
+      EXPECT_EQ(seen.err, EIO);
+      EXPECT_EQ(seen.names, std::vector<std::string>{});
+      EXPECT_EQ(seen.mode, want.mode);
+      refused++;
+    } else {
+      EXPECT_EQ(tree_differences(tree{{path, want}}, tree{{path, seen}}),
+                std::vector<std::string>{});
+    }
+  }
+  EXPECT_GT(refused, 0u) << "the fault shows";
+  std::string log = m.log();
+  EXPECT_NE(log.find("The images differ (both have generation "), std::string::npos) << log;
+  EXPECT_NE(log.find("The images differ at " + c.differences[0].path + ": "), std::string::npos)
+      << log;
+  EXPECT_EQ(m.copies(), 0);
+  EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
+  EXPECT_TRUE(compare_images(m.image2, pristine2).same_tree) << "image 2 keeps its tree";
+  EXPECT_FALSE(compare_images(m.image1, m.image2).same_tree) << "image 1 keeps its own";
+}
+
+// Damage made while mounted changes image 1 behind the daemon: the next request finds it
+// changed, and image 2, which only z5fs wrote, is copied over it whatever the generations
+// say (one cut short is repaired as soon as it is seen).  Every case is served.
 TEST_F(populated, damage_made_while_mounted) {
   std::string pristine2 = dir.file("pristine2.img");
   write_file_bytes(pristine2, pristine[1]);
@@ -583,33 +643,27 @@ TEST_F(populated, damage_made_while_mounted) {
     ASSERT_TRUE(m.start());
     EXPECT_EQ(tree_differences(model, walk(m)), std::vector<std::string>{});
     inflict(m.image1, c.make(view));
-    bool damaged = loses(m.image1);
     tree first = walk(m);
     tree second = walk(m);
     ASSERT_EQ(m.unmount(), 0) << m.log();
-    // The next request sees image 1 changed behind it and settles the two images first, as the
-    // start-up does: a damaged image 1 loses (one cut short is repaired as soon as it is seen),
-    // any other wins at equal generations.
-    judge(c, damaged ? outcome::served : outcome::carried, model, first, second, m, pristine2);
+    judge(c, outcome::served, model, first, second, m, pristine2);
     std::string log = m.log();
-    if (damaged)
-      EXPECT_TRUE(log.find("the second image is copied over the first") != std::string::npos ||
-                  log.find("is back in service: image 2 was copied over it") != std::string::npos)
-          << log;
-    else
-      EXPECT_NE(log.find("the first image is copied over the second (both have generation"),
-                std::string::npos)
-          << log;
+    EXPECT_TRUE(log.find("Image 1 (" + m.image1 + ") was changed by another program: image 2, "
+                         "which only z5fs wrote, is copied over it") != std::string::npos ||
+                log.find("is back in service: image 2 was copied over it") != std::string::npos)
+        << log;
   }
 }
 
-// Between two runs, start-up compares the images and makes them alike: a damaged one beside one
-// that checks clean is overwritten.  Damage that the checker cannot see leaves both of one
-// generation, so image 1 wins: the mount shows it as it would have, and image 2 now holds it
-// too.
+// Between two runs, start-up compares the images and makes them alike where it can tell which
+// is right: a damaged one beside one that checks clean is overwritten.  Damage that the checker
+// cannot see leaves both sound at one generation: where the trees then differ, nothing is
+// copied and what differs answers EIO (judge_disputed); where only bytes outside the tree
+// differ (lost free space), image 1 wins and image 2 holds it too.
 TEST_F(populated, damage_made_between_mounts) {
   std::string pristine2 = dir.file("pristine2.img");
   write_file_bytes(pristine2, pristine[1]);
+  int disputed = 0;
   for (const damage_case& c : cases) {
     SCOPED_TRACE(c.name);
     z5_mount m(dir);
@@ -621,10 +675,16 @@ TEST_F(populated, damage_made_between_mounts) {
       ASSERT_EQ(c.mounted, outcome::unseen) << "the daemon sees no more than the checker";
     }
     bool damaged = loses(m.image1);
+    compare_report compared = compare_images(m.image1, m.image2);
     ASSERT_TRUE(m.start());
     tree first = walk(m);
     tree second = walk(m);
     ASSERT_EQ(m.unmount(), 0) << m.log();
+    if (!damaged && !compared.same_tree) {
+      judge_disputed(view, compared, model, first, second, m, pristine2);
+      disputed++;
+      continue;
+    }
     judge(c, damaged ? outcome::served : outcome::carried, model, first, second, m, pristine2);
     if (!damaged) {
       EXPECT_NE(
@@ -633,6 +693,8 @@ TEST_F(populated, damage_made_between_mounts) {
           << m.log();
     }
   }
+  // Permission bits, an owner, a size cut short, a name's byte, a file's and a link's bytes.
+  EXPECT_EQ(disputed, 6);
 }
 
 // A missing image 1: while mounted the daemon keeps its open file and serves from it; at the
@@ -659,11 +721,10 @@ TEST_F(populated, missing_image_is_made_anew_from_the_other) {
   }
 }
 
-// A group bitmap in image 1 that marks its free blocks in use while mounted: nothing reads
-// wrong, but the next request that takes a block lengthens image 1 by a group, and the
-// comparison by length then copies image 1 over image 2.  The damage (lost free space) spreads;
-// the tree stays whole.
-TEST_F(populated, damage_that_lengthens_image_1_spreads_by_the_length_rule) {
+// A group bitmap in image 1 that marks its free blocks in use while mounted: the next request
+// finds image 1 changed behind the daemon and copies image 2 over it, before the request takes
+// a block.  The damage (lost free space) never spreads, and image 1 never grows by a group.
+TEST_F(populated, bitmap_damage_made_while_mounted_is_undone_before_it_spreads) {
   z5_mount m(dir);
   m.options = no_cache;
   restore(m);
@@ -682,8 +743,11 @@ TEST_F(populated, damage_that_lengthens_image_1_spreads_by_the_length_rule) {
   EXPECT_EQ(tree_differences(want, seen), std::vector<std::string>{});
   ASSERT_EQ(m.unmount(), 0) << m.log();
   EXPECT_TRUE(same_bytes(m.image1, m.image2));
-  EXPECT_EQ(file_length(m.image2), pristine[1].size() + group_bytes);
-  EXPECT_FALSE(checks_clean(m.image2)) << "image 2 took over the lost free space";
+  EXPECT_EQ(file_length(m.image2), pristine[1].size());
+  EXPECT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
+  EXPECT_NE(m.log().find("Image 1 (" + m.image1 + ") was changed by another program"),
+            std::string::npos)
+      << m.log();
 }
 
 // ---- seeded random damage -------------------------------------------------------------------
@@ -743,8 +807,9 @@ damage random_damage(std::mt19937_64& rng, const std::vector<region>& regions, c
 // a full walk.  Whatever the damage, the daemon goes on, image 2 keeps its tree and checks
 // clean, and a round that ends with both images alike shows the original tree.  A round whose
 // damage the design cannot see ends with the images still different (image 1 is then made a
-// copy of image 2 again for the next round), or, when neither check saw it between mounts,
-// with image 2 a copy of image 1 (both are then made anew).  Z5FS_DAMAGE_SEED and
+// copy of image 2 again for the next round; where their trees differ, what differs answered
+// EIO and every other path what it held), or, when neither check saw it between mounts and the
+// trees are alike, with image 2 a copy of image 1 (both are then made anew).  Z5FS_DAMAGE_SEED and
 // Z5FS_DAMAGE_ROUNDS change the seed and the number of rounds (six damages each).
 TEST_F(populated, random_damage_in_metadata) {
   const uint64_t seed = env_number("Z5FS_DAMAGE_SEED", 6);
@@ -756,7 +821,8 @@ TEST_F(populated, random_damage_in_metadata) {
   write_file_bytes(pristine2, pristine[1]);
   const std::vector<region> regions = metadata_regions(view);
   std::map<std::string, int> per_kind;
-  int at_start_up = 0, by_daemon = 0, unseen_clean = 0, unseen_checked = 0, carried = 0;
+  int at_start_up = 0, by_daemon = 0, unseen_clean = 0, unseen_checked = 0, carried = 0,
+      disputed = 0;
   {
     z5_mount m(dir);
     restore(m);
@@ -798,6 +864,19 @@ TEST_F(populated, random_damage_in_metadata) {
       restore(m);
       continue;
     }
+    if (log.find("The images differ (both have generation ") != std::string::npos) {
+      // Sound at one generation with trees that differ: nothing was copied, and every path
+      // shows what it held or answers EIO.
+      for (const auto& [path, want] : model) {
+        const tree_node& seen = second.at(path);
+        if (seen.err != EIO) {
+          EXPECT_EQ(tree_differences(tree{{path, want}}, tree{{path, seen}}),
+                    std::vector<std::string>{});
+        }
+      }
+      EXPECT_EQ(m.copies(), 0);
+      disputed++;
+    }
     ASSERT_TRUE(checks_clean(m.image2)) << check_text(m.image2);
     ASSERT_TRUE(compare_images(m.image2, pristine2).same_tree) << "image 2 keeps its tree";
     if (same_bytes(m.image1, m.image2)) {
@@ -824,8 +903,8 @@ TEST_F(populated, random_damage_in_metadata) {
   for (const auto& [kind, n] : per_kind) std::cout << kind << " " << n << "; ";
   std::cout << ") in " << rounds << " rounds: repaired at start-up " << at_start_up
             << ", by the daemon " << by_daemon << "; left unseen: checking clean " << unseen_clean
-            << ", checking inconsistent " << unseen_checked << "; copied into image 2 at start-up "
-            << carried << "\n";
+            << ", checking inconsistent " << unseen_checked << " (of them disputed, nothing "
+            << "copied: " << disputed << "); copied into image 2 at start-up " << carried << "\n";
 }
 
 }  // namespace

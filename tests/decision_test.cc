@@ -180,3 +180,140 @@ TEST(choose_image, every_row) {
 }
 
 }  // namespace
+
+namespace {
+
+// At one generation the trees decide: differing trees of two sound images with headers copy
+// nothing (no rule tells which is right); alike trees (times or free space apart) let image 1
+// win.  Only those facts, and two damaged images, need the trees compared.
+TEST(choose_image, equal_generations_turn_on_the_trees) {
+  struct row {
+    const char* name;
+    image_facts f[2];
+    bool trees_differ;
+    bool needs_trees;
+    int overwrite;
+    bool unsure;
+    const char* why;
+  } rows[] = {
+      {"one generation, trees differ", {{true, 6, false, 1, 1, false, 0}, {true, 6, false, 50, 50, false, 0}}, true,
+       true, -1, true,
+       "both have generation 6 and their trees differ: z5fs cannot tell which is right"},
+      {"one generation, one tree", {{true, 6, false, 1, 1, false, 0}, {true, 6, false, 50, 50, false, 0}}, false, true,
+       1, false, "both have generation 6: the first image wins"},
+      {"generations apart, trees differ", {{true, 6, false, 1, 1, false, 0}, {true, 7, false, 1, 1, false, 0}}, true,
+       false, 0, false, "the second image has the higher generation (7 against 6)"},
+      {"one damaged at one generation", {{true, 6, true, 1, 1, false, 0}, {true, 6, false, 1, 1, false, 0}}, true,
+       false, 0, false, "the first image is damaged"},
+      {"headerless pair, trees differ", {{false, 0, false, 10, 5, false, 0}, {false, 0, false, 20, 5, false, 0}}, true,
+       false, 0, false, "the shorter is overwritten"},
+      {"one generation, image 1 marked: the marks decide",
+       {{true, 6, false, 1, 1, true, 6}, {true, 6, false, 50, 50, false, 0}}, true, false, 0,
+       false,
+       "the first image holds a change cut short from generation 6, and the second, at "
+       "generation 6, holds every change the first completed: the change cut short was never "
+       "acknowledged"},
+      {"both damaged", {{true, 6, true, 1, 1, false, 0}, {true, 6, true, 1, 1, false, 0}}, true, true, -1, false,
+       "both images are damaged"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(choice_needs_trees(r.f), r.needs_trees);
+    image_choice c = choose_image(r.f, r.trees_differ);
+    EXPECT_EQ(c.overwrite, r.overwrite);
+    EXPECT_EQ(c.unsure, r.unsure);
+    EXPECT_EQ(c.why, r.why);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// After an unclean stop: a header's mark says that image's part of a change was cut short, from
+// generation G (block/header.h).  Every change reaches image 1 first and is answered after
+// image 1's part; an image out of service takes none.  The winner is mended in place first.
+TEST(choose_image, marked_rows) {
+  struct marked_row {
+    const char* name;
+    const char* reason;  // why this is the right image, in words
+    image_facts f[2];    // header, generation, damaged, length, mtime, marked, marked_from
+    int overwrite;
+    int mend;
+    bool both_damaged;
+    const char* why;
+  } rows[] = {
+      {"image 1 marked at 5, image 2 clear at 5",
+       "the kill came inside image 1's part: the change was never answered, image 2 holds every "
+       "change image 1 completed",
+       {{true, 5, false, 0, 0, true, 5}, {true, 5, false, 0, 0, false, 0}}, 0, 1, false,
+       "the first image holds a change cut short from generation 5, and the second, at "
+       "generation 5, holds every change the first completed: the change cut short was never "
+       "acknowledged"},
+      {"image 2 marked at 5, image 1 clear at 6",
+       "the kill came inside image 2's part, after image 1 had carried the change out whole",
+       {{true, 6, false, 0, 0, false, 0}, {true, 5, false, 0, 0, true, 5}}, 1, 0, false,
+       "the second image holds a change cut short from generation 5, and the first, at "
+       "generation 6, holds every change the second completed: the change cut short was never "
+       "acknowledged"},
+      {"image 1 marked at 9, image 2 clear at 4",
+       "image 2 was out of service while image 1 served alone: only image 1 holds the "
+       "acknowledged changes 5 to 9, and its half-done change is mended",
+       {{true, 9, false, 0, 0, true, 9}, {true, 4, false, 0, 0, false, 0}}, 1, 0, false,
+       "the first image holds a change cut short from generation 9, and the second, at "
+       "generation 4, is behind it (it was out of service): the first holds every acknowledged "
+       "change"},
+      {"image 2 marked at 9, image 1 clear at 4",
+       "image 1 was out of service while image 2 served alone",
+       {{true, 4, false, 0, 0, false, 0}, {true, 9, false, 0, 0, true, 9}}, 0, 1, false,
+       "the second image holds a change cut short from generation 9, and the first, at "
+       "generation 4, is behind it (it was out of service): the second holds every acknowledged "
+       "change"},
+      {"both marked, image 2's later",
+       "image 1 was left marked when it went out of service at 4; image 2 went on alone",
+       {{true, 4, false, 0, 0, true, 4}, {true, 9, false, 0, 0, true, 9}}, 0, 1, false,
+       "both images hold a change cut short; the second image's, from generation 9, is later "
+       "than the first image's, from generation 4"},
+      {"both marked, image 1's later",
+       "image 2 was left marked when it went out of service at 4; image 1 went on alone",
+       {{true, 9, false, 0, 0, true, 9}, {true, 4, false, 0, 0, true, 4}}, 1, 0, false,
+       "both images hold a change cut short; the first image's, from generation 9, is later "
+       "than the second image's, from generation 4"},
+      {"both marked at one generation",
+       "both hold every change up to 7 and neither finished the next: image 1, which every "
+       "change reaches first, wins",
+       {{true, 7, false, 0, 0, true, 7}, {true, 7, false, 0, 0, true, 7}}, 1, 0, false,
+       "both images hold a change cut short from generation 7: the first image wins"},
+      {"image 1 marked with damage beyond mending, image 2 clear and behind",
+       "what the repair cannot mend leaves unknown what image 1 names: the sound image wins, "
+       "mended first",
+       {{true, 9, true, 0, 0, true, 9}, {true, 4, false, 0, 0, false, 0}}, 0, 1, false,
+       "the first image is damaged"},
+      {"image 1 marked, image 2 clear but damaged at a higher generation",
+       "a damaged image never wins over a sound one",
+       {{true, 5, false, 0, 0, true, 5}, {true, 8, true, 0, 0, false, 0}}, 1, 0, false,
+       "the second image is damaged"},
+      {"image 1 marked, image 2 without a header",
+       "an image without a header is a copy from before the pair had headers",
+       {{true, 5, false, 0, 0, true, 5}, {false, 0, false, 99, 99, false, 0}}, 1, 0, false,
+       "the second image has no header: it is a copy from before the pair had headers"},
+      {"both damaged, one marked",
+       "neither is copied over the other, and neither is mended",
+       {{true, 5, true, 0, 0, true, 5}, {true, 5, true, 0, 0, false, 0}}, -1, -1, true,
+       "both images are damaged"},
+      {"neither marked",
+       "a clean stop: the generations decide and nothing is mended",
+       {{true, 6, false, 0, 0, false, 0}, {true, 4, false, 0, 0, false, 0}}, 1, -1, false,
+       "the first image has the higher generation (6 against 4)"},
+  };
+  for (const marked_row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + ": " + r.reason);
+    image_choice c = choose_image(r.f);
+    EXPECT_EQ(c.overwrite, r.overwrite);
+    EXPECT_EQ(c.mend, r.mend);
+    EXPECT_EQ(c.both_damaged, r.both_damaged);
+    EXPECT_EQ(c.why, r.why);
+  }
+}
+
+}  // namespace

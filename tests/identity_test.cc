@@ -2,12 +2,14 @@
 // before the header, and files that are no image of the pair.  Each row runs the checker on two
 // files, whose closing line must say what start-up then does, starts z5fs's start-up on them
 // and checks every byte of both afterwards.
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,16 @@ bytes changed_content(bytes b, uint8_t x) {
   return b;
 }
 
+// A byte of a file's content changed, as a stray write or bit rot leaves it: both images
+// still check clean, but their trees differ.
+bytes changed_file_byte(bytes b) {
+  const std::string text = "hello from before the header";
+  auto at = std::search(b.begin(), b.end(), text.begin(), text.end());
+  EXPECT_NE(at, b.end());
+  if (at != b.end()) *at = 'j';
+  return b;
+}
+
 bytes text_file() {
   std::string s = "just some text\n";
   return bytes(s.begin(), s.end());
@@ -137,6 +149,59 @@ std::string run_start(const std::string p[2], int up[2]) {
   return err;
 }
 
+// Runs each row: the checker's closing line before the start, then the start, what it says,
+// which replicas came up and what each file holds afterwards.  No image is left marked.
+void run_rows(std::span<const row> rows, const image_identity& id) {
+  const std::string name[2] = {"first", "second"};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir tmp;
+    std::string p[2] = {tmp.file("1.img"), tmp.file("2.img")};
+    bytes in[2];
+    time_t m[2] = {t0, t0};
+    outcome want;
+    want.up[0] = want.up[1] = 1;
+    r.make(in, m, want);
+    for (int i = 0; i < 2; i++) {
+      write_file_bytes(p[i], in[i]);
+      set_mtime(p[i], m[i], 0);
+    }
+    EXPECT_EQ(checker_closing_line(p[0], p[1]), "A mount would: " + want.would);
+    for (int i = 0; i < 2; i++) {
+      EXPECT_TRUE(read_file_bytes(p[i]) == in[i]) << "the checker wrote to the " << name[i];
+      EXPECT_EQ(mtime_of(p[i]).tv_sec, m[i]) << "the checker moved the " << name[i] << "'s time";
+    }
+    int up[2];
+    std::string err = run_start(p, up);
+    if (want.says.empty())
+      EXPECT_EQ(err, "") << "start-up copies nothing";
+    else
+      EXPECT_NE(err.find(want.says), std::string::npos) << err;
+    bytes got[2] = {read_file_bytes(p[0]), read_file_bytes(p[1])};
+    if (want.new_header) {
+      header_read_result h[2];
+      for (int i = 0; i < 2; i++) {
+        h[i] = header_decode(got[i].data() + header_offset, header_bytes);
+        EXPECT_EQ(h[i].state, header_state::valid);
+        std::fill(got[i].begin() + header_offset, got[i].begin() + header_offset + header_bytes, 0);
+      }
+      EXPECT_EQ(h[0].header, h[1].header);
+      EXPECT_NE(h[0].header.identity, id) << "a header made before the start-up";
+    }
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(up[i], want.up[i]) << name[i] << " image; " << err;
+      EXPECT_TRUE(got[i] == want.image[i]) << name[i] << " image's bytes";
+      if (up[i]) {
+        EXPECT_FALSE(header_decode(got[i].data() + header_offset, header_bytes).header.marked)
+            << "the " << name[i] << " image is left marked";
+      }
+      if (!want.up[i]) {
+        EXPECT_EQ(mtime_of(p[i]).tv_sec, m[i]) << "a refused file keeps its time";
+      }
+    }
+  }
+}
+
 TEST(start_up, which_image_is_right) {
   temp_dir fixture_dir;
   const bytes old = headerless_image(fixture_dir);
@@ -171,6 +236,21 @@ TEST(start_up, which_image_is_right) {
                   "generation (40 against 12))";
          o.would = "copy the first image over the second (the first image has the higher "
                    "generation (40 against 12))";
+       }},
+      {"one generation, a file's bytes differ in image 1",
+       [&](bytes in[2], time_t m[2], outcome& o) {
+         in[0] = with_header(changed_file_byte(old), id, 40);
+         in[1] = good;
+         m[0] = t0 + 1000;
+         o.image[0] = in[0];
+         o.image[1] = in[1];
+         o.says = "The images differ (both have generation 40 and their trees differ: z5fs "
+                  "cannot tell which is right): neither is copied over the other; what differs "
+                  "answers input/output errors until one image's copy is taken with z5fs-check "
+                  "--take 1|2 ";
+         o.would = "copy neither image over the other (both have generation 40 and their trees "
+                   "differ: z5fs cannot tell which is right): what differs (1 path) answers "
+                   "input/output errors until z5fs-check --take chooses";
        }},
       {"image 1 an old copy put back",
        [&](bytes in[2], time_t m[2], outcome& o) {
@@ -288,49 +368,134 @@ TEST(start_up, which_image_is_right) {
                    "answered by the first image, and by the second where the first fails";
        }},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    temp_dir tmp;
-    std::string p[2] = {tmp.file("1.img"), tmp.file("2.img")};
-    bytes in[2];
-    time_t m[2] = {t0, t0};
-    outcome want;
-    want.up[0] = want.up[1] = 1;
-    r.make(in, m, want);
-    for (int i = 0; i < 2; i++) {
-      write_file_bytes(p[i], in[i]);
-      set_mtime(p[i], m[i], 0);
-    }
-    EXPECT_EQ(checker_closing_line(p[0], p[1]), "A mount would: " + want.would);
-    for (int i = 0; i < 2; i++) {
-      EXPECT_TRUE(read_file_bytes(p[i]) == in[i]) << "the checker wrote to the " << name[i];
-      EXPECT_EQ(mtime_of(p[i]).tv_sec, m[i]) << "the checker moved the " << name[i] << "'s time";
-    }
-    int up[2];
-    std::string err = run_start(p, up);
-    if (want.says.empty())
-      EXPECT_EQ(err, "") << "start-up copies nothing";
-    else
-      EXPECT_NE(err.find(want.says), std::string::npos) << err;
-    bytes got[2] = {read_file_bytes(p[0]), read_file_bytes(p[1])};
-    if (want.new_header) {
-      header_read_result h[2];
-      for (int i = 0; i < 2; i++) {
-        h[i] = header_decode(got[i].data() + header_offset, header_bytes);
-        EXPECT_EQ(h[i].state, header_state::valid);
-        std::fill(got[i].begin() + header_offset, got[i].begin() + header_offset + header_bytes, 0);
-      }
-      EXPECT_EQ(h[0].header, h[1].header);
-      EXPECT_NE(h[0].header.identity, id) << "a header made before the start-up";
-    }
-    for (int i = 0; i < 2; i++) {
-      EXPECT_EQ(up[i], want.up[i]) << name[i] << " image; " << err;
-      EXPECT_TRUE(got[i] == want.image[i]) << name[i] << " image's bytes";
-      if (!want.up[i]) {
-        EXPECT_EQ(mtime_of(p[i]).tv_sec, m[i]) << "a refused file keeps its time";
-      }
-    }
-  }
+  run_rows(rows, id);
+}
+
+// A header whose mark says that a change from generation g was cut short in the image.
+bytes with_mark(bytes b, const image_identity& id, uint64_t g) {
+  image_header h{header_version_new, id, g, true, g};
+  auto e = header_encode(h);
+  std::copy(e.begin(), e.end(), b.begin() + header_offset);
+  return b;
+}
+
+// A block in use that nothing names (block 4090, free in the fixture), as a change cut short
+// after it took the block leaves it.
+bytes with_leaked_block(bytes b) {
+  constexpr uint32_t position = 4090 + 1;
+  b[size_t(block_area_offset) + position / 8] |= uint8_t(1u << (position % 8));
+  return b;
+}
+
+// The root's link count one too many, as a mkdir cut short before naming its directory.
+bytes with_root_count_off(bytes b) {
+  b[inode_bitmap_bytes + 4]++;
+  return b;
+}
+
+// After an unclean stop: an image whose header is marked lost only an unacknowledged change
+// beside a clear image at its generation or above, and holds every acknowledged change beside
+// one below it; the winner is mended in place (the checker's repair) before it is copied, and
+// every mark is cleared.  The checker's closing line says each.
+TEST(start_up, a_change_cut_short_is_mended_never_settled_by_a_stale_image) {
+  temp_dir fixture_dir;
+  const bytes old = headerless_image(fixture_dir);
+  const image_identity id = header_new_identity();
+  const bytes good = with_header(old, id, 40);
+  const row rows[] = {
+      {"image 1 marked at 40 with a leaked block, image 2 clear at 40",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = with_mark(with_leaked_block(changed_content(old, 7)), id, 40);
+         in[1] = good;
+         o.image[0] = o.image[1] = good;
+         std::string why =
+             "the first image holds a change cut short from generation 40, and the second, at "
+             "generation 40, holds every change the first completed: the change cut short was "
+             "never acknowledged)";
+         o.says = "the second image is copied over the first (" + why;
+         o.would = "mend the second image in place, then copy it over the first (" + why;
+       }},
+      {"image 2 marked at 40, image 1 clear at 41",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = with_header(changed_content(old, 7), id, 41);
+         in[1] = with_mark(with_leaked_block(old), id, 40);
+         o.image[0] = o.image[1] = in[0];
+         std::string why =
+             "the second image holds a change cut short from generation 40, and the first, at "
+             "generation 41, holds every change the second completed: the change cut short was "
+             "never acknowledged)";
+         o.says = "the first image is copied over the second (" + why;
+         o.would = "mend the first image in place, then copy it over the second (" + why;
+       }},
+      {"image 1 marked at 45 with its root's count off and a leaked block, image 2 clear at 12",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = with_mark(with_leaked_block(with_root_count_off(changed_content(old, 7))), id,
+                           45);
+         in[1] = with_header(old, id, 12);
+         o.image[0] = o.image[1] = with_header(changed_content(old, 7), id, 45);
+         std::string why =
+             "the first image holds a change cut short from generation 45, and the second, at "
+             "generation 12, is behind it (it was out of service): the first holds every "
+             "acknowledged change)";
+         o.says = "the first image is copied over the second (" + why;
+         o.would = "mend the first image in place (its change from generation 45 was cut "
+                   "short), then copy it over the second (" + why;
+       }},
+      {"both marked, image 2's later",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = with_mark(with_leaked_block(old), id, 30);
+         in[1] = with_mark(with_leaked_block(changed_content(old, 9)), id, 44);
+         o.image[0] = o.image[1] = with_header(changed_content(old, 9), id, 44);
+         o.says = "(the second image) holds a change cut short (from generation 44): mended in "
+                  "place: ";
+         o.would = "mend the second image in place (its change from generation 44 was cut "
+                   "short), then copy it over the first (both images hold a change cut short; "
+                   "the second image's, from generation 44, is later than the first image's, "
+                   "from generation 30)";
+       }},
+      {"image 1 marked, image 2 not an image",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = with_mark(with_leaked_block(old), id, 40);
+         in[1] = text_file();
+         o.image[0] = good;
+         o.image[1] = in[1];
+         o.up[1] = 0;
+         o.says = "(the first image) holds a change cut short (from generation 40): mended in "
+                  "place: ";
+         o.would = "mend the first image in place (its change from generation 40 was cut short), "
+                   "then run on the first image alone (the second image is not a z5fs image: it "
+                   "is left as it is)";
+       }},
+      {"image 1 marked, image 2 empty",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = with_mark(with_leaked_block(old), id, 40);
+         in[1] = {};
+         o.image[0] = o.image[1] = good;
+         o.says = "(the first image) holds a change cut short (from generation 40): mended in "
+                  "place: ";
+         o.would = "mend the first image in place (its change from generation 40 was cut short), "
+                   "then fill the second image from the first (the second file is empty)";
+       }},
+      {"alike, both marked",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = in[1] = with_mark(with_leaked_block(old), id, 40);
+         o.image[0] = o.image[1] = good;
+         o.says = "(the second image) holds a change cut short (from generation 40): mended in "
+                  "place: ";
+         o.would = "mend both images in place alike (both hold one change cut short, from "
+                   "generation 40), and copy nothing (the images are alike)";
+       }},
+      {"image 1 marked with damage the repair does not mend, image 2 clear at 12",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = with_mark(damaged(old), id, 45);
+         in[1] = with_header(old, id, 12);
+         o.image[0] = o.image[1] = in[1];
+         o.says = "the second image is copied over the first (the first image is damaged)";
+         o.would = "mend the second image in place, then copy it over the first (the first image "
+                   "is damaged)";
+       }},
+  };
+  run_rows(rows, id);
 }
 
 // A file that is no image of the pair, named as either image: refused, left byte for byte and

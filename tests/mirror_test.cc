@@ -40,8 +40,11 @@ void reset(replica_entry& e) {
   e.fresh = e.damaged = false;
   e.seen = {};
   e.error = 0;
+  e.why.clear();
   e.backoff = 0;
   e.next_attempt = 0;
+  e.attempts = e.copies = 0;
+  e.last_attempt = 0;
 }
 
 // Which replica of the pair an operation was called with.
@@ -154,6 +157,8 @@ struct pair_test : ::testing::Test {
   void SetUp() override { fresh_pair(); }
   // Brings the pair up again on two fresh images, for each row of a table.
   void fresh_pair() {
+    replicas().disputes = {};
+    replicas().both_damaged = false;
     for (int i = 0; i < 2; i++) {
       reset(replicas().r[i]);
       unlink(path[i].c_str());
@@ -223,6 +228,44 @@ TEST_F(pair_test, outside_change_is_settled_by_damage_then_generation_then_image
     // Alike now: the next request copies nothing.
     before_request(replicas());
     EXPECT_EQ(copies_made(), copies + 1);
+  }
+}
+
+// One image changed behind the requests: it loses to the image that only z5fs wrote, whatever
+// the generations say; its own higher generation is overwritten with the rest.
+TEST_F(pair_test, outside_change_of_one_image_loses_whatever_the_generations) {
+  struct row {
+    const char* name;
+    int changed;
+    uint64_t generation;  // the changed image's new generation
+  } rows[] = {
+      {"image 1 changed, one generation", 0, 10},
+      {"image 1 changed, a higher generation", 0, 99},
+      {"image 2 changed, a higher generation", 1, 50},
+      {"image 2 changed, a lower generation", 1, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh_pair();
+    if (HasFatalFailure()) return;
+    before_request(replicas());  // both as this process left them
+    int kept = 1 - r.changed;
+    header.generation = r.generation;
+    ASSERT_EQ(header_write_fd(replicas().r[r.changed].fd, header), 0);
+    unsigned long copies = copies_made();
+    testing::internal::CaptureStderr();
+    before_request(replicas());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Image " + std::to_string(r.changed + 1) + " (" + path[r.changed] +
+                       ") was changed by another program: image " + std::to_string(kept + 1) +
+                       ", which only z5fs wrote, is copied over it"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(copies_made(), copies + 1);
+    EXPECT_EQ(marked(0), kept);
+    EXPECT_EQ(marked(1), kept);
+    EXPECT_EQ(generation(r.changed), 10u);
+    EXPECT_TRUE(images_equal());
   }
 }
 
@@ -393,14 +436,21 @@ TEST_F(pair_test, image_cut_or_deleted_by_someone_else_is_repaired_before_the_re
   }
 }
 
+// Image 1 lengthened by another program is learned at its new length; the images then differ,
+// and image 2, which only z5fs wrote, is copied over it.
 TEST_F(pair_test, image_lengthened_by_someone_else_is_known_at_its_new_length) {
   ASSERT_EQ(truncate(path[0].c_str(), off_t(fresh_length + 2 * group_bytes)), 0);
   testing::internal::CaptureStderr();
   before_request(replicas());
-  testing::internal::GetCapturedStderr();
-  // The images now differ: image 1 (equal generations) is copied over image 2.
-  EXPECT_EQ(replicas().r[0].blocks->store->known_length, fresh_length + 2 * group_bytes);
-  EXPECT_EQ(file_length(path[1]), fresh_length + 2 * group_bytes);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Image 1 (" + path[0] + ") was changed by another program: image 2, which "
+                     "only z5fs wrote, is copied over it"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(replicas().r[0].blocks->store->known_length, fresh_length);
+  EXPECT_EQ(file_length(path[0]), fresh_length);
+  EXPECT_EQ(file_length(path[1]), fresh_length);
+  EXPECT_EQ(marked(0), 1);
   EXPECT_TRUE(replicas().r[0].in_service());
   EXPECT_TRUE(replicas().r[1].in_service());
 }
@@ -535,7 +585,9 @@ TEST_F(pair_test, changes_raise_both_generations) {
 }
 
 // The header kept in the store between raises is the file's: one that another program wrote
-// is seen (and, being the higher generation, copied over image 1) before the next raise.
+// is seen before the next raise.  A header written into image 2 alone (a higher generation)
+// makes it the image another program changed: image 1, which only z5fs wrote, is copied over
+// it whatever the generations say, and the next raise counts on from image 1's.
 TEST_F(pair_test, header_written_behind_the_store_is_seen_by_the_next_raise) {
   replica_op op = [&](const replica& x) {
     if (!op_begin(x)) return -EIO;
@@ -548,10 +600,12 @@ TEST_F(pair_test, header_written_behind_the_store_is_seen_by_the_next_raise) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(dispatch_both(op), 0);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("higher generation (50 against 11)"), std::string::npos) << err;
-  EXPECT_EQ(generation(0), 51u);
-  EXPECT_EQ(generation(1), 51u);
-  EXPECT_EQ(marked(0), 1);
+  EXPECT_NE(err.find("Image 2 (" + path[1] + ") was changed by another program: image 1"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(generation(0), 12u);
+  EXPECT_EQ(generation(1), 12u);
+  EXPECT_EQ(marked(1), 0);
   EXPECT_TRUE(images_equal());
 }
 
@@ -586,6 +640,106 @@ TEST_F(pair_test, raise_in_the_operation_follows_the_decision) {
     EXPECT_EQ(generation(0), r.generation[0]);
     EXPECT_EQ(generation(1), r.generation[1]);
   }
+}
+
+// ---- the mark of a change under way -----------------------------------------------------------
+
+// A change whose only write is its joint last one (the end of the inode table, group 0's bitmap
+// and block 0 in one pwritev) sets no mark; one that writes more sets it once, before its first
+// other write, and the raise in its last write clears it.  Both images alike.
+TEST_F(pair_test, a_change_marks_the_header_only_when_it_writes_more_than_its_last_write) {
+  const std::string big(3000, 'x');
+  struct row {
+    const char* name;
+    replica_op op;
+    uint64_t marks;  // per image
+  } rows[] = {
+      {"chmod: the inode table alone", [](const replica& r) { return fs_chmod(r, "/f", S_IFREG | 0600); },
+       0},
+      {"utimens: the inode table alone",
+       [](const replica& r) { return fs_utimens(r, "/f", nullptr); }, 0},
+      {"write: data blocks, then the table", [&](const replica& r) {
+         return fs_write(r, "/f", big.data(), uint32_t(big.size()), 0) == int(big.size()) ? 0
+                                                                                          : -1;
+       },
+       1},
+      {"create: directory content, then the table",
+       [](const replica& r) { return fs_create(r, "/g", S_IFREG | 0644); }, 1},
+      {"posix rename over an existing name", [](const replica& r) {
+         return fs_rename(r, "/g", "/f", rename_rules::posix);
+       },
+       1},
+  };
+  ASSERT_EQ(dispatch_both([](const replica& r) { return fs_create(r, "/f", S_IFREG | 0644); }),
+            0);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint64_t marks[2], gen[2];
+    for (int i = 0; i < 2; i++) {
+      marks[i] = replicas().r[i].blocks->store->marks_written;
+      gen[i] = generation(i);
+    }
+    EXPECT_EQ(dispatch_both(r.op), 0);
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(replicas().r[i].blocks->store->marks_written - marks[i], r.marks) << "image " << i;
+      header_read_result h = header_read(replicas().r[i].fd);
+      EXPECT_FALSE(h.header.marked) << "the raise clears the mark, image " << i;
+      EXPECT_EQ(h.header.generation, gen[i] + 1);
+    }
+  }
+  // A query that sets an access time writes the table alone: no mark.
+  ASSERT_EQ(dispatch_both([&](const replica& r) {
+              const timespec old[2] = {{1, 0}, {0, UTIME_OMIT}};
+              return fs_write(r, "/f", big.data(), 16, 0) == 16 ? fs_utimens(r, "/f", old) : -1;
+            }),
+            0);
+  uint64_t marks = replicas().r[0].blocks->store->marks_written, gen = generation(0);
+  char buf[16];
+  EXPECT_EQ(dispatch_first("/f", [&](const replica& r) { return fs_read(r, "/f", buf, 16, 0); },
+                           [](int a) { return a > 0; }),
+            16);
+  EXPECT_EQ(generation(0), gen + 1) << "the access time was written";
+  EXPECT_EQ(replicas().r[0].blocks->store->marks_written, marks);
+  EXPECT_FALSE(header_read(replicas().r[0].fd).header.marked);
+}
+
+// On the file, between a change's first write and its last: the mark, with the generation the
+// change started from; the raise clears it.  Writes outside a change the mirror raises the
+// generation for set none.
+TEST_F(pair_test, the_mark_is_on_the_file_from_the_first_write_to_the_raise) {
+  const bytes data(block_bytes, 0x5A);
+  bool seen[2] = {false, false};
+  replica_op op = [&](const replica& x) {
+    int i = which(x);
+    block_store& s = *x.blocks->store;
+    if (!op_begin(x)) return -EIO;
+    EXPECT_FALSE(header_read(replicas().r[i].fd).header.marked) << "nothing written yet";
+    int64_t at = block_file_offset(s, 3999);
+    EXPECT_EQ(image_write(s, data.data(), data.size(), at), 1);
+    header_read_result h = header_read(replicas().r[i].fd);
+    EXPECT_TRUE(h.header.marked);
+    EXPECT_EQ(h.header.marked_from, 10u);
+    EXPECT_EQ(h.header.generation, 10u);
+    EXPECT_EQ(image_write(s, data.data(), data.size(), at + block_bytes), 1);
+    seen[i] = h.header.marked;
+    return op_end(x, 0);
+  };
+  EXPECT_EQ(dispatch_both(op), 0);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_TRUE(seen[i]) << "image " << i;
+    EXPECT_EQ(replicas().r[i].blocks->store->marks_written, 1u) << "one mark a change";
+    header_read_result h = header_read(replicas().r[i].fd);
+    EXPECT_FALSE(h.header.marked);
+    EXPECT_EQ(h.header.marked_from, 0u);
+    EXPECT_EQ(h.header.generation, 11u);
+  }
+  // The same writes outside the mirror's change: no mark.
+  block_store& s = *replicas().r[0].blocks->store;
+  ASSERT_TRUE(op_begin(replicas().r[0].view()));
+  EXPECT_EQ(image_write(s, data.data(), data.size(), block_file_offset(s, 3999)), 1);
+  EXPECT_EQ(op_end(replicas().r[0].view(), 0), 0);
+  EXPECT_EQ(s.marks_written, 1u);
+  EXPECT_FALSE(header_read(replicas().r[0].fd).header.marked);
 }
 
 }  // namespace

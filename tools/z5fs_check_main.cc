@@ -1,19 +1,24 @@
 // z5fs-check IMAGE [IMAGE2]: checks image files without changing them and, given two,
-// compares the trees they hold and ends with what a mount of the pair would do.  Exit status:
-// 0 clean (and the same tree), 1 inconsistencies found (or the trees differ), 2 a file cannot
-// be read as an image.
+// compares the trees they hold, lists every difference and ends with what a mount of the pair
+// would do.  Exit status: 0 clean (and the same tree), 1 inconsistencies found (or the trees
+// differ), 2 a file cannot be read as an image.  z5fs-check --take 1|2 IMAGE1 IMAGE2 [PATH]
+// copies one image's file at PATH, or the whole image, over the other's (mirror/take.h): 0
+// done, 1 refused or failed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "check/check.h"
 #include "main/options.h"
+#include "mirror/mirror.h"
 #include "mirror/replica.h"
+#include "mirror/take.h"
 #include "z5fs_check_repair.h"
 
 namespace {
@@ -69,9 +74,23 @@ int main(int argc, char** argv) {
     printf("z5fs-check %s\n", z5fs_version);
     return 0;
   }
+  if (argc >= 2 && std::string(argv[1]) == "--take") {
+    std::string n = argc > 2 ? argv[2] : "";
+    if ((argc != 5 && argc != 6) || (n != "1" && n != "2")) {
+      fprintf(stderr, "Usage: %s --take 1|2 IMAGE1 IMAGE2 [PATH]\n", argv[0]);
+      return 1;
+    }
+    take_result r = take_images(argv[3], argv[4], n == "1" ? 0 : 1, argc == 6 ? argv[5] : "");
+    fprintf(r.status == 0 ? stdout : stderr, "%s%s\n", r.status == 0 ? "" : "z5fs-check: ",
+            r.message.c_str());
+    return r.status;
+  }
   if (repair_asked(argc, argv)) return repair_main(argc, argv);
   if (argc < 2 || argc > 3) {
-    fprintf(stderr, "Usage: %s IMAGE [IMAGE2]\n", argv[0]);
+    fprintf(stderr,
+            "Usage: %s IMAGE [IMAGE2]\n       %s --take 1|2 IMAGE1 IMAGE2 [PATH]\n       %s "
+            "--repair IMAGE [IMAGE2]\n",
+            argv[0], argv[0], argv[0]);
     return check_not_image;
   }
   check_options o;
@@ -95,8 +114,9 @@ int main(int argc, char** argv) {
   }
   if (argc == 3) {
     fflush(stdout);
+    std::optional<compare_report> compared;
     if (readable) {
-      compare_report c = compare_images(argv[1], argv[2], o);
+      compare_report& c = compared.emplace(compare_images(argv[1], argv[2], o));
       if (c.status == check_not_image) {
         fprintf(stderr, "z5fs-check: %s\n", c.error.c_str());
       } else {
@@ -104,6 +124,8 @@ int main(int argc, char** argv) {
           printf("same tree\n");
         else
           printf("trees differ: %s\n", c.tree_difference.c_str());
+        for (const path_difference& d : c.differences)
+          if (!d.beneath) printf("differs: %s\n", difference_text(d).c_str());
         if (c.same_times)
           printf("same times\n");
         else if (!c.time_difference.empty())
@@ -119,7 +141,14 @@ int main(int argc, char** argv) {
     start_file_reader a(argv[1]), b(argv[2]);
     const start_file files[2] = {a.f, b.f};
     const check_report* checked[2] = {&reports[0], &reports[1]};
-    printf("A mount would: %s\n", start_plan_text(plan_start(files, checked)).c_str());
+    // The comparison names the files as given: start-up's words name the first and second
+    // image.
+    if (compared && compared->status != check_not_image)
+      compare_name_images(*compared, argv[1], argv[2]);
+    else
+      compared.reset();
+    printf("A mount would: %s\n",
+           start_plan_text(plan_start(files, checked, compared ? &*compared : nullptr)).c_str());
   }
   return status;
 }

@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "block/header.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -226,6 +228,19 @@ bool reaches_blocks(const block_store& s, int64_t at, size_t n) {
   return in_group + int64_t(n) > int64_t(block_bytes);
 }
 
+// Before a write of the operation under way that is not its joint last one: the header's
+// mark, when the mirror asked for one (block_store::mark_before_write).  false with file_errno
+// set when the mark could not be written: the write must not go ahead unmarked.
+bool mark_before(block_store& s) {
+  if (!s.mark_before_write || s.in_joint_write) return true;
+  s.mark_before_write = false;
+  int r = header_mark_change(s);
+  s.marks_written += r > 0;
+  if (r >= 0) return true;
+  if (s.file_errno == 0) s.file_errno = -r;
+  return false;
+}
+
 }  // namespace
 
 int image_writev(block_store& s, const struct iovec* iov, int count, int64_t at) {
@@ -237,6 +252,7 @@ int image_writev(block_store& s, const struct iovec* iov, int count, int64_t at)
     if (s.file_errno == 0) s.file_errno = EIO;
     return 0;
   }
+  if (!mark_before(s)) return 0;
   s.unflushed = true;
   s.writes++;
   if (reaches_blocks(s, at, n)) s.content_epoch++;
@@ -390,6 +406,7 @@ int32_t block_take_kept(block_store& s) {
     uint32_t end = uint32_t(group_offset(g + 1, s.area_offset));
     if (s.known_length < end) {
       // A group the file could not be lengthened over is neither scanned nor handed out.
+      if (!mark_before(s)) return -1;
       if (!zero_fill(s.fd, int32_t(s.known_length), int32_t(end))) {
         note_failure(s);
         return -1;
@@ -473,7 +490,10 @@ int block_sync_with_head(block_store& s, const uint8_t* head, int64_t from,
       piece(bitmap + (lo - bitmap_at), hi - lo);
     }
     if (block0) piece(block0, block_bytes);
+    // The write that carries block 0 (the raise, which clears the mark) sets no mark.
+    s.in_joint_write = block0 != nullptr;
     if (!image_writev(s, iov, pieces, start)) ok = 0;
+    s.in_joint_write = false;
     merged = with_head;
   }
   if (!ok) {

@@ -156,6 +156,14 @@ struct block_store {
   std::optional<int> raise_only_if;
   bool raise_needs_write = false;
   bool raised_at_end = false;
+  // Set by the mirror with raise_at_end for the operation it runs: before the operation's first
+  // write to the file other than its joint last one (block_sync_with_head's write that carries
+  // block 0), the header's mark is set (header_mark_change, block/header.h); the raise in that
+  // last write clears it.  image_writev and the lengthening of the file by a group look at it
+  // (and clear it: one attempt an operation); a mark that cannot be written fails the write.
+  bool mark_before_write = false;
+  bool in_joint_write = false;  // block_sync_with_head's write with block 0 is under way
+  uint64_t marks_written = 0;    // marks set in the header by this store's writes
   // Set by a caller that reads the file's status itself after every request that wrote the
   // file and hands it to the inode table (op_note_status): op_end then leaves that read to it.
   bool status_noted_by_caller = false;

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint8_t signature[8] = {'z', '5', 'f', 's', '-', 'h', 'd', 'r'};
 constexpr size_t crc_at = header_bytes - 4;
+constexpr uint32_t mark_set = 1;  // bytes 40..43 of a header whose mark is set
+constexpr size_t mark_end = 56;   // the mark's fields end here; zeros follow up to the CRC
 
 // Eight bytes a step (slicing by eight): a generation raise computes it once per image and
 // request.
@@ -73,6 +75,10 @@ std::array<uint8_t, header_bytes> header_encode(const image_header& h) {
   store_le32(&b[8], h.version);
   std::memcpy(&b[16], h.identity.data(), h.identity.size());
   store_le64(&b[32], h.generation);
+  if (h.marked) {
+    store_le32(&b[40], mark_set);
+    store_le64(&b[48], h.marked_from);
+  }
   store_le32(&b[crc_at], crc32(b.data(), crc_at));
   return b;
 }
@@ -88,12 +94,19 @@ header_read_result header_decode(const uint8_t* block0, size_t n) {
   // Fields this version leaves zero must be zero: anything else was written by someone else.
   for (size_t i = 12; i < 16; i++)
     if (block0[i]) return r;
-  for (size_t i = 40; i < crc_at; i++)
+  for (size_t i = 44; i < 48; i++)
     if (block0[i]) return r;
+  for (size_t i = mark_end; i < crc_at; i++)
+    if (block0[i]) return r;
+  uint32_t mark = load_le32(&block0[40]);
+  uint64_t from = load_le64(&block0[48]);
+  if (mark > mark_set || (mark == 0 && from != 0)) return r;
   r.state = header_state::valid;
   r.header.version = load_le32(&block0[8]);
   std::memcpy(r.header.identity.data(), &block0[16], r.header.identity.size());
   r.header.generation = load_le64(&block0[32]);
+  r.header.marked = mark == mark_set;
+  r.header.marked_from = from;
   return r;
 }
 
@@ -156,6 +169,8 @@ header_read_result header_read_kept(block_store& s) {
     r.header.version = load_le32(&s.header_copy[8]);
     std::memcpy(r.header.identity.data(), &s.header_copy[16], r.header.identity.size());
     r.header.generation = load_le64(&s.header_copy[32]);
+    r.header.marked = load_le32(&s.header_copy[40]) == mark_set;
+    r.header.marked_from = load_le64(&s.header_copy[48]);
     return r;
   }
   ssize_t n = read_upto(s.fd, s.header_copy, header_bytes, header_offset);
@@ -175,6 +190,8 @@ bool header_raised(block_store& s, std::array<uint8_t, header_bytes>& out) {
   header_read_result r = header_read_kept(s);
   if (r.err || r.state != header_state::valid) return false;
   r.header.generation++;
+  r.header.marked = false;  // the change that set it ends with this write
+  r.header.marked_from = 0;
   out = header_encode(r.header);
   return true;
 }
@@ -193,11 +210,35 @@ int step_generation(block_store& s, bool up) {
   if (r.err) return -r.err;
   if (r.state != header_state::valid || (!up && r.header.generation == 0)) return 0;
   r.header.generation = up ? r.header.generation + 1 : r.header.generation - 1;
+  if (up) {
+    r.header.marked = false;
+    r.header.marked_from = 0;
+  }
   int e = header_write(s, r.header);
   return e ? -e : 1;
 }
 
 }  // namespace
+
+int header_mark_change(block_store& s) {
+  header_read_result r = header_read_kept(s);
+  if (r.err) return -r.err;
+  if (r.state != header_state::valid || r.header.marked) return 0;
+  r.header.marked = true;
+  r.header.marked_from = r.header.generation;
+  int e = header_write(s, r.header);
+  return e ? -e : 1;
+}
+
+int header_clear_mark_fd(int fd) {
+  header_read_result r = header_read(fd);
+  if (r.err) return -r.err;
+  if (r.state != header_state::valid || !r.header.marked) return 0;
+  r.header.marked = false;
+  r.header.marked_from = 0;
+  int e = header_write_fd(fd, r.header);
+  return e ? -e : 1;
+}
 
 int header_raise_generation(block_store& s) { return step_generation(s, true); }
 int header_lower_generation(block_store& s) { return step_generation(s, false); }

@@ -11,8 +11,34 @@
 //                 of one filesystem
 //   32      8     generation (unsigned 64-bit, little-endian): raised by one for every change
 //                 request the image carried out, access-time updates included
-//   40      468   zero
+//   40      4     the mark (unsigned 32-bit, little-endian): 0 clear, 1 a change is under way
+//                 in this image; no other value
+//   44      4     zero
+//   48      8     with the mark set: the generation the change under way started from (the
+//                 image's generation when it was set); zero with the mark clear
+//   56      452   zero
 //   508     4     CRC-32 (IEEE, as zlib's crc32) of bytes 0 to 507, little-endian
+//
+// The mark.  Before a change whose generation the mirror raises writes anything but its last
+// write, the image's header is written with the mark set (header_mark_change, run by the block
+// store's write path: block/block.h); the raise, which rides in the change's last write (the
+// end of the inode table, group 0's bitmap and block 0 go in one pwritev), writes it clear.  A
+// change whose only write is that joint one sets no mark: one write is whole or not there
+// after a kill.  So a set mark on disk says that the image's part of a change was cut short:
+// it holds every change up to the mark's generation and part of the next one (start-up then
+// decides and mends: mirror/decision.h).  A change that the image did not carry out as its
+// pair did leaves the mark set until the next raise or a copy over the image.  A clear mark
+// is zero: an image that was stopped cleanly reads as before.
+//
+// Older z5fs (every version with the header) take any byte other than zero in 40..507 for a
+// garbled header.  So an image whose mark is set, taken to one of them, counts as damaged
+// there: it is never copied from and its generation is never raised (so no older z5fs leaves
+// a set mark that looks current), it loses to a sound image beside it, and a new header
+// written over it (a mended garbled header) or a whole-image copy over it takes the mark
+// away.  Such a loss is right when the other image holds every change; it is not after the
+// other image was out of service (the marked one alone then holds the latest changes).  The
+// rule: start a pair with this z5fs once after an unclean stop (which clears every mark)
+// before taking it to an older z5fs.  A clear mark needs no new format version.
 //
 // Format versions:
 //   (none)  no header: block 0 is zero.  Such an image gets its header at its first mount
@@ -54,6 +80,8 @@ struct image_header {
   uint32_t version = header_version_new;
   image_identity identity{};
   uint64_t generation = 0;
+  bool marked = false;      // a change is under way in this image (the mark above)
+  uint64_t marked_from = 0;  // with marked: the generation it started from
   bool operator==(const image_header&) const = default;
 };
 
@@ -81,7 +109,15 @@ int header_write_fd(int fd, const image_header& h);
 // A new identity from the system's random source.
 image_identity header_new_identity();
 
-// Raises the generation of the header in the image file by one.  1 when raised, 0 when the
+// Sets the mark in the header of the image file, with the generation it holds, unless it is
+// set already: 1 when written, 0 when there was nothing to write (no valid header, or the mark
+// is set), or -errno when reading or writing the file failed.
+int header_mark_change(block_store& s);
+// Writes the header of the image file open on fd with its mark clear (the generation kept):
+// 1 when written, 0 when the file holds no valid header or its mark is clear, or -errno.
+int header_clear_mark_fd(int fd);
+
+// Raises the generation of the header in the image file by one, and clears its mark.  1 when raised, 0 when the
 // file holds no valid header (nothing is written), or -errno when reading or writing the file
 // failed.
 int header_raise_generation(block_store& s);
@@ -89,7 +125,7 @@ int header_raise_generation(block_store& s);
 // pair did): 1 when lowered, 0 when the file holds no valid header, or -errno.
 int header_lower_generation(block_store& s);
 // For a caller that writes block 0 together with other bytes: the block 0 that raising the
-// generation by one writes (false when there is no valid header to raise, or reading it
+// generation by one (and clearing the mark) writes (false when there is no valid header to raise, or reading it
 // failed), and, once the caller's write ended, whether block 0 now holds it.
 bool header_raised(block_store& s, std::array<uint8_t, header_bytes>& out);
 void header_note_written(block_store& s, const uint8_t* block0, bool written);

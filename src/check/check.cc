@@ -623,6 +623,10 @@ void check_header(analysis& a) {
       a.report.header = "version " + std::to_string(h.header.version) + ", identity " +
                         identity_text(h.header.identity) + ", generation " +
                         std::to_string(h.header.generation);
+      // The mark of a change cut short: a start-up mends the image, or copies the other over it.
+      if (h.header.marked)
+        a.report.header += ", a change from generation " +
+                           std::to_string(h.header.marked_from) + " cut short (marked)";
       if (h.header.version > header_version_max)
         a.problem("format version " + std::to_string(h.header.version) +
                   " is newer than this checker reads (up to " +
@@ -749,6 +753,35 @@ bool compare_bytes(const image_file& x, const image_file& y, std::string& where,
   return true;
 }
 
+// Pieces of one content whose copies differ are told in merged ranges; a content with more
+// ranges than this is in question whole.
+constexpr size_t max_ranges = 1000;
+
+// The inodes that an image's check names in its problems: every line about one inode begins
+// with who(n), "inode N".
+std::set<int> named_inodes(const check_report& r) {
+  std::set<int> out;
+  for (const std::string& line : r.problems) {
+    if (line.compare(0, 6, "inode ") != 0) continue;
+    size_t i = 6;
+    int n = 0;
+    bool digits = false;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9' && n < inode_count) {
+      n = n * 10 + (line[i++] - '0');
+      digits = true;
+    }
+    if (digits && n < inode_count) out.insert(n);
+  }
+  return out;
+}
+
+std::string ranges_text(const std::vector<byte_range>& ranges) {
+  std::string s = "bytes ";
+  for (size_t i = 0; i < ranges.size(); i++)
+    s += (i ? ", " : "") + range_text(ranges[i].first, ranges[i].end - 1);
+  return s;
+}
+
 struct comparer {
   analysis& x;
   analysis& y;
@@ -763,26 +796,38 @@ struct comparer {
     y_to_x.fill(-1);
   }
 
-  bool differ(const std::string& path, const std::string& what) {
-    r.tree_difference = printable(path) + ": " + what;
-    return false;
+  // Records a difference; the first one found is also the report's tree_difference.
+  void differ(const std::string& path, const std::string& what, difference_kind kind, int nx,
+              int ny, int good = -1) {
+    if (r.tree_difference.empty()) r.tree_difference = printable(path) + ": " + what;
+    path_difference d;
+    d.path = path;
+    d.kind = kind;
+    d.inode[0] = nx;
+    d.inode[1] = ny;
+    d.what = what;
+    d.good = good;
+    r.differences.push_back(std::move(d));
   }
 
-  bool node(int nx, int ny, const std::string& path);
-  bool content(int nx, int ny, const std::string& path);
-  bool dir(int nx, int ny, const std::string& path);
+  void node(int nx, int ny, const std::string& path);
+  void content(int nx, int ny, const std::string& path);
+  void dir(int nx, int ny, const std::string& path);
+  void only_in(int side, int n, const std::string& path, const std::string& what);
 };
 
-bool comparer::node(int nx, int ny, const std::string& path) {
+void comparer::node(int nx, int ny, const std::string& path) {
   int seen_x = x_to_y[size_t(nx)];
   int seen_y = y_to_x[size_t(ny)];
   if (seen_x != -1 || seen_y != -1) {
-    if (seen_x == ny && seen_y == nx) return true;  // one more link to a pair seen
+    if (seen_x == ny && seen_y == nx) return;  // one more link to a pair seen
     if (seen_x != -1)
       return differ(path, "a hard link to " + printable(x.inodes[nx].path) + " in " +
-                              x.report.path + " only");
+                              x.report.path + " only",
+                    difference_kind::whole, nx, ny);
     return differ(path, "a hard link to " + printable(y.inodes[ny].path) + " in " +
-                            y.report.path + " only");
+                            y.report.path + " only",
+                  difference_kind::whole, nx, ny);
   }
   x_to_y[nx] = ny;
   y_to_x[ny] = nx;
@@ -792,14 +837,26 @@ bool comparer::node(int nx, int ny, const std::string& path) {
     return what + " " + u + " vs " + v;
   };
   if ((a.mode & mode_type_mask) != (b.mode & mode_type_mask))
-    return differ(path, vs("type", type_name(a.mode), type_name(b.mode)));
-  if (a.mode != b.mode) return differ(path, vs("mode", octal(a.mode), octal(b.mode)));
-  if (a.uid != b.uid) return differ(path, vs("owner", std::to_string(a.uid), std::to_string(b.uid)));
-  if (a.gid != b.gid) return differ(path, vs("group", std::to_string(a.gid), std::to_string(b.gid)));
-  if (a.size != b.size)
-    return differ(path, vs("size", std::to_string(a.size), std::to_string(b.size)));
-  if (a.nlink != b.nlink)
-    return differ(path, vs("link count", std::to_string(a.nlink), std::to_string(b.nlink)));
+    return differ(path, vs("type", type_name(a.mode), type_name(b.mode)), difference_kind::whole,
+                  nx, ny);
+  bool is_dir = (a.mode & mode_type_mask) == mode_dir;
+  // Every attribute that differs, the first one's text first (a directory's size and link
+  // count follow its entries, which dir() compares).
+  std::string what;
+  auto attr = [&](bool differs, const std::string& text) {
+    if (differs) what += (what.empty() ? "" : ", ") + text;
+  };
+  attr(a.mode != b.mode, vs("mode", octal(a.mode), octal(b.mode)));
+  attr(a.uid != b.uid, vs("owner", std::to_string(a.uid), std::to_string(b.uid)));
+  attr(a.gid != b.gid, vs("group", std::to_string(a.gid), std::to_string(b.gid)));
+  std::string own = what;  // what a directory's entries cannot explain
+  std::string counts;
+  auto count = [&](bool differs, const std::string& text) {
+    if (differs) counts += (counts.empty() ? "" : ", ") + text;
+  };
+  count(a.size != b.size, vs("size", std::to_string(a.size), std::to_string(b.size)));
+  count(a.nlink != b.nlink, vs("link count", std::to_string(a.nlink), std::to_string(b.nlink)));
+  if (!counts.empty()) what += (what.empty() ? "" : ", ") + counts;
   if (r.time_difference.empty()) {
     const char* which = a.atime != b.atime ? "atime" : a.mtime != b.mtime ? "mtime"
                                                  : a.ctime != b.ctime     ? "ctime"
@@ -810,15 +867,29 @@ bool comparer::node(int nx, int ny, const std::string& path) {
       r.time_difference = printable(path) + ": " + vs(which, std::to_string(u), std::to_string(v));
     }
   }
+  if (is_dir) {
+    // A directory's size and link count follow its entries, which dir() compares; anything
+    // else of it differs whole.
+    if (!own.empty()) differ(path, own, difference_kind::whole, nx, ny);
+    size_t before = r.differences.size();
+    dir(nx, ny, path);
+    bool entries = false;
+    for (size_t i = before; i < r.differences.size(); i++)
+      entries |= r.differences[i].kind == difference_kind::listing &&
+                 r.differences[i].inode[0] == nx;
+    if (!counts.empty() && !entries && own.empty())
+      differ(path, counts, difference_kind::whole, nx, ny);
+    return;
+  }
+  if (!what.empty()) return differ(path, what, difference_kind::whole, nx, ny);
   switch (a.mode & mode_type_mask) {
-    case mode_dir: return dir(nx, ny, path);
     case mode_reg:
     case mode_lnk: return content(nx, ny, path);
-    default: return true;
+    default: return;
   }
 }
 
-bool comparer::content(int nx, int ny, const std::string& path) {
+void comparer::content(int nx, int ny, const std::string& path) {
   const inode_info& a = x.inodes[nx];
   const inode_info& b = y.inodes[ny];
   uint64_t size = a.rec.size;  // the same in both
@@ -826,6 +897,9 @@ bool comparer::content(int nx, int ny, const std::string& path) {
   std::vector<uint8_t> ba(size_t(std::min(needed, positions_per_read) * block_bytes));
   std::vector<uint8_t> bb(ba.size());
   std::vector<bool> ma, mb;
+  std::vector<byte_range> ranges;
+  std::string first;  // the first difference, in the words of the first one found
+  bool link = (a.rec.mode & mode_type_mask) == mode_lnk;
   for (uint64_t k = 0; k < needed; k += positions_per_read) {
     x.prog.show("comparing content", compared + k * block_bytes, total);
     uint64_t n = std::min(positions_per_read, needed - k);
@@ -833,67 +907,164 @@ bool comparer::content(int nx, int ny, const std::string& path) {
     read_positions(y.img, b.data, k, n, bb.data(), mb);
     for (uint64_t i = 0; i < n; i++) {
       uint64_t at = (k + i) * block_bytes;
-      if (ma[i] != mb[i])
-        return differ(path, "content cannot be read from " +
-                                (ma[i] ? x.report.path : y.report.path) + " at byte " +
-                                std::to_string(at));
-      if (ma[i]) continue;  // unreadable in both: nothing to compare
       uint64_t len = std::min<uint64_t>(block_bytes, size - at);
-      const uint8_t* pa = ba.data() + i * block_bytes;
-      const uint8_t* pb = bb.data() + i * block_bytes;
-      if (std::memcmp(pa, pb, size_t(len)) == 0) continue;
-      uint64_t d = 0;
-      while (pa[d] == pb[d]) d++;
-      if ((a.rec.mode & mode_type_mask) == mode_lnk) {
-        std::vector<uint8_t> ta, tb;
-        if (load_content(x, nx, ta) && load_content(y, ny, tb)) {
-          auto text = [](const std::vector<uint8_t>& t) {
-            std::string s(t.begin(), t.end());
-            if (!s.empty() && s.back() == '\0') s.pop_back();
-            return quoted(s);
-          };
-          return differ(path, "target " + text(ta) + " vs " + text(tb));
-        }
+      int good = -1;
+      if (ma[i] != mb[i]) {
+        good = ma[i] ? 1 : 0;
+        if (first.empty())
+          first = "content cannot be read from " + (ma[i] ? x.report.path : y.report.path) +
+                  " at byte " + std::to_string(at);
+      } else {
+        if (ma[i]) continue;  // unreadable in both: nothing to compare
+        const uint8_t* pa = ba.data() + i * block_bytes;
+        const uint8_t* pb = bb.data() + i * block_bytes;
+        if (std::memcmp(pa, pb, size_t(len)) == 0) continue;
+        uint64_t d = 0;
+        while (pa[d] == pb[d]) d++;
+        if (first.empty()) first = "content differs at byte " + std::to_string(at + d);
       }
-      return differ(path, "content differs at byte " + std::to_string(at + d));
+      if (!ranges.empty() && ranges.back().end == at && ranges.back().good == good)
+        ranges.back().end = at + len;
+      else
+        ranges.push_back(byte_range{at, at + len, good});
     }
   }
   compared += size;
-  return true;
+  if (ranges.empty()) return;
+  if (link) {
+    // A link's target is one text: it differs whole.
+    std::vector<uint8_t> ta, tb;
+    if (load_content(x, nx, ta) && load_content(y, ny, tb)) {
+      auto text = [](const std::vector<uint8_t>& t) {
+        std::string s(t.begin(), t.end());
+        if (!s.empty() && s.back() == '\0') s.pop_back();
+        return quoted(s);
+      };
+      first = "target " + text(ta) + " vs " + text(tb);
+    }
+    int good = ranges.size() == 1 ? ranges[0].good : -1;
+    return differ(path, first, difference_kind::whole, nx, ny, good);
+  }
+  if (r.tree_difference.empty()) r.tree_difference = printable(path) + ": " + first;
+  if (ranges.size() > max_ranges) {
+    path_difference d;
+    d.path = path;
+    d.kind = difference_kind::whole;
+    d.inode[0] = nx;
+    d.inode[1] = ny;
+    d.what = "content differs in " + std::to_string(ranges.size()) + " places";
+    r.differences.push_back(std::move(d));
+    return;
+  }
+  path_difference d;
+  d.path = path;
+  d.kind = difference_kind::content;
+  d.inode[0] = nx;
+  d.inode[1] = ny;
+  d.what = ranges_text(ranges);
+  d.ranges = std::move(ranges);
+  r.differences.push_back(std::move(d));
 }
 
-bool comparer::dir(int nx, int ny, const std::string& path) {
+// Inode n, reached at path in one image only (side 0: the first), and everything beneath it.
+void comparer::only_in(int side, int n, const std::string& path, const std::string& what) {
+  analysis& s = side == 0 ? x : y;
+  differ(path, what, difference_kind::name, side == 0 ? n : -1, side == 0 ? -1 : n);
+  std::vector<std::pair<int, std::string>> todo{{n, path}};
+  std::set<int> seen{n};
+  while (!todo.empty()) {
+    auto [d, at] = todo.back();
+    todo.pop_back();
+    if ((s.inodes[d].rec.mode & mode_type_mask) != mode_dir) continue;
+    for (const entry& e : s.inodes[d].entries) {
+      if (e.inodenb < 0 || e.inodenb >= inode_count || !s.inodes[e.inodenb].used) continue;
+      if (!seen.insert(e.inodenb).second) continue;
+      path_difference b;
+      b.path = join(at, e.name);
+      b.kind = difference_kind::name;
+      b.inode[side] = e.inodenb;
+      b.what = "beneath " + printable(path);
+      b.beneath = true;
+      r.differences.push_back(b);
+      todo.push_back({e.inodenb, b.path});
+    }
+  }
+}
+
+void comparer::dir(int nx, int ny, const std::string& path) {
   const inode_info& a = x.inodes[nx];
   const inode_info& b = y.inodes[ny];
   if (a.content_ok != b.content_ok)
-    return differ(path, "directory content damaged in " +
-                            (a.content_ok ? y.report.path : x.report.path) + " only");
+    return differ(path,
+                  "directory content damaged in " + (a.content_ok ? y.report.path : x.report.path) +
+                      " only",
+                  difference_kind::whole, nx, ny, a.content_ok ? 0 : 1);
   std::map<std::string, int32_t> in_b;
   for (const entry& e : b.entries) in_b.emplace(e.name, e.inodenb);
   std::set<std::string> in_a;
   auto valid = [](const analysis& s, int32_t n) {
     return n >= 0 && n < inode_count && s.inodes[n].used;
   };
+  std::string names;  // the entries that differ, for the directory's own line
+  auto name_differs = [&](const std::string& name) {
+    if (names.size() < 200) names += (names.empty() ? "" : ", ") + quoted(name);
+  };
+  size_t at = r.differences.size();
   for (const entry& e : a.entries) {
     in_a.insert(e.name);
     std::string child = join(path, e.name);
     auto it = in_b.find(e.name);
-    if (it == in_b.end()) return differ(child, "only in " + x.report.path);
     bool va = valid(x, e.inodenb);
+    if (it == in_b.end()) {
+      name_differs(e.name);
+      if (va) only_in(0, e.inodenb, child, "only in " + x.report.path);
+      continue;
+    }
     bool vb = valid(y, it->second);
     if (!va && !vb) continue;
-    if (va != vb)
-      return differ(child, "names no inode in use in " + (va ? y.report.path : x.report.path));
-    if (!node(e.inodenb, it->second, child)) return false;
+    if (va != vb) {
+      name_differs(e.name);
+      std::string what = "names no inode in use in " + (va ? y.report.path : x.report.path);
+      only_in(va ? 0 : 1, va ? e.inodenb : it->second, child, what);
+      continue;
+    }
+    node(e.inodenb, it->second, child);
   }
   for (const entry& e : b.entries)
-    if (!in_a.count(e.name)) return differ(join(path, e.name), "only in " + y.report.path);
-  return true;
+    if (!in_a.count(e.name)) {
+      name_differs(e.name);
+      if (valid(y, e.inodenb)) only_in(1, e.inodenb, join(path, e.name), "only in " + y.report.path);
+    }
+  if (names.empty()) return;
+  path_difference d;
+  d.path = path;
+  d.kind = difference_kind::listing;
+  d.inode[0] = nx;
+  d.inode[1] = ny;
+  d.what = "its entries differ (" + names + ")";
+  r.differences.insert(r.differences.begin() + std::ptrdiff_t(at), std::move(d));
+}
+
+// The side known good for each difference: an inode that one image's check names and the
+// other's does not.
+void mark_known_damaged(compare_report& r, const analysis& x, const analysis& y) {
+  std::set<int> named[2] = {named_inodes(x.report), named_inodes(y.report)};
+  for (path_difference& d : r.differences) {
+    bool bad[2];
+    for (int i = 0; i < 2; i++) bad[i] = d.inode[i] >= 0 && named[i].count(d.inode[i]);
+    if (bad[0] == bad[1] || d.inode[0] < 0 || d.inode[1] < 0) continue;
+    int good = bad[0] ? 1 : 0;
+    if (d.good < 0) d.good = good;
+    for (byte_range& b : d.ranges)
+      if (b.good < 0) b.good = good;
+  }
 }
 
 }  // namespace check_internal
 
 using namespace check_internal;
+
+std::string difference_text(const path_difference& d) { return printable(d.path) + ": " + d.what; }
 
 check_report check_image(const std::string& path, const check_options& o) {
   std::unique_ptr<analysis> a = analyse(path, o);
@@ -904,7 +1075,13 @@ check_report check_image(const std::string& path, const check_options& o) {
     r.error = "out of memory";
     return r;
   }
+  if (a->complete)
+    a->report.mendable_lines = size_t(std::count(a->mendable.begin(), a->mendable.end(), true));
   return std::move(a->report);
+}
+
+bool check_mendable(const check_report& r) {
+  return r.status != check_not_image && r.mendable_lines == r.problems.size();
 }
 
 bool check_damaged(const check_report& r) {
@@ -963,19 +1140,29 @@ compare_report compare_images(const std::string& pa, const std::string& pb,
       bool roots = x->inodes[0].reached && y->inodes[0].reached;
       if (!roots) {
         if (x->inodes[0].reached || y->inodes[0].reached)
-          c.differ("/", "no root directory in " +
-                            (x->inodes[0].reached ? y->report.path : x->report.path));
+          c.differ("/",
+                   "no root directory in " +
+                       (x->inodes[0].reached ? y->report.path : x->report.path),
+                   difference_kind::whole, 0, 0, x->inodes[0].reached ? 0 : 1);
         else
-          c.differ("/", "no root directory in either image");
+          c.differ("/", "no root directory in either image", difference_kind::whole, 0, 0);
       } else {
         c.node(0, 0, "/");
       }
+      mark_known_damaged(r, *x, *y);
       r.same_tree = r.tree_difference.empty();
       r.same_times = r.same_tree && r.time_difference.empty();
     }
   } catch (const std::bad_alloc&) {
     r.same_tree = false;
     r.tree_difference = "out of memory: the comparison is incomplete";
+    r.differences.clear();
+    path_difference d;
+    d.path = "/";
+    d.kind = difference_kind::whole;
+    d.inode[0] = d.inode[1] = 0;
+    d.what = r.tree_difference;
+    r.differences.push_back(std::move(d));
   }
   x->prog.clear();
   r.status = r.same_tree ? check_clean : check_inconsistent;

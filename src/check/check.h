@@ -39,6 +39,8 @@ struct check_report {
   uint64_t leaked_blocks = 0;
   size_t unnamed_lines = 0;           // of the problems, the lines of blocks in use that nothing
                                       // names (space lost, no content unreadable)
+  size_t mendable_lines = 0;          // of the problems, the lines of kinds check_repair mends
+                                      // (0 when the check could not be completed)
   std::string header;                 // what block 0 holds: "version 1, identity ..., generation
                                       // N", "none (an image from before the header)", "garbled"
   uint32_t inodes_used = 0;
@@ -59,8 +61,45 @@ bool check_damaged(const check_report& r);
 // "clean; inodes 3 in use, 253 free; blocks 7 in use, 4088 free (1073476096 bytes available,
 // as df shows it); length 2106400 bytes; header ..."
 std::string check_summary(const check_report& r);
+// Whether every inconsistency the check found is of a kind check_repair mends (what a change
+// cut short leaves: blocks in use that nothing names, an inode in use without a name, a
+// directory named twice, link counts); true for a clean image, false for a file that is no
+// image.  The repair may still leave a group whose bitmap it cannot trust as it is.
+bool check_mendable(const check_report& r);
 // Whether the tree is readable whatever block 0 holds: damaged at most by a garbled header.
 bool check_tree_sound(const check_report& r);
+
+// What differs at one path of two compared images.  Image 0 is the first compared, 1 the
+// second.  Paths are as the first image reaches them (the second's for a name only it holds).
+enum class difference_kind {
+  content,  // a regular file's bytes at `ranges` differ; its attributes agree
+  whole,    // the type, mode, owner, size, link count, link target or hard links differ, or
+            // the content is damaged in one image only: the whole file is in question
+  listing,  // a directory's entries differ (its size and link count may differ with them);
+            // its own mode and owner agree
+  name,     // the name stands in one image only (or names no inode in use in one), or lies
+            // beneath such a name
+};
+// Bytes first to end - 1 of a content, in whole 512-byte pieces (the last cut to the size).
+// good: the image whose copy is not known damaged where the other's is, -1 when neither or
+// both are.
+struct byte_range {
+  uint64_t first = 0, end = 0;
+  int good = -1;
+  bool operator==(const byte_range&) const = default;
+};
+struct path_difference {
+  std::string path;
+  difference_kind kind = difference_kind::content;
+  int32_t inode[2] = {-1, -1};    // its inode in each image, -1 where it has none
+  std::string what;               // content: "bytes 512-1023"; else what differs
+  std::vector<byte_range> ranges;  // content only
+  int good = -1;                  // as a range's good, for the whole path: the other image's
+                                  // check names this inode, this image's does not
+  bool beneath = false;           // lies beneath a name listed before it: not told on its own
+};
+// "PATH: bytes 512-1023, 4096-4607", "PATH: mode 0100644 vs 0100600", "PATH: only in IMG".
+std::string difference_text(const path_difference& d);
 
 struct compare_report {
   // check_clean when both hold the same tree, check_inconsistent when the trees differ,
@@ -75,10 +114,15 @@ struct compare_report {
   std::string time_difference;  // the first path whose access, modification or change time differs
   bool same_bytes = false;
   std::string byte_difference;  // the first differing byte offset and what it belongs to
+  // Every difference of the trees, in the order found (empty when the trees are the same).
+  std::vector<path_difference> differences;
 };
 
 // Compares the logical trees (paths, types, modes, owners, sizes, link counts, hard links,
 // content bytes, symbolic link targets), then the times, then the image files byte for byte.
+// The tree's differences are all listed, each content's differing 512-byte pieces among them,
+// with the side whose copy is known good where the other's is known damaged: a piece that only
+// one image can read, or an inode that only one image's check names in its problems.
 compare_report compare_images(const std::string& a, const std::string& b,
                               const check_options& o = {});
 

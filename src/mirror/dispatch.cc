@@ -130,7 +130,9 @@ void apply(replica_pair& p, const replica_run run[2], const dispatch_decision& d
 
 // Runs body, an operation on replica i, asking its last write to raise the generation: only
 // when it wrote something (needs_write), only with the answer only_if when that is given.
-// Whether it did.
+// Whether it did.  A write of the operation before that last one first sets the header's mark
+// (block/header.h), which the raise clears: an image killed in between shows a change cut
+// short.
 template <class F>
 bool raising(replica_pair& p, int i, F&& body, bool needs_write,
              std::optional<int> only_if = std::nullopt) {
@@ -139,10 +141,18 @@ bool raising(replica_pair& p, int i, F&& body, bool needs_write,
   s.raise_needs_write = needs_write;
   s.raise_only_if = only_if;
   s.raised_at_end = false;
+  s.mark_before_write = true;
+  // Reset however body ends (it may throw): no later write outside a raised change marks.
+  struct reset {
+    block_store& s;
+    ~reset() {
+      s.mark_before_write = false;
+      s.raise_at_end = false;
+      s.raise_needs_write = false;
+      s.raise_only_if.reset();
+    }
+  } after{s};
   body();
-  s.raise_at_end = false;
-  s.raise_needs_write = false;
-  s.raise_only_if.reset();
   return std::exchange(s.raised_at_end, false);
 }
 
@@ -205,6 +215,32 @@ void finish_change(replica_pair& p, const replica_op& op, replica_run run[2], bo
   apply(p, run, d);
 }
 
+// -- No copy when unsure: the disputed set's gate.  Whether the request is refused (-5); *only:
+// the image that answers it alone, -1 for the usual pattern.
+bool disputed(replica_pair& p, const request_names& n, int* only) {
+  *only = -1;
+  if (p.disputes.empty()) return false;
+  const char* paths[2] = {n.path, n.path2};
+  const request_about* whats[2] = {&n.what, &n.what2};
+  bool in[2] = {p.r[0].in_service(), p.r[1].in_service()};
+  int32_t ino[2][2] = {{-1, -1}, {-1, -1}};
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < 2 && paths[k]; i++)
+      if (in[i] && fs_inode_of(p.r[i].view(), paths[k], &ino[k][i]) != 0) ino[k][i] = -1;
+  dispute_prune(p.disputes, in,
+                [&p](int i, int32_t n) { return fs_inode_size(p.r[i].view(), n); });
+  for (int k = 0; k < 2; k++) {
+    if (!paths[k]) continue;
+    dispute_answer a = dispute_judge(p.disputes, ino[k], *whats[k]);
+    if (a.refuse) return true;
+    if (a.only < 0) continue;
+    if (*only >= 0 && *only != a.only) return true;
+    *only = a.only;
+  }
+  return *only >= 0 && !p.r[*only].in_service();
+}
+// -- end of the gate.
+
 // A query asked while a change waits for its image 2's part: the library asks for the
 // attributes of what a change made before it answers it.  The change's looks at the images
 // still hold (the lock was kept), so image 1 answers at once when it can; otherwise the change
@@ -212,8 +248,9 @@ void finish_change(replica_pair& p, const replica_op& op, replica_run run[2], bo
 bool answer_inside_change(const replica_op& op, const std::function<bool(int)>& touches,
                           int& answer) {
   replica_pair& p = replicas();
-  // A query that may set an access time waits for the change, as one image 1 cannot answer.
-  if (touches || !p.r[0].in_service()) return false;
+  // A query that may set an access time waits for the change, as one image 1 cannot answer;
+  // so does one the disputed set may refuse.
+  if (touches || !p.r[0].in_service() || !p.disputes.empty()) return false;
   replica_run run;
   try {
     run_on(p, 0, op, run);
@@ -228,7 +265,7 @@ bool answer_inside_change(const replica_op& op, const std::function<bool(int)>& 
 }  // namespace
 
 int dispatch_first(const char* path, const replica_op& op,
-                   const std::function<bool(int)>& touches) {
+                   const std::function<bool(int)>& touches, request_about what) {
   if (waiting) {
     int answer = 0;
     if (answer_inside_change(op, touches, answer)) return answer;
@@ -238,7 +275,10 @@ int dispatch_first(const char* path, const replica_op& op,
     request_scope scope;
     replica_pair& p = replicas();
     before_request(p);
+    int only = -1;
+    if (disputed(p, request_names{path, what}, &only)) return -EIO;
     int first = p.r[0].in_service() ? 0 : (p.r[1].in_service() ? 1 : -1);
+    if (only >= 0) first = only;
     if (first < 0) return -EIO;
     int second = 1 - first;
     replica_run run[2];
@@ -247,7 +287,7 @@ int dispatch_first(const char* path, const replica_op& op,
     // A query that sets an access time raises the generation in its own last write.
     bool raised = raising(p, first, [&] { run_on(p, first, op, run[first]); }, true);
     bool atime_changed = p.atime_changes != touched;
-    if (ask_other(run, first)) run_on(p, second, op, run[second]);
+    if (only < 0 && ask_other(run, first)) run_on(p, second, op, run[second]);
     dispatch_decision d = decide_first(run, first);
     // An access time set to the value it held changed no byte: nothing to mirror.
     bool carried = !run[second].ran && touches && touches(d.answer) && atime_changed &&
@@ -290,12 +330,14 @@ void run_at_once(replica_pair& p, const replica_op& op, replica_run run[2]) {
 
 }  // namespace
 
-int dispatch_both(replica_op op) {
+int dispatch_both(replica_op op, const request_names& names) {
   dispatch_finish();
   return guarded([&] {
     request_scope scope;
     replica_pair& p = replicas();
     before_request(p);
+    int only = -1;
+    if (disputed(p, names, &only)) return -EIO;
     replica_run run[2];
     fill_states(p, run);
     bool raised[2] = {false, false};
@@ -399,11 +441,11 @@ auto both = dispatch_both;
 
 int z5_getattr(const char* path, struct stat* st) {
   return first_answer(path, [&](const replica& r) { return fs_getattr(r, path, st); },
-                      never);
+                      never, {request_kind::look});
 }
 int z5_readlink(const char* path, char* buf, size_t size) {
   return first_answer(path, [&](const replica& r) { return fs_readlink(r, path, buf, size); },
-                      [](int a) { return a == 0; });
+                      [](int a) { return a == 0; }, {request_kind::list});
 }
 // An open file's handle is its inode, for the record of which pages the kernel may keep.
 constexpr uint64_t no_inode = UINT64_MAX;
@@ -415,7 +457,7 @@ uint64_t handle_of(int32_t ino) { return ino >= 0 ? uint64_t(ino) : no_inode; }
 int z5_open(const char* path, fuse_file_info* fi) {
   int32_t ino = -1;
   int a = first_answer(path, [&](const replica& r) { return fs_open(r, path, &ino); },
-                       never);
+                       never, {request_kind::look});
   if (a == 0) {
     fi->fh = handle_of(ino);
     fi->keep_cache = kept_open(path, ino);
@@ -425,35 +467,38 @@ int z5_open(const char* path, fuse_file_info* fi) {
 int z5_read(const char* path, char* buf, size_t len, off_t off, fuse_file_info*) {
   return first_answer(path,
                       [&](const replica& r) { return fs_read(r, path, buf, uint32_t(len), off); },
-                      [](int a) { return a > 0; });
+                      [](int a) { return a > 0; }, {request_kind::read, off, int64_t(len)});
 }
 int z5_opendir(const char* path, fuse_file_info*) {
-  return first_answer(path, [&](const replica& r) { return fs_opendir(r, path); }, never);
+  return first_answer(path, [&](const replica& r) { return fs_opendir(r, path); }, never,
+                      {request_kind::look});
 }
 int z5_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*) {
   return first_answer(path,
                       [&](const replica& r) { return fs_readdir(r, path, buf, filler); },
-                      [](int a) { return a == 0; });
+                      [](int a) { return a == 0; }, {request_kind::list});
 }
 // A change's operation may run after its handler returned (image 2's part, after the answer):
 // it holds its own copies of the paths and of what it is given.
 int z5_mkdir(const char* path, mode_t mode) {
   return both([at = std::string(path), mode](const replica& r) {
     return fs_mkdir(r, at.c_str(), mode);
-  });
+  }, {path, {request_kind::create}});
 }
 int z5_unlink(const char* path) {
   kept_forget(path);
-  return both([at = std::string(path)](const replica& r) { return fs_unlink(r, at.c_str()); });
+  return both([at = std::string(path)](const replica& r) { return fs_unlink(r, at.c_str()); },
+              {path, {request_kind::remove}});
 }
 int z5_rmdir(const char* path) {
   kept_forget(path);
-  return both([at = std::string(path)](const replica& r) { return fs_rmdir(r, at.c_str()); });
+  return both([at = std::string(path)](const replica& r) { return fs_rmdir(r, at.c_str()); },
+              {path, {request_kind::remove_dir}});
 }
 int z5_symlink(const char* target, const char* path) {
   return both([to = std::string(target), at = std::string(path)](const replica& r) {
     return fs_symlink(r, to.c_str(), at.c_str());
-  });
+  }, {path, {request_kind::create}});
 }
 // Chosen at start-up (-o posix_rename), read by every rename.
 rename_rules rename_as = rename_rules::no_replace;
@@ -463,30 +508,30 @@ int z5_rename(const char* from, const char* to) {
   kept_forget(to);
   return both([a = std::string(from), b = std::string(to), rules = rename_as](const replica& r) {
     return fs_rename(r, a.c_str(), b.c_str(), rules);
-  });
+  }, {from, {request_kind::look}, to, {request_kind::remove}});
 }
 int z5_link(const char* from, const char* to) {
   kept_forget(to);
   return both([a = std::string(from), b = std::string(to)](const replica& r) {
     return fs_link(r, a.c_str(), b.c_str());
-  });
+  }, {from, {request_kind::look}, to, {request_kind::create}});
 }
 int z5_chmod(const char* path, mode_t mode) {
   return both([at = std::string(path), mode](const replica& r) {
     return fs_chmod(r, at.c_str(), mode);
-  });
+  }, {path, {request_kind::attrs}});
 }
 int z5_chown(const char* path, uid_t uid, gid_t gid) {
   return both([at = std::string(path), uid, gid](const replica& r) {
     return fs_chown(r, at.c_str(), uid, gid);
-  });
+  }, {path, {request_kind::attrs}});
 }
 int z5_truncate(const char* path, off_t size) {
   // The inode number image 1 gives: image 2's run may come after this handler returned.
   auto ino = std::make_shared<int32_t>(-1);
   int a = both([at = std::string(path), size, ino](const replica& r) {
     return fs_truncate(r, at.c_str(), size, ino.get());
-  });
+  }, {path, {request_kind::truncate}});
   kept_changed(path, *ino, a == 0);
   return a;
 }
@@ -495,7 +540,7 @@ int z5_truncate(const char* path, off_t size) {
 int z5_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_info* fi) {
   int a = both([at = std::string(path), mode, off, len](const replica& r) {
     return fs_fallocate(r, at.c_str(), mode, off, len);
-  });
+  }, {path, {request_kind::truncate}});
   kept_changed(path, inode_of(fi), a == 0);
   return a;
 }
@@ -510,7 +555,7 @@ int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file
   }
   int a = both([at = std::string(path), data, copy, len, off](const replica& r) {
     return fs_write(r, at.c_str(), data, uint32_t(len), off);
-  });
+  }, {path, {request_kind::write, off, int64_t(len)}});
   kept_changed(path, inode_of(fi), a >= 0);
   return a;
 }
@@ -518,13 +563,13 @@ int z5_mknod(const char* path, mode_t mode, dev_t rdev) {
   kept_forget(path);
   return both([at = std::string(path), mode, rdev](const replica& r) {
     return fs_mknod(r, at.c_str(), mode, rdev);
-  });
+  }, {path, {request_kind::create}});
 }
 int z5_create(const char* path, mode_t mode, fuse_file_info* fi) {
   auto ino = std::make_shared<int32_t>(-1);
   int a = both([at = std::string(path), mode, ino](const replica& r) {
     return fs_create(r, at.c_str(), mode, ino.get());
-  });
+  }, {path, {request_kind::create}});
   if (a == 0) {
     fi->fh = handle_of(*ino);
     kept_created(path, *ino);
@@ -536,10 +581,11 @@ int z5_create(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int z5_utimens(const char* path, const struct timespec tv[2]) {
   return both([at = std::string(path), times = std::array<timespec, 2>{tv[0], tv[1]}](
-                  const replica& r) { return fs_utimens(r, at.c_str(), times.data()); });
+                  const replica& r) { return fs_utimens(r, at.c_str(), times.data()); },
+              {path, {request_kind::attrs}});
 }
 int z5_statfs(const char* path, struct statvfs* st) {
-  return first_answer(path, [&](const replica& r) { return fs_statfs(r, st); }, never);
+  return first_answer(path, [&](const replica& r) { return fs_statfs(r, st); }, never, {});
 }
 int z5_fsync(const char*, int, fuse_file_info*) {
   dispatch_finish();

@@ -18,6 +18,20 @@
 
 using replica_op = std::function<int(const replica&)>;
 
+// The paths a request names and what it does to each, for the disputed set (mirror/dispute.h):
+// while the pair holds disputes, every request first resolves them in each image in service
+// and answers -5 where the set refuses it, or asks only the image it names.  The paths are read
+// before the handler returns.
+struct request_names {
+  const char* path = nullptr;
+  request_about what;
+  const char* path2 = nullptr;
+  request_about what2;
+  request_names() = default;
+  request_names(const char* p, request_about w, const char* p2 = nullptr, request_about w2 = {})
+      : path(p), what(w), path2(p2), what2(w2) {}
+};
+
 // Every handler first runs before_request (mirror/mirror.h).  After each operation on a
 // replica, the block store's file_errno tells whether that image's file failed; the decision
 // (mirror/decision.h) gives the answer, the repair and the replicas to take out of service.
@@ -27,12 +41,12 @@ using replica_op = std::function<int(const replica&)>;
 // an access time on path; when that changed the time, the other replica then records the same
 // time, so that both images stay byte for byte alike, and both raise their generations.
 int dispatch_first(const char* path, const replica_op& op,
-                   const std::function<bool(int)>& touches);
+                   const std::function<bool(int)>& touches, request_about what = {});
 // touches may be empty: a query that never sets an access time.  Such a query asked while a
 // change waits for its image 2 part (below) is answered by image 1 inside that change.
 // Both-replicas pattern: every replica in service carries out the change; each that carried it
 // out raises its generation, image 1 first.
-int dispatch_both(replica_op op);
+int dispatch_both(replica_op op, const request_names& names = {});
 // A flush on both replicas at the same time (it touches nothing but its replica): answered as
 // the both-replicas pattern answers, but no generation is raised, since no content changed.
 int dispatch_flush(const replica_op& op);

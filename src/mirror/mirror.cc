@@ -217,9 +217,11 @@ bool files_differ(int a, int b) {
   return false;
 }
 
-// Both images in service, one of them changed behind the requests: when they now differ, the
-// one that is right is copied over the other.
-void settle_running(replica_pair& p) {
+// Both images in service, changed[i]: image i was changed behind the requests.  When they
+// now differ, the image that only z5fs wrote is copied over the one another program changed,
+// whatever the generations say; when both were changed (or a dispute stands, which a copy
+// would settle on a guess), the images are compared as at start-up.
+void settle_running(replica_pair& p, const bool changed[2]) {
   replica_entry* r = p.r;
   // The comparison opens the files itself (the checker's reading), which would break the
   // leases while this request holds them back.
@@ -227,8 +229,24 @@ void settle_running(replica_pair& p) {
   lease_end(r[1]);
   if (!files_differ(r[0].fd, r[1].fd)) {
     r[0].damaged = r[1].damaged = false;
+    if (!p.disputes.empty()) p.disputes = {};
     return;
   }
+  // -- While mounted: the image another program changed loses to the one z5fs alone wrote.
+  if (changed[0] != changed[1] && p.disputes.empty()) {
+    int dst = changed[0] ? 0 : 1;
+    if (!r[1 - dst].damaged) {
+      say(LOG_WARNING,
+          "Image %d (%s) was changed by another program: image %d, which only z5fs wrote, is "
+          "copied over it",
+          dst + 1, r[dst].path.c_str(), 2 - dst);
+      r[dst].damaged = false;
+      p.both_damaged = false;
+      repair(p, dst, 1 - dst);
+      return;
+    }
+  }
+  // -- end of while mounted.
   // The pair's identity is the one image 1 holds (or image 2 when image 1 holds none).
   std::optional<image_identity> identity;
   for (int i = 0; i < 2 && !identity; i++) {
@@ -236,7 +254,45 @@ void settle_running(replica_pair& p) {
     if (h.state == header_state::valid) identity = h.header.identity;
   }
   image_facts f[2] = {facts_of(r[0], identity), facts_of(r[1], identity)};
-  image_choice c = choose_image(f);
+  // -- No copy when unsure: the trees decide at one generation.  While a dispute stands, one
+  // image changed behind z5fs settles nothing by its generation: unless it is now damaged
+  // beside a sound one, the two are compared again and nothing is copied.
+  bool redispute = changed[0] != changed[1] && !p.disputes.empty() &&
+                   !f[changed[0] ? 0 : 1].damaged;
+  std::optional<compare_report> compared;
+  if (choice_needs_trees(f) || redispute) {
+    compared = compare_images("/proc/self/fd/" + std::to_string(r[0].fd),
+                              "/proc/self/fd/" + std::to_string(r[1].fd));
+    compare_name_images(*compared, "/proc/self/fd/" + std::to_string(r[0].fd),
+                "/proc/self/fd/" + std::to_string(r[1].fd));
+    if (compared->status == check_not_image) compared.reset();
+  }
+  image_choice c = choose_image(f, !compared || !compared->same_tree);
+  if (redispute && compared && compared->same_tree) {
+    // Alike trees after all: what stood disputed is settled, and the images are made alike.
+    p.disputes = {};
+    c = choose_image(f, false);
+  } else if (redispute) {
+    c.unsure = true;
+    c.overwrite = -1;
+    c.both_damaged = false;
+    c.why = "a dispute stands, and one image was changed behind z5fs";
+  }
+  if (c.unsure) {
+    r[0].damaged = r[1].damaged = false;
+    p.both_damaged = false;
+    say(LOG_WARNING,
+        "The images differ (%s; both were changed behind z5fs): neither is copied over the "
+        "other; what differs answers input/output errors until one image's copy is taken with "
+        "z5fs-check --take 1|2 %s %s [PATH], unmounted",
+        c.why.c_str(), r[0].path.c_str(), r[1].path.c_str());
+    if (compared)
+      dispute_start(p, *compared);
+    else
+      p.disputes = dispute_set{{disputed_file{{0, 0}, "/", difference_kind::whole, -1, {}}}};
+    return;
+  }
+  // -- end of no copy when unsure.
   if (c.both_damaged) {
     r[0].damaged = r[1].damaged = true;
     if (!p.both_damaged)
@@ -246,6 +302,7 @@ void settle_running(replica_pair& p) {
           "on both images",
           r[0].path.c_str(), r[1].path.c_str());
     p.both_damaged = true;
+    if (compared) dispute_start(p, *compared);
     return;
   }
   r[0].damaged = r[1].damaged = false;
@@ -509,6 +566,13 @@ int repair(replica_pair& p, int dst, int src) {
   }
   d.state = replica_state::in_service;
   d.copies++;
+  if (!p.disputes.empty()) {
+    p.disputes = {};
+    say(LOG_WARNING,
+        "Image %d was copied over image %d: the differences that z5fs could not settle end "
+        "with image %d's bytes",
+        src + 1, dst + 1, src + 1);
+  }
   d.damaged = false;
   d.error = 0;
   d.why.clear();
@@ -544,16 +608,36 @@ void before_request(replica_pair& p) {
       e.blocks->store->unchanged_given = false;
     }
   lease_take_events();
-  bool changed = false;
+  bool changed[2] = {false, false};
   for (int i = 0; i < 2; i++)
-    if (p.r[i].in_service()) changed |= look_at_file(p, i);
-  if (changed && p.r[0].in_service() && p.r[1].in_service()) settle_running(p);
+    if (p.r[i].in_service()) changed[i] = look_at_file(p, i);
+  if ((changed[0] || changed[1]) && p.r[0].in_service() && p.r[1].in_service())
+    settle_running(p, changed);
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
     const replica_entry& o = p.r[1 - i];
     if (e.state != replica_state::out_of_service || !o.in_service() || o.damaged) continue;
     if (retry_due(e, o)) repair(p, i, 1 - i);
   }
+}
+
+void compare_name_images(compare_report& c, const std::string& a, const std::string& b) {
+  // The longer name first: one may begin with the other ("/proc/self/fd/1", ".../12").
+  std::pair<std::string, const char*> names[2] = {{a, "the first image"}, {b, "the second image"}};
+  if (a.size() < b.size()) std::swap(names[0], names[1]);
+  auto rename = [&](std::string& s) {
+    for (const auto& [from, to] : names)
+      for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at))
+        s.replace(at, from.size(), to);
+  };
+  rename(c.tree_difference);
+  for (path_difference& d : c.differences) rename(d.what);
+}
+
+void dispute_start(replica_pair& p, const compare_report& c) {
+  p.disputes = disputes_from(c);
+  for (const std::string& line : dispute_lines(c))
+    say(LOG_WARNING, "The images differ at %s", line.c_str());
 }
 
 std::string status_text(replica_pair& p) {

@@ -11,7 +11,9 @@
 // requests (without reading a file's status while z5fs holds a lease on it: mirror/lease.h): a
 // file whose status cannot be read (a lost network mount) or whose link count is 0 (deleted)
 // goes out of service; a file changed by another program is learned afresh and, when
-// both images are in service and now differ, choose_image decides which is right.  An image out
+// both images are in service and now differ, the one that only z5fs wrote wins over the one
+// another program changed, whatever their generations; when both were changed, choose_image
+// decides as at start-up (and, unsure, copies nothing and disputes what differs).  An image out
 // of service is copied from the other after a back-off (Z5FS_RETRY_SECONDS, 5 by default,
 // doubling after each failed attempt up to 64 times that), or as soon as its configured path
 // or its filesystem's free space changed (looked at no more than once a second), never per
@@ -53,6 +55,13 @@ int repair(replica_pair& p, int dst, int src);
 void raise_generation(replica_pair& p, int i);
 // Takes back a raise made for a change that replica i then did not carry out as the pair did.
 void lower_generation(replica_pair& p, int i);
+
+// A comparison of the files named a and b made to name them "the first image" and "the second
+// image" in its texts.
+void compare_name_images(compare_report& c, const std::string& a, const std::string& b);
+// Makes the pair's disputed set from a comparison of image 1 with image 2 (mirror/dispute.h)
+// and says once what differs, one line a path.
+void dispute_start(replica_pair& p, const compare_report& c);
 
 // The pair's state, one line per image: the path, its state and, when it does not serve, why
 // (what failed and the error), the generation, the copies onto it tried and made, the last and

@@ -295,7 +295,8 @@ int replica_open(const char* path, replica_entry& e) {
   return replica_bring_up(e);
 }
 
-start_plan plan_start(const start_file f[2], const check_report* const checked[2]) {
+start_plan plan_start(const start_file f[2], const check_report* const checked[2],
+                      const compare_report* compared) {
   start_plan plan;
   int fd[2] = {f[0].fd, f[1].fd};
   plan.same_file = same_file(fd[0], fd[1]);
@@ -347,9 +348,18 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
     plan.mend[0] = plan.mend[1] = true;
     return plan;
   }
-  if (!plan.usable[0] || !plan.usable[1] || plan.empty[0] || plan.empty[1] ||
-      !images_differ(fd[0], fd[1]))
+  // ---- after an unclean stop: an image whose change was cut short is mended in place ----
+  for (int i = 0; i < 2; i++)
+    plan.marked[i] = plan.usable[i] && plan.look[i].kind == image_kind::with_header &&
+                     plan.look[i].header.marked;
+  for (int i = 0; i < 2; i++)
+    if (plan.marked[i] && (!plan.usable[1 - i] || plan.empty[1 - i])) plan.repair[i] = true;
+  if (!plan.usable[0] || !plan.usable[1] || plan.empty[0] || plan.empty[1]) return plan;
+  if (!images_differ(fd[0], fd[1])) {
+    // Alike, marks and all: both are mended alike (the mends are a function of the bytes).
+    if (plan.marked[0] || plan.marked[1]) plan.repair[0] = plan.repair[1] = true;
     return plan;
+  }
   plan.differ = true;
   image_facts* facts = plan.facts;
   try {
@@ -358,19 +368,82 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
       facts[i].generation = plan.look[i].header.generation;
       facts[i].length = plan.seen[i].st_size;
       facts[i].mtime = plan.seen[i].st_mtim.tv_sec;
+      facts[i].marked = plan.marked[i];
+      facts[i].marked_from = plan.look[i].header.marked_from;
       bool damaged = plan.look[i].kind == image_kind::garbled;
-      if (!damaged)
-        damaged = checked && checked[i]
-                      ? check_damaged(*checked[i])
-                      : check_damaged(check_image("/proc/self/fd/" + std::to_string(fd[i])));
+      if (!damaged) {
+        check_report own;
+        if (!checked || !checked[i]) own = check_image("/proc/self/fd/" + std::to_string(fd[i]));
+        const check_report& r = checked && checked[i] ? *checked[i] : own;
+        // What a change cut short leaves in a marked image is mended before it counts.
+        damaged = plan.marked[i] ? !check_mendable(r) : check_damaged(r);
+      }
       facts[i].damaged = damaged;
     }
   } catch (const std::bad_alloc&) {
     facts[0].damaged = facts[1].damaged = true;  // nothing is copied on a guess
   }
-  plan.choice = choose_image(facts);
+  // -- No copy when unsure: where the choice turns on the trees, they are compared.
+  bool trees_differ = false;
+  if (choice_needs_trees(facts)) {
+    std::string name[2] = {"/proc/self/fd/" + std::to_string(fd[0]),
+                           "/proc/self/fd/" + std::to_string(fd[1])};
+    try {
+      plan.compared = compared ? *compared : compare_images(name[0], name[1]);
+      if (!compared) compare_name_images(*plan.compared, name[0], name[1]);
+    } catch (const std::bad_alloc&) {
+      plan.compared.reset();
+    }
+    // A comparison that could not be made counts as trees that differ: nothing is copied on a
+    // guess.
+    trees_differ = !plan.compared || plan.compared->status == check_not_image ||
+                   !plan.compared->same_tree;
+    if (plan.compared && plan.compared->status == check_not_image) plan.compared.reset();
+  }
+  // -- end of no copy when unsure.
+  plan.choice = choose_image(facts, trees_differ);
+  if (plan.choice.mend >= 0) plan.repair[plan.choice.mend] = true;
   return plan;
 }
+
+namespace {
+
+// Mends image i in place (check_repair) after an unclean stop, says what it did, and clears the
+// header's mark unless a write failed.  h: its header as start-up found it.
+void mend_cut_change(replica_entry& e, int i, const image_header& h) {
+  std::string who = "Image file " + e.path + " (the " + nth(i) + " image)";
+  std::string cut = h.marked ? " holds a change cut short (from generation " +
+                                   std::to_string(h.marked_from) + ")"
+                             : " wins after an unclean stop";
+  repair_report r;
+  try {
+    r = check_repair("/proc/self/fd/" + std::to_string(e.fd));
+  } catch (const std::bad_alloc&) {
+    say(LOG_ERR, "%s%s and could not be mended: out of memory; run z5fs-check on it",
+        who.c_str(), cut.c_str());
+    return;
+  }
+  if (!r.error.empty()) {
+    say(LOG_ERR, "%s%s: mending it failed (%s); run z5fs-check on it", who.c_str(), cut.c_str(),
+        r.error.c_str());
+    return;
+  }
+  if (!r.refused.empty())
+    say(LOG_ERR, "%s%s, and it is not mended: %s; run z5fs-check on it", who.c_str(),
+        cut.c_str(), r.refused.c_str());
+  else if (!r.mends.empty()) {
+    std::string what;
+    for (size_t k = 0; k < r.mends.size() && k < 4; k++) what += (k ? "; " : "") + r.mends[k];
+    if (r.mends.size() > 4) what += "; and " + std::to_string(r.mends.size() - 4) + " more";
+    say(LOG_WARNING, "%s%s: mended in place: %s", who.c_str(), cut.c_str(), what.c_str());
+  } else if (h.marked) {
+    say(LOG_NOTICE, "%s%s: nothing to mend", who.c_str(), cut.c_str());
+  }
+  int c = header_clear_mark_fd(e.fd);
+  if (c < 0) say(LOG_ERR, "%s: its mark cannot be cleared: %s", who.c_str(), strerror(-c));
+}
+
+}  // namespace
 
 std::string start_plan_text(const start_plan& p) {
   if (p.same_file) return std::string("refuse to start (") + same_file_message + ")";
@@ -382,6 +455,15 @@ std::string start_plan_text(const start_plan& p) {
       return std::string("write a new header into the ") + nth(i) + " image (it is garbled, over "
              "a sound tree), then " + (p.missing[1 - i] ? "create the " : "fill the ") +
              nth(1 - i) + " image from it";
+  // An image mended in place before anything else (an unclean stop).
+  auto mended = [&](int i) {
+    if (!p.repair[i]) return std::string();
+    std::string why =
+        p.marked[i] ? " (its change from generation " +
+                          std::to_string(p.look[i].header.marked_from) + " was cut short)"
+                    : "";
+    return std::string("mend the ") + nth(i) + " image in place" + why + ", then ";
+  };
   std::string left;  // the files that take no part, and why
   for (int i = 0; i < 2; i++) {
     if (p.usable[i]) continue;
@@ -399,7 +481,7 @@ std::string start_plan_text(const start_plan& p) {
     int i = p.usable[0] ? 0 : 1;
     std::string alone = p.empty[i] ? std::string("make the ") + nth(i) +
                                          " image a new filesystem and run on it alone"
-                                   : std::string("run on the ") + nth(i) + " image alone";
+                                   : mended(i) + "run on the " + nth(i) + " image alone";
     return alone + " (" + left + ")";
   }
   auto made = [&](int i) {
@@ -410,15 +492,29 @@ std::string start_plan_text(const start_plan& p) {
            "holds an image)";
   for (int i = 0; i < 2; i++)
     if (p.empty[i])
-      return std::string(p.missing[i] ? "create the " : "fill the ") + nth(i) + " image" +
+      return mended(1 - i) + (p.missing[i] ? "create the " : "fill the ") + nth(i) + " image" +
              (p.missing[i] ? ", filled from the " : " from the ") + nth(1 - i) + " (" + made(i) +
              ")";
+  if (!p.differ && p.repair[0])
+    return "mend both images in place alike (both hold one change cut short, from generation " +
+           std::to_string(p.look[0].header.marked_from) + "), and copy nothing (the images are "
+           "alike)";
   if (!p.differ) return "copy nothing (the images are alike)";
+  if (p.choice.unsure) {
+    size_t n = 0;
+    if (p.compared)
+      for (const path_difference& d : p.compared->differences) n += !d.beneath;
+    return "copy neither image over the other (" + p.choice.why + "): what differs (" +
+           std::to_string(n) + (n == 1 ? " path" : " paths") +
+           ") answers input/output errors until z5fs-check --take chooses";
+  }
   if (p.choice.both_damaged)
     return "copy neither image over the other (" + p.choice.why +
            "): each request is answered by the first image, and by the second where the first "
            "fails";
   int dst = p.choice.overwrite;
+  if (p.repair[1 - dst])
+    return mended(1 - dst) + "copy it over the " + nth(dst) + " (" + p.choice.why + ")";
   return std::string("copy the ") + nth(1 - dst) + " image over the " + nth(dst) + " (" +
          p.choice.why + ")";
 }
@@ -503,6 +599,10 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
             "image",
             p.r[i].path.c_str(), nth(i));
   }
+  // After an unclean stop, before anything is copied: what the change cut short left is mended
+  // in place, by the checker's repair, and the mark cleared.
+  for (int i = 0; i < 2; i++)
+    if (plan.repair[i] && p.r[i].fd >= 0) mend_cut_change(p.r[i], i, plan.look[i].header);
   // Images only ever grow by whole groups: one whose length ends inside a group was cut by
   // someone else, and is checked (alike images are not compared by the checker otherwise).
   bool cut[2] = {false, false};
@@ -565,6 +665,20 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
         "The images differ and both are damaged: neither is copied over the other; each "
         "request is answered by the first image, and by the second where the first fails. "
         "Run z5fs-check on both images");
+    if (plan.compared) dispute_start(p, *plan.compared);
+  } else if (plan.differ && plan.choice.unsure) {
+    // -- No copy when unsure.
+    say(LOG_WARNING,
+        "The images differ (%s): neither is copied over the other; what differs answers "
+        "input/output errors until one image's copy is taken with z5fs-check --take 1|2 %s %s "
+        "[PATH], unmounted",
+        plan.choice.why.c_str(), p.r[0].path.c_str(), p.r[1].path.c_str());
+    if (!plan.compared) {
+      say(LOG_ERR, "The images could not be compared (out of memory): nothing to mount");
+      return refuse_start();
+    }
+    dispute_start(p, *plan.compared);
+    // -- end of no copy when unsure.
   } else if (plan.differ) {
     int dst = plan.choice.overwrite;
     say(LOG_WARNING, "The images differ: the %s image is copied over the %s (%s)", nth(1 - dst),

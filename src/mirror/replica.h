@@ -21,7 +21,9 @@
 #include "block/block.h"
 #include "block/header.h"
 #include "inode/inode.h"
+#include "check/check.h"
 #include "mirror/decision.h"
+#include "mirror/dispute.h"
 #include "ops/ops.h"
 
 struct replica_entry {
@@ -67,6 +69,9 @@ struct replica_pair {
   unsigned long copies = 0;         // whole-image copies made while mounted
   unsigned long atime_changes = 0;  // access times that queries changed (the ops count them)
   bool both_damaged = false;        // both images found damaged (said once)
+  // What differs between the images where nothing was copied (mirror/dispute.h): every
+  // request asks it while it is not empty.
+  dispute_set disputes;
 };
 
 // The process-wide pair the dispatch works on.
@@ -89,8 +94,6 @@ struct image_look {
 };
 image_look look_at_image(int fd);
 
-struct check_report;
-
 // One image file as start-up holds it before reading it.
 struct start_file {
   int fd = -1;           // open for reading at least; -1 when missing or not opened
@@ -110,8 +113,16 @@ struct start_file {
 //     copied) or when the image fills a new one;
 //   - a missing or empty file is made an image, filled from the other when the other is there
 //     (two new ones: the first is made, the second filled from it);
-//   - two images that differ: choose_image, on each one's header, generation, length and time
-//     and on whether it is damaged (check_damaged, or a garbled header), decides.
+//   - two images that differ: choose_image, on each one's header, generation, length and time,
+//     its mark, and on whether it is damaged (check_damaged, or a garbled header; for a marked
+//     image, damage check_repair does not mend: check_mendable), decides; where that turns on
+//     the trees (choice_needs_trees), they are compared (compare_images), and what differs is
+//     what a start that copies nothing disputes (mirror/dispute.h);
+//   - after an unclean stop (a header's mark is set: block/header.h) an image is mended in
+//     place (check_repair) and its mark cleared before anything is copied: a marked image with
+//     no image beside it (the other refused, not opened, or new: it is filled afterwards), both
+//     when they are alike, and otherwise the winner that choose_image names (which is then
+//     copied over the other, so that both end alike and clean).
 struct start_plan {
   bool same_file = false;
   image_look look[2];
@@ -125,12 +136,20 @@ struct start_plan {
   bool differ = false;              // two usable images, neither new, whose bytes differ
   image_facts facts[2];             // when they differ: what choose_image was given
   image_choice choice;              //   and what it chose
+  // When the choice turned on the trees (choice_needs_trees): their comparison, its texts
+  // naming "the first image" and "the second image".
+  std::optional<compare_report> compared;
   bool mend[2] = {false, false};    // a garbled header over a sound tree, to be written anew
+  bool marked[2] = {false, false};  // a usable image whose header's mark is set
+  bool repair[2] = {false, false};  // to be mended in place (check_repair), its mark cleared,
+                                    // before anything is copied
   uint32_t specials[2] = {0, 0};    // special files in a tree checked for that
 };
 // checked: reports of check_image on the two files already at hand (the checker's), or null
-// for each file to be checked here when the images differ (start-up's).
-start_plan plan_start(const start_file f[2], const check_report* const checked[2] = nullptr);
+// for each file to be checked here when the images differ (start-up's); compared likewise, a
+// comparison of the two at hand.
+start_plan plan_start(const start_file f[2], const check_report* const checked[2] = nullptr,
+                      const compare_report* compared = nullptr);
 // What a start-up on the plan does, in one phrase: "copy the first image over the second (both
 // have generation 2: the first image wins)", "copy nothing (the images are alike)", "run on
 // the first image alone (the second image is not a z5fs image: it is left as it is)", ...

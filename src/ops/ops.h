@@ -87,6 +87,13 @@ gid_t ops_gid();
 // The stat record of inode n, or none when n is not in use.
 std::optional<struct stat> inode_stat(inode_table& t, int32_t n);
 
+// The inode a path names, without touching anything: 0 with *ino, or the answer getattr gives
+// for it (-2, -20, -36, -5, -12).
+int fs_inode_of(const replica& r, const char* path, int32_t* ino);
+// The size of inode n when it is in use, none when it is not (from the table as the last
+// operation left it).
+std::optional<uint32_t> fs_inode_size(const replica& r, int32_t n);
+
 // Queries.  readlink, read and readdir set the access time (counted in the context's atime_changes).
 int fs_getattr(const replica& r, const char* path, struct stat* st);
 // The target, zero-terminated and cut to size; -22 for what is not a symbolic link.

@@ -36,6 +36,23 @@ int fs_getattr(const replica& r, const char* path, struct stat* st) {
   });
 }
 
+int fs_inode_of(const replica& r, const char* path, int32_t* ino) {
+  return guarded(r, [&] {
+    int32_t n = resolv(*r.blocks, *r.inodes, path);
+    if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
+    if (!inode_isused(*r.inodes, n)) return -ENOENT;
+    *ino = n;
+    return 0;
+  });
+}
+
+std::optional<uint32_t> fs_inode_size(const replica& r, int32_t n) {
+  if (!inode_isused(*r.inodes, n)) return std::nullopt;
+  const inode_rec* rec = inode_get(*r.inodes, n);
+  if (!rec) return std::nullopt;
+  return rec->size;
+}
+
 int fs_readlink(const replica& r, const char* path, char* buf, size_t size) {
   return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);

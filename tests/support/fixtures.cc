@@ -7,6 +7,8 @@
 
 #include "check/check.h"
 #include "dir/dir.h"
+#include "file/file.h"
+#include "resolv/resolv.h"
 #include "support/mount.h"
 #include "support/whole_file.h"
 
@@ -56,6 +58,31 @@ std::string first_difference(std::string_view a, std::string_view b) {
   if (dir_root_init(*blocks, *inodes) != 1)
     return ::testing::AssertionFailure() << "the root directory did not come up";
   return ::testing::AssertionSuccess();
+}
+
+uint32_t content_block(const std::string& image, const std::string& path, uint64_t at) {
+  scoped_fd f(image);
+  std::unique_ptr<inode_table> inodes;
+  std::unique_ptr<block_handle> blocks;
+  if (!bring_up_storage(f.fd, inodes, blocks)) {
+    ADD_FAILURE() << image << " does not come up";
+    return 0;
+  }
+  int32_t n = resolv(*blocks, *inodes, path.c_str());
+  inode_rec* rec = n >= 0 ? inode_get(*inodes, n) : nullptr;
+  if (!rec || at >= rec->size) {
+    ADD_FAILURE() << path << " has no byte " << at << " in " << image;
+    return 0;
+  }
+  file_ref r{rec->faddrblck, rec->size};
+  uint64_t b = get_blocknmbrbyoffset(*blocks, r, int64_t(at));
+  if (b == 0) ADD_FAILURE() << "byte " << at << " of " << path << " has no block in " << image;
+  return uint32_t(b);
+}
+
+uint64_t content_offset(const std::string& image, const std::string& path, uint64_t at) {
+  uint32_t b = content_block(image, path, at);
+  return b ? uint64_t(block_offset(b)) + at % block_bytes : 0;
 }
 
 void storage_fixture::bring_up() {

@@ -35,6 +35,13 @@ std::string first_difference(std::string_view a, std::string_view b);
 ::testing::AssertionResult bring_up_replica(int fd, std::unique_ptr<inode_table>& inodes,
                                             std::unique_ptr<block_handle>& blocks);
 
+// Where byte `at` of the content of the file at `path` (a path in the tree, "/a/b") lies in an
+// image file, read through the storage layers; a path or byte that cannot be found is a test
+// failure (and gives 0).  For damaging one file's bytes from the host.
+uint64_t content_offset(const std::string& image, const std::string& path, uint64_t at);
+// The data block that holds that byte (0 when it cannot be found: a test failure).
+uint32_t content_block(const std::string& image, const std::string& path, uint64_t at);
+
 // A fixture: one new image file, dir/a.img, whose storage stages bring_up() brings up.
 struct storage_fixture : ::testing::Test {
   temp_dir dir;
