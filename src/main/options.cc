@@ -27,6 +27,7 @@ enum option_key {
   key_direct_io,
   key_intr,
   key_intr_signal,
+  key_refused,
 };
 const fuse_opt own_words[] = {FUSE_OPT_KEY("posix_rename", key_posix_rename),
                               FUSE_OPT_KEY("allow_other", key_allow_other),
@@ -41,6 +42,7 @@ const fuse_opt own_words[] = {FUSE_OPT_KEY("posix_rename", key_posix_rename),
                               FUSE_OPT_KEY("direct_io", key_direct_io),
                               FUSE_OPT_KEY("intr", key_intr),
                               FUSE_OPT_KEY("intr_signal=", key_intr_signal),
+                              FUSE_OPT_KEY("writeback_cache", key_refused),
                               FUSE_OPT_END};
 
 // fuse_opt_parse's question about one word of a -o list: 0 takes it out, 1 hands it on to
@@ -85,6 +87,12 @@ int take_word(void* data, const char* arg, int key, fuse_args*) {
         o.intr_signal = int(v);
         return 0;
       }
+      case key_refused:
+        // libfuse 3 would take it (libfuse 2 refused it as unknown): the kernel would answer
+        // writes before z5fs sees them, so that a failed write could not be told to its caller.
+        o.error = std::string("option ") + arg +
+                  " is not supported: the kernel would answer writes before they reach the images";
+        return 0;
       default:
         return *arg == '\0' || options_fstab_only(arg) ? 0 : 1;
     }

@@ -16,6 +16,8 @@
 //   hard_remove direct_io intr intr_signal=N
 //                                      libfuse 2's, which libfuse 3 takes only from the
 //                                      filesystem's init: taken here and set there
+//   writeback_cache                    refused (error): libfuse 2 did not know it, and it would
+//                                      answer writes before they reach the images
 // The -o lists are read with FUSE's own parser (fuse_opt_parse), so that escapes ("\,") mean
 // what FUSE takes them to mean.
 // and added: fsname=the configuration's absolute path (commas and backslashes escaped as FUSE
