@@ -62,6 +62,64 @@ TEST(options, own_and_fstab_words_are_taken_out_and_the_rest_handed_on) {
   }
 }
 
+// libfuse 2's options under libfuse 3: those it dropped are taken out and named once each, to
+// be told as ignored; those it takes from the filesystem's init alone are taken out and kept
+// for it; nonempty is z5fs's own; the connection's options pass on to FUSE; writeback_cache
+// and a signal that is not one are refused.
+TEST(options, libfuse_2_options_are_taken_as_libfuse_3_needs_them) {
+  const words head = {"z5fs", "mnt", "-o", "big_writes,fsname=/etc/z.conf,subtype=z5fs"};
+  struct row {
+    const char* name;
+    words given;       // after the configuration and the mount point
+    words fuse_after;  // what FUSE gets after head
+    words ignored;
+    bool nonempty, hard_remove, direct_io, intr;
+    int intr_signal;
+    bool refused;
+  } rows[] = {
+      {"dropped ones, each named once",
+       {"-o", "big_writes,ro,large_read", "-o", "big_writes,use_ino,readdir_ino,nopath"},
+       {"-o", "ro"},
+       {"big_writes", "large_read", "use_ino", "readdir_ino", "nopath"},
+       false, false, false, false, 0, false},
+      {"nonempty", {"-o", "nonempty,noatime"}, {"-o", "noatime"}, {}, true, false, false, false,
+       0, false},
+      {"init's own", {"-o", "hard_remove,direct_io", "-ointr,intr_signal=12"}, {}, {}, false,
+       true, true, true, 12, false},
+      {"the connection's options pass on", {"-o", "max_write=32768,sync_read"},
+       {"-o", "max_write=32768,sync_read"}, {}, false, false, false, false, 0, false},
+      {"writeback_cache", {"-o", "ro,writeback_cache"}, {"-o", "ro"}, {}, false, false, false,
+       false, 0, true},
+      {"a signal that is not a number", {"-o", "intr_signal=x"}, {}, {}, false, false, false,
+       false, 0, true},
+      {"signal 0", {"-o", "intr_signal=0"}, {}, {}, false, false, false, false, 0, true},
+  };
+  for (const row& w : rows) {
+    words all = {"z5fs", "z.conf", "mnt"};
+    all.insert(all.end(), w.given.begin(), w.given.end());
+    z5_options o = parse(all);
+    words want = head;
+    want.insert(want.end(), w.fuse_after.begin(), w.fuse_after.end());
+    EXPECT_EQ(o.fuse_args, want) << w.name;
+    EXPECT_EQ(o.ignored, w.ignored) << w.name;
+    EXPECT_EQ(o.nonempty, w.nonempty) << w.name;
+    EXPECT_EQ(o.hard_remove, w.hard_remove) << w.name;
+    EXPECT_EQ(o.direct_io, w.direct_io) << w.name;
+    EXPECT_EQ(o.intr, w.intr) << w.name;
+    EXPECT_EQ(o.intr_signal, w.intr_signal) << w.name;
+    EXPECT_EQ(!o.error.empty(), w.refused) << w.name << ": " << o.error;
+  }
+  for (const char* word : {"big_writes", "large_read", "use_ino", "readdir_ino", "nopath"})
+    EXPECT_FALSE(options_ignored_reason(word).empty()) << word;
+  // The daemon refuses what the parse refused, before it touches an image.
+  std::string out;
+  EXPECT_EQ(shell(std::string(Z5FS_BINARY) + " /nonexistent/z.conf /nonexistent/mnt -o writeback_cache", &out),
+            1);
+  EXPECT_EQ(out,
+            "z5fs: option writeback_cache is not supported: the kernel would answer writes "
+            "before they reach the images\n");
+}
+
 TEST(options, fsname_escapes_commas_and_backslashes) {
   EXPECT_EQ(options_escape("/a,b\\c"), "/a\\,b\\\\c");
   z5_options o = parse({"z5fs", "c", "m"}, "/x,y/z.conf");

@@ -2,6 +2,7 @@
 // and fstab use, other users kept to the permission bits, a stale mount point, progress only
 // on a terminal, the default build's flags.
 #include <fcntl.h>
+#include <stdio.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +27,16 @@
 namespace {
 
 constexpr auto q = &shell_quoted;  // s quoted for sh, single quotes included
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // The mount table's line for the mount point: its type and source.
 struct mount_entry {
@@ -280,6 +291,64 @@ TEST(system, install_then_mount_by_type_and_by_fstab) {
 }
 
 // A plain configure: optimised, no sanitizers.
+// libfuse 3 mounts over a folder that holds entries, libfuse 2 refused to (the refusal is in
+// badinput_test): -o nonempty still lets z5fs do it, hiding the entries until the unmount.  An
+// option libfuse 3 dropped is told in one line and changes nothing.
+TEST(system, nonempty_mounts_over_entries_and_dropped_options_are_told) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  write_text(m.mount_point + "/under.txt", "under\n");
+  m.options = {"-o", "nonempty,big_writes"};
+  ASSERT_TRUE(m.start());
+  EXPECT_NE(access(m.path("under.txt").c_str(), F_OK), 0);
+  write_text(m.path("mine.txt"), "mine\n");
+  EXPECT_EQ(read_text(m.path("mine.txt")), "mine\n");
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_EQ(read_text(m.mount_point + "/under.txt"), "under\n");
+  EXPECT_NE(access((m.mount_point + "/mine.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(m.log(),
+            "Option big_writes is ignored: writes come in pieces of up to 128 KiB without it "
+            "(libfuse 3 dropped it)\nCreating image file " +
+                m.image1 + "\nCreating image file " + m.image2 + ", filled from image file " +
+                m.image1 + "\n");
+}
+
+// renameat2 with flags answers EINVAL, as under libfuse 2 (whose kernel requests never carried
+// them), every time and under either rename rule, and changes nothing; mv falls back to rename.
+TEST(system, rename_with_flags_answers_einval_and_changes_nothing) {
+  for (bool posix : {false, true}) {
+    SCOPED_TRACE(posix ? "posix_rename" : "default rules");
+    temp_dir tmp;
+    z5_mount m(tmp);
+    if (posix) m.options = {"-o", "posix_rename"};
+    ASSERT_TRUE(m.start());
+    write_text(m.path("a"), "a\n");
+    write_text(m.path("b"), "b\n");
+    // The kernel itself answers a replacing NOREPLACE and an EXCHANGE with a missing name;
+    // the rest reach z5fs, twice each.
+    struct attempt {
+      unsigned flags;
+      const char* to;
+      int err;
+    } attempts[] = {{RENAME_NOREPLACE, "c", EINVAL}, {RENAME_NOREPLACE, "c", EINVAL},
+                    {RENAME_EXCHANGE, "b", EINVAL},  {RENAME_EXCHANGE, "b", EINVAL},
+                    {RENAME_NOREPLACE, "b", EEXIST}, {RENAME_EXCHANGE, "c", ENOENT}};
+    for (const attempt& a : attempts) {
+      errno = 0;
+      EXPECT_EQ(renameat2(AT_FDCWD, m.path("a").c_str(), AT_FDCWD, m.path(a.to).c_str(), a.flags),
+                -1)
+          << a.flags << " onto " << a.to;
+      EXPECT_EQ(errno, a.err) << a.flags << " onto " << a.to;
+    }
+    EXPECT_EQ(read_text(m.path("a")), "a\n");
+    EXPECT_EQ(read_text(m.path("b")), "b\n");
+    EXPECT_NE(access(m.path("c").c_str(), F_OK), 0);
+    EXPECT_EQ(shell("mv " + q(m.path("a")) + " " + q(m.path("c"))), 0);
+    EXPECT_EQ(read_text(m.path("c")), "a\n");
+    EXPECT_EQ(m.unmount(), 0);
+  }
+}
+
 TEST(system, default_build_is_optimised_without_sanitizers) {
   temp_dir tmp;
   std::string out;

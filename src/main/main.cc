@@ -10,7 +10,8 @@
 //   ops/     each FUSE operation on one replica
 //   check/   the image checker (read-only, by pread)
 //   mirror/  replica pair, dispatch, comparison and repair, kept pages
-//   main/    start-up, configuration, options, the FUSE table (this front end)
+//   main/    start-up, configuration, options, mounting with libfuse 3 (this front end)
+#include <dirent.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@
 #include "mirror/serving.h"
 #include "mirror/status_server.h"
 #include "mirror/status_socket.h"
+
+#include <fuse_lowlevel.h>
 
 namespace {
 
@@ -80,19 +84,71 @@ void end_copy_progress() {
   progress_line_open = false;
 }
 
+// libfuse 2 refused to mount over a folder that holds entries (or a file that is not empty)
+// unless given -o nonempty; libfuse 3 mounts anyway, hiding what is there.  z5fs keeps the
+// refusal, in libfuse 2's words.
+bool mount_point_empty(const char* mount_point) {
+  struct stat st {};
+  if (stat(mount_point, &st) != 0) {
+    fprintf(stderr, "fuse: failed to access mountpoint %s: %s\n", mount_point, strerror(errno));
+    return false;
+  }
+  bool empty = true;
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = opendir(mount_point);
+    if (!d) {
+      fprintf(stderr, "fuse: failed to open mountpoint for reading: %s\n", strerror(errno));
+      return false;
+    }
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        empty = false;
+        break;
+      }
+    closedir(d);
+  } else {
+    empty = st.st_size == 0;
+  }
+  if (!empty)
+    fputs("fuse: mountpoint is not empty\n"
+          "fuse: if you are sure this is safe, use the 'nonempty' mount option\n",
+          stderr);
+  return empty;
+}
+
+// Mounts, goes into the background unless told to stay, serves until the unmount and
+// unmounts: fuse_main's steps, with z5fs's own loop in the middle (dispatch_serve), which runs
+// what a change leaves for after its answer (image 2's part) before it reads the next
+// request.  The exit status.
+int serve(fuse_args& args, const char* mount_point, bool foreground, fuse_operations ops) {
+  fuse* f = fuse_new(&args, &ops, sizeof(ops), nullptr);
+  if (!f) return 1;
+  int rc = 1;
+  if (fuse_mount(f, mount_point) == 0) {
+    fuse_session* se = fuse_get_session(f);
+    if (fuse_daemonize(foreground) == 0 && fuse_set_signal_handlers(se) == 0) {
+      rc = dispatch_serve(f) == 0 ? 0 : 1;
+      fuse_remove_signal_handlers(se);
+    }
+    fuse_unmount(f);
+  }
+  fuse_destroy(f);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   // The options z5fs sets for every user; the user's own options apply on top:
-  //   big_writes      writes arrive in pieces of up to 128 KiB instead of 4 KiB
   //   attr_timeout=0  the kernel asks for attributes afresh, so that a link count, a size or
   //                   an image repaired behind it is never shown stale
-  //   use_ino, readdir_ino  stat and listings show each file's own inode number (the
-  //                   library's numbers differ between the names of one file and change when
-  //                   the kernel forgets a name)
   // and -s below: one thread.  Handlers run one at a time under one lock anyway, and handing
-  // requests between threads made small-file work up to 1.7x slower.
-  z5_options o = options_parse(argc, argv, "big_writes,attr_timeout=0,use_ino,readdir_ino",
+  // requests between threads made small-file work up to 1.7x slower.  Set in the operations'
+  // init instead (mirror/dispatch.h), as libfuse 3 takes them from there alone: use_ino and
+  // readdir_ino, so that stat and listings show each file's own inode number (the library's
+  // numbers differ between the names of one file and change when the kernel forgets a name),
+  // and writes of up to 128 KiB (libfuse 2's big_writes).
+  z5_options o = options_parse(argc, argv, "attr_timeout=0",
                                argc > 1 ? absolute_path(argv[1]) : "");
   if (o.help) {
     fputs(options_z5fs_help(argv[0]).c_str(), stdout);
@@ -106,8 +162,15 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "Usage : %s <configfile> <mountpoint> [FUSE options...]\n", argv[0]);
     return 1;
   }
+  if (!o.error.empty()) {
+    fprintf(stderr, "z5fs: %s\n", o.error.c_str());
+    return 1;
+  }
   // Start-up messages go to standard error (the terminal) and to the system log from here on.
   report_start();
+  for (const std::string& w : o.ignored)
+    say(LOG_NOTICE, "Option %s is ignored: %s (libfuse 3 dropped it)", w.c_str(),
+        options_ignored_reason(w).c_str());
   // A daemon that ended without unmounting leaves its mount point answering "Transport
   // endpoint is not connected" until it is unmounted; FUSE would only say that it failed.
   struct stat point {};
@@ -144,8 +207,6 @@ int main(int argc, char* argv[]) {
   report_mounting(absolute_point, !o.foreground);
   status_listen(absolute_point);
   serving_set_mount_point(absolute_point);
-  fuse_operations ops = dispatch_operations(o.posix_rename ? rename_rules::posix
-                                                           : rename_rules::no_replace);
   std::vector<char*> args;
   char single[] = "-s";
   for (std::string& a : o.fuse_args) {
@@ -153,16 +214,24 @@ int main(int argc, char* argv[]) {
     if (args.size() == 4) args.push_back(single);  // after the mount point and z5fs's -o list
   }
   args.push_back(nullptr);
-  // fuse_main's three steps, with z5fs's own loop in the middle: it runs what a change leaves
-  // for after its answer (image 2's part) before it reads the next request.
-  char* mountpoint = nullptr;
-  int multithreaded = 0;
+  fuse_args fa = FUSE_ARGS_INIT(int(args.size() - 1), args.data());
+  fuse_cmdline_opts cmd {};
   int rc = 1;
-  if (fuse* f = fuse_setup(int(args.size() - 1), args.data(), &ops, sizeof(ops), &mountpoint,
-                           &multithreaded, nullptr)) {
-    rc = (multithreaded ? fuse_loop_mt(f) : dispatch_serve(f)) == 0 ? 0 : 1;
-    fuse_teardown(f, mountpoint);
+  // -f, -d, -s and the mount point (made absolute; FUSE says when it does not exist), then the
+  // options of the kernel connection (max_write=N, max_readahead=N, ...), applied in init.
+  if (fuse_parse_cmdline(&fa, &cmd) == 0) {
+    fuse_conn_info_opts* conn = fuse_parse_conn_info_opts(&fa);
+    if (!cmd.mountpoint)
+      fprintf(stderr, "fuse: no mount point\n");
+    else if (conn && (o.nonempty || mount_point_empty(cmd.mountpoint)))
+      rc = serve(fa, cmd.mountpoint, cmd.foreground,
+                 dispatch_operations(
+                     o.posix_rename ? rename_rules::posix : rename_rules::no_replace,
+                     fuse_settings{conn, o.hard_remove, o.direct_io, o.intr, o.intr_signal}));
+    free(conn);
   }
+  free(cmd.mountpoint);
+  fuse_opt_free_args(&fa);
   // Counters for tests and benchmarks, written at unmount when asked for.
   if (const char* stats = getenv("Z5FS_STATS")) {
     if (FILE* out = fopen(stats, "w")) {

@@ -1,7 +1,12 @@
 #include "main/options.h"
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include <fuse_opt.h>
 
 #ifndef Z5FS_VERSION
 #define Z5FS_VERSION "unknown"
@@ -10,37 +15,107 @@ const char* const z5fs_version = Z5FS_VERSION;
 
 namespace {
 
-// The words of a -o list, each as written (an escaped comma, "\,", stays inside its word).
-std::vector<std::string> split_list(std::string_view list) {
-  std::vector<std::string> words(1);
-  for (size_t i = 0; i < list.size(); i++) {
-    if (list[i] == '\\' && i + 1 < list.size()) {
-      words.back() += list.substr(i, 2);
-      i++;
-    } else if (list[i] == ',') {
-      words.emplace_back();
-    } else {
-      words.back() += list[i];
+// z5fs's own words among FUSE's options; every other word reaches take_word as
+// FUSE_OPT_KEY_OPT.
+enum option_key {
+  key_posix_rename,
+  key_allow_other,
+  key_debug,
+  key_nonempty,
+  key_dropped,
+  key_hard_remove,
+  key_direct_io,
+  key_intr,
+  key_intr_signal,
+  key_refused,
+};
+const fuse_opt own_words[] = {FUSE_OPT_KEY("posix_rename", key_posix_rename),
+                              FUSE_OPT_KEY("allow_other", key_allow_other),
+                              FUSE_OPT_KEY("debug", key_debug),
+                              FUSE_OPT_KEY("nonempty", key_nonempty),
+                              FUSE_OPT_KEY("big_writes", key_dropped),
+                              FUSE_OPT_KEY("large_read", key_dropped),
+                              FUSE_OPT_KEY("use_ino", key_dropped),
+                              FUSE_OPT_KEY("readdir_ino", key_dropped),
+                              FUSE_OPT_KEY("nopath", key_dropped),
+                              FUSE_OPT_KEY("hard_remove", key_hard_remove),
+                              FUSE_OPT_KEY("direct_io", key_direct_io),
+                              FUSE_OPT_KEY("intr", key_intr),
+                              FUSE_OPT_KEY("intr_signal=", key_intr_signal),
+                              FUSE_OPT_KEY("writeback_cache", key_refused),
+                              FUSE_OPT_END};
+
+// fuse_opt_parse's question about one word of a -o list: 0 takes it out, 1 hands it on to
+// FUSE, -1 stops the parse.
+int take_word(void* data, const char* arg, int key, fuse_args*) {
+  z5_options& o = *static_cast<z5_options*>(data);
+  try {
+    switch (key) {
+      case key_posix_rename:
+        o.posix_rename = true;
+        return 0;
+      case key_allow_other:
+        o.allow_other = true;
+        return 1;
+      case key_debug:
+        o.foreground = true;
+        return 1;
+      case key_nonempty:
+        o.nonempty = true;
+        return 0;
+      case key_dropped:
+        if (std::find(o.ignored.begin(), o.ignored.end(), arg) == o.ignored.end())
+          o.ignored.emplace_back(arg);
+        return 0;
+      case key_hard_remove:
+        o.hard_remove = true;
+        return 0;
+      case key_direct_io:
+        o.direct_io = true;
+        return 0;
+      case key_intr:
+        o.intr = true;
+        return 0;
+      case key_intr_signal: {
+        const char* n = std::strchr(arg, '=') + 1;
+        char* end = nullptr;
+        long v = std::strtol(n, &end, 10);
+        if (*n == '\0' || *end != '\0' || v < 1 || v >= NSIG) {
+          o.error = std::string("invalid signal number in option ") + arg;
+          return 0;
+        }
+        o.intr_signal = int(v);
+        return 0;
+      }
+      case key_refused:
+        // libfuse 3 would take it (libfuse 2 refused it as unknown): the kernel would answer
+        // writes before z5fs sees them, so that a failed write could not be told to its caller.
+        o.error = std::string("option ") + arg +
+                  " is not supported: the kernel would answer writes before they reach the images";
+        return 0;
+      default:
+        return *arg == '\0' || options_fstab_only(arg) ? 0 : 1;
     }
+  } catch (...) {
+    return -1;
   }
-  return words;
 }
 
 // Takes z5fs's own and fstab's words out of one -o list; gives what FUSE is to see of it
-// (possibly empty).
+// (possibly empty), its words escaped as FUSE reads them.
 std::string filter_list(std::string_view list, z5_options& o) {
+  std::string given(list);
+  char program[] = "z5fs", dash_o[] = "-o";
+  char* argv[] = {program, dash_o, given.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
   std::string kept;
-  for (const std::string& w : split_list(list)) {
-    if (w.empty()) continue;
-    if (w == "posix_rename") {
-      o.posix_rename = true;
-      continue;
-    }
-    if (options_fstab_only(w)) continue;
-    if (w == "allow_other") o.allow_other = true;
-    if (w == "debug") o.foreground = true;
-    kept += (kept.empty() ? "" : ",") + w;
+  if (fuse_opt_parse(&args, &o, own_words, take_word) != 0) {
+    o.error = "the options cannot be read (" + given + ")";
+    return kept;
   }
+  // What is handed on comes back as one list after the program's name: "-o", "w1,w2".
+  if (args.argc == 3) kept = args.argv[2];
+  fuse_opt_free_args(&args);
   return kept;
 }
 
@@ -52,6 +127,13 @@ bool options_fstab_only(const std::string& w) {
   for (const char* k : words)
     if (w == k) return true;
   return w.rfind("x-", 0) == 0 || w.rfind("comment=", 0) == 0;
+}
+
+std::string options_ignored_reason(const std::string& w) {
+  if (w == "big_writes") return "writes come in pieces of up to 128 KiB without it";
+  if (w == "large_read") return "it did something on Linux 2.4 only";
+  if (w == "use_ino" || w == "readdir_ino") return "z5fs always sets it";
+  return "libfuse 3 no longer has it";
 }
 
 std::string options_escape(const std::string& value) {
@@ -129,9 +211,11 @@ std::string options_z5fs_help(const char* program) {
          "  -d                stay in the foreground and show every request\n"
          "  -o OPT[,OPT...]   mount options (ro, allow_other, default_permissions, ...)\n"
          "\n"
-         "z5fs sets big_writes, attr_timeout=0, use_ino, readdir_ino, one thread (-s),\n"
-         "fsname=the configuration's absolute path and subtype=z5fs (type fuse.z5fs in mount\n"
-         "and df -T).\n"
+         "z5fs sets attr_timeout=0, use_ino, readdir_ino, one thread (-s), writes of up to\n"
+         "128 KiB, fsname=the configuration's absolute path and subtype=z5fs (type fuse.z5fs\n"
+         "in mount and df -T). It runs on libfuse 3: big_writes and the other options\n"
+         "libfuse 3 dropped are accepted and ignored, each with one line saying so, and\n"
+         "nonempty still lets z5fs mount over a folder that holds entries.\n"
          "\n"
          "State and messages:\n"
          "  z5fs-status MOUNTPOINT   each image's state, why, generation, copies and the\n"

@@ -6,7 +6,20 @@
 //   posix_rename                       rename as rename(2) has it (see ops/ops.h)
 //   nofail _netdev auto noauto user users nouser defaults x-*  comment=*
 //                                      fstab's own words, which mount(8) and mount.fuse hand on
-//                                      and libfuse 2 refuses as unknown
+//                                      and FUSE refuses as unknown
+//   nonempty                           mount over a folder that holds entries (z5fs refuses one
+//                                      otherwise, as libfuse 2 did; libfuse 3 no longer looks)
+//   big_writes large_read use_ino readdir_ino nopath
+//                                      libfuse 2's, dropped by libfuse 3 (z5fs sets use_ino and
+//                                      readdir_ino itself): taken and ignored, with one line
+//                                      each (options_ignored_reason)
+//   hard_remove direct_io intr intr_signal=N
+//                                      libfuse 2's, which libfuse 3 takes only from the
+//                                      filesystem's init: taken here and set there
+//   writeback_cache                    refused (error): libfuse 2 did not know it, and it would
+//                                      answer writes before they reach the images
+// The -o lists are read with FUSE's own parser (fuse_opt_parse), so that escapes ("\,") mean
+// what FUSE takes them to mean.
 // and added: fsname=the configuration's absolute path (commas and backslashes escaped as FUSE
 // reads -o lists), subtype=z5fs (mount and df show the type fuse.z5fs), and with allow_other,
 // default_permissions: z5fs enforces no permission bits itself, so other users are let in only
@@ -24,6 +37,14 @@ struct z5_options {
   bool posix_rename = false;
   bool allow_other = false;
   bool foreground = false;  // -f, -d or -o debug: FUSE keeps the daemon in the foreground
+  bool nonempty = false;    // -o nonempty: a mount point that holds entries is taken
+  std::vector<std::string> ignored;  // options libfuse 3 dropped, as given, each once
+  // libfuse 2's options that libfuse 3 takes from the filesystem's init alone.
+  bool hard_remove = false;
+  bool direct_io = false;
+  bool intr = false;
+  int intr_signal = 0;  // 0: libfuse's own (SIGUSR1)
+  std::string error;        // set when the options could not be read (out of memory)
   std::string config;       // as given
   std::string mount_point;
   std::vector<std::string> fuse_args;  // word 0 included, for fuse_main
@@ -43,6 +64,9 @@ std::string options_escape(const std::string& value);
 
 // Whether a -o word belongs to fstab and mount alone.
 bool options_fstab_only(const std::string& word);
+
+// Why z5fs ignores an option that libfuse 3 dropped (a word of z5_options::ignored).
+std::string options_ignored_reason(const std::string& word);
 
 // The usage texts.
 std::string options_z5fs_help(const char* program);

@@ -30,9 +30,6 @@
 #include "mirror/serving.h"
 #include "mirror/status_server.h"
 
-// readdir hands FUSE's filler straight to the operations layer.
-static_assert(std::is_same_v<dir_filler, fuse_fill_dir_t>);
-
 namespace {
 
 // Held for the whole of every handler: handlers, and the comparisons and copies inside them,
@@ -387,32 +384,24 @@ bool dispatch_buffer_lasts(const void* p, size_t n) {
 
 int dispatch_serve(fuse* f) {
   fuse_session* se = fuse_get_session(f);
-  fuse_chan* ch = fuse_session_next_chan(se, nullptr);
-  std::vector<char> buf;
-  try {
-    buf.resize(fuse_chan_bufsize(ch));
-  } catch (const std::bad_alloc&) {
-    fprintf(stderr, "z5fs: no memory for the request buffer\n");
-    return -1;
-  }
-  receive_buffer = buf.data();
-  receive_buffer_size = buf.size();
+  // The buffer is libfuse's: allocated at the first read at the size the session needs, then
+  // reused for every request, and freed here at the end.
+  fuse_buf fb {};
   dispatch_answer_early(true);
   int res = 0;
   while (!fuse_session_exited(se)) {
-    fuse_chan* from = ch;
-    fuse_buf fb {};
-    fb.mem = buf.data();
-    fb.size = buf.size();
-    res = fuse_session_receive_buf(se, &fb, &from);
+    res = fuse_session_receive_buf(se, &fb);
     if (res == -EINTR) continue;
     if (res <= 0) break;
-    fuse_session_process_buf(se, &fb, from);
+    receive_buffer = static_cast<const char*>(fb.mem);
+    receive_buffer_size = size_t(res);
+    fuse_session_process_buf(se, &fb);  // the handler runs and its answer goes to the kernel
     dispatch_finish();  // what the request left for after its answer
   }
   dispatch_answer_early(false);
   receive_buffer = nullptr;
   receive_buffer_size = 0;
+  free(fb.mem);
   fuse_session_reset(se);
   return res < 0 ? -1 : 0;
 }
@@ -439,7 +428,7 @@ const std::function<bool(int)> never;
 auto first_answer = dispatch_first;
 auto both = dispatch_both;
 
-int z5_getattr(const char* path, struct stat* st) {
+int z5_getattr(const char* path, struct stat* st, fuse_file_info*) {
   return first_answer(path, [&](const replica& r) { return fs_getattr(r, path, st); },
                       never, {request_kind::look});
 }
@@ -473,9 +462,20 @@ int z5_opendir(const char* path, fuse_file_info*) {
   return first_answer(path, [&](const replica& r) { return fs_opendir(r, path); }, never,
                       {request_kind::look});
 }
-int z5_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*) {
+// libfuse 3's filler takes flags besides what the operations layer gives: none are set.
+struct fuse_filler {
+  void* buf;
+  fuse_fill_dir_t fill;
+};
+int fill_entry(void* to, const char* name, const struct stat* st, off_t off) {
+  const fuse_filler& f = *static_cast<const fuse_filler*>(to);
+  return f.fill(f.buf, name, st, off, fuse_fill_dir_flags(0));
+}
+int z5_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
+               fuse_readdir_flags) {
+  fuse_filler to{buf, filler};
   return first_answer(path,
-                      [&](const replica& r) { return fs_readdir(r, path, buf, filler); },
+                      [&](const replica& r) { return fs_readdir(r, path, &to, fill_entry); },
                       [](int a) { return a == 0; }, {request_kind::list});
 }
 // A change's operation may run after its handler returned (image 2's part, after the answer):
@@ -503,7 +503,8 @@ int z5_symlink(const char* target, const char* path) {
 // Chosen at start-up (-o posix_rename), read by every rename.
 rename_rules rename_as = rename_rules::no_replace;
 
-int z5_rename(const char* from, const char* to) {
+int z5_rename(const char* from, const char* to, unsigned int flags) {
+  if (flags != 0) return -ENOSYS;  // the kernel answers EINVAL from now on (dispatch.h)
   kept_forget(from);
   kept_forget(to);
   return both([a = std::string(from), b = std::string(to), rules = rename_as](const replica& r) {
@@ -516,17 +517,17 @@ int z5_link(const char* from, const char* to) {
     return fs_link(r, a.c_str(), b.c_str());
   }, {from, {request_kind::look}, to, {request_kind::create}});
 }
-int z5_chmod(const char* path, mode_t mode) {
+int z5_chmod(const char* path, mode_t mode, fuse_file_info*) {
   return both([at = std::string(path), mode](const replica& r) {
     return fs_chmod(r, at.c_str(), mode);
   }, {path, {request_kind::attrs}});
 }
-int z5_chown(const char* path, uid_t uid, gid_t gid) {
+int z5_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
   return both([at = std::string(path), uid, gid](const replica& r) {
     return fs_chown(r, at.c_str(), uid, gid);
   }, {path, {request_kind::attrs}});
 }
-int z5_truncate(const char* path, off_t size) {
+int z5_truncate(const char* path, off_t size, fuse_file_info*) {
   // The inode number image 1 gives: image 2's run may come after this handler returned.
   auto ino = std::make_shared<int32_t>(-1);
   int a = both([at = std::string(path), size, ino](const replica& r) {
@@ -579,7 +580,7 @@ int z5_create(const char* path, mode_t mode, fuse_file_info* fi) {
   return a;
 }
 
-int z5_utimens(const char* path, const struct timespec tv[2]) {
+int z5_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
   return both([at = std::string(path), times = std::array<timespec, 2>{tv[0], tv[1]}](
                   const replica& r) { return fs_utimens(r, at.c_str(), times.data()); },
               {path, {request_kind::attrs}});
@@ -647,23 +648,32 @@ void started() {
   }
 }
 
-#if FUSE_USE_VERSION < 26
-void* z5_init() {
+// What the command line gave for init (dispatch_operations).
+fuse_settings settings_given;
+
+// The connection as libfuse 2 had it (dispatch.h), then the user's options on top.
+void* z5_init(fuse_conn_info* conn, fuse_config* cfg) {
+  conn->max_write = 128 * 1024;
+  conn->want &= ~(FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_HANDLE_KILLPRIV | FUSE_CAP_AUTO_INVAL_DATA |
+                  FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_PARALLEL_DIROPS |
+                  FUSE_CAP_ASYNC_DIO | FUSE_CAP_SPLICE_READ);
+  if (settings_given.conn) fuse_apply_conn_info_opts(settings_given.conn, conn);
+  cfg->use_ino = 1;
+  cfg->readdir_ino = 1;
+  if (settings_given.hard_remove) cfg->hard_remove = 1;
+  if (settings_given.direct_io) cfg->direct_io = 1;
+  if (settings_given.intr) cfg->intr = 1;
+  if (settings_given.intr_signal) cfg->intr_signal = settings_given.intr_signal;
   started();
   return nullptr;
 }
-#else
-void* z5_init(fuse_conn_info*) {
-  started();
-  return nullptr;
-}
-#endif
 
 }  // namespace
 
-fuse_operations dispatch_operations(rename_rules renames) {
+fuse_operations dispatch_operations(rename_rules renames, const fuse_settings& settings) {
   serving_fuse = true;
   rename_as = renames;
+  settings_given = settings;
   // Blocked here, before FUSE starts its threads or forks into the background, so that every
   // thread inherits it and only the status thread takes it.
   sigset_t set;
@@ -693,8 +703,7 @@ fuse_operations dispatch_operations(rename_rules renames) {
   o.utimens = z5_utimens;
   o.fallocate = z5_fallocate;
   // Time settings of one time alone reach z5_utimens with the other marked UTIME_OMIT, and
-  // "now" as UTIME_NOW; without this flag the library would answer them itself, changing nothing.
-  o.flag_utime_omit_ok = 1;
+  // "now" as UTIME_NOW (libfuse 3 always hands them on).
   o.statfs = z5_statfs;
   o.fsync = z5_fsync;
   o.fsyncdir = z5_fsync;

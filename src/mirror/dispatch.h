@@ -12,7 +12,7 @@
 #include <functional>
 
 #ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 26
+#define FUSE_USE_VERSION 35
 #endif
 #include <fuse.h>
 
@@ -69,12 +69,44 @@ void dispatch_finish();
 // Whether len bytes at p stay as they are until dispatch_finish: always with answering early
 // off; with it on, when they lie in the loop's receive buffer.
 bool dispatch_buffer_lasts(const void* p, size_t len);
-// FUSE's single-threaded loop over f's session, running dispatch_finish after each request;
-// answers early while it runs.  0 when the filesystem was unmounted or told to exit, -1 on a
-// failure to read a request.
+// The serving loop over f's session (libfuse 3's high-level interface), running
+// dispatch_finish after each request; answers early while it runs.  0 when the filesystem was
+// unmounted or told to exit, -1 on a failure to read a request.
+//
+// What is libfuse's and what is z5fs's, for one request: fuse_session_receive_buf reads it
+// from /dev/fuse into the loop's buffer (libfuse's, reused from request to request);
+// fuse_session_process_buf decodes it, resolves the path, calls the handler below and sends
+// its answer to the kernel (fuse_reply_* inside it), all before it returns.  libfuse's part
+// ends there.  Then the loop runs dispatch_finish (image 2's part of the change just answered),
+// and only then reads the next request.  A handler never waits for the kernel's next request,
+// and the kernel has the answer before image 2's part starts.
 int dispatch_serve(fuse* f);
 
-// The interface-level-26 operations table over the process-wide replica pair.  From this call
-// on, handlers take the caller's identity from the FUSE request context; renames follow the
-// given rules.
-fuse_operations dispatch_operations(rename_rules renames = rename_rules::no_replace);
+// The operations table (libfuse 3's fuse_operations) over the process-wide replica pair.  From
+// this call on, handlers take the caller's identity from the FUSE request context; renames
+// follow the given rules.  settings.conn: the kernel connection's options from the command line
+// (fuse_parse_conn_info_opts), applied in init on top of z5fs's own; it must last until the
+// loop ends.
+//
+// init sets, on the connection: writes and reads of at most 128 KiB (libfuse 2's size:
+// max_write, hence max_pages); off, as libfuse 2 had them: ATOMIC_O_TRUNC (open does not
+// truncate: the kernel sends a truncate), HANDLE_KILLPRIV (the kernel clears set-user-ID bits
+// on write itself), AUTO_INVAL_DATA (kept pages are z5fs's own decision at each open),
+// READDIRPLUS, PARALLEL_DIROPS, ASYNC_DIO and SPLICE_READ (writes come in the loop's buffer).
+// On the library (fuse_config): use_ino and readdir_ino, which libfuse 3 takes from nowhere
+// else, and the settings below.  The timeouts (attr_timeout=0) come from the -o list, so that a
+// user's options apply on top of z5fs's (src/main/main.cc).  A rename with flags
+// (RENAME_NOREPLACE, RENAME_EXCHANGE) answers ENOSYS: the kernel then answers EINVAL for every
+// later one without asking, as it did under libfuse 2, which never knew the request; callers
+// (mv) fall back to a plain rename.
+// settings: what of libfuse 2's command line libfuse 3 takes from init's fuse_config alone.
+// init always sets use_ino and readdir_ino there.
+struct fuse_settings {
+  fuse_conn_info_opts* conn = nullptr;  // the kernel connection's options, or none
+  bool hard_remove = false;
+  bool direct_io = false;
+  bool intr = false;
+  int intr_signal = 0;  // 0: libfuse's own
+};
+fuse_operations dispatch_operations(rename_rules renames = rename_rules::no_replace,
+                                    const fuse_settings& settings = {});

@@ -42,8 +42,8 @@
 #include "inode/inode.h"
 #include "resolv/resolv.h"
 
-// Takes one directory entry for fs_readdir: the same signature as FUSE's fuse_fill_dir_t, so
-// the FUSE table passes its filler through while this layer needs no FUSE header.
+// Takes one directory entry for fs_readdir: FUSE's fuse_fill_dir_t without its flags (the
+// FUSE table adapts it), so that this layer needs no FUSE header.
 using dir_filler = int (*)(void* buf, const char* name, const struct stat* st, off_t off);
 
 // name_max, the longest new name an entry takes, comes with the resolution (resolv/resolv.h).
