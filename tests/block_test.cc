@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "block/header.h"
 #include "inode/inode.h"
 #include "support/fixtures.h"
 #include "support/image.h"
@@ -375,6 +376,56 @@ TEST_F(BlockTest, RunsCountAsInUseExactlyWhenEveryBlockDoes) {
     }
   }
   EXPECT_EQ(block_run_get(s(), 5, 0), nullptr);
+}
+
+// The header's mark (block/header.h): a clear mark is the zeros of a header from before it, a
+// set one reads back with its generation, and any other bytes in its fields are a garbled
+// header, as every older z5fs reads a set one.
+TEST(header, the_mark_in_bytes_40_to_55) {
+  image_header clear{1, header_new_identity(), 7};
+  auto b = header_encode(clear);
+  for (size_t i = 40; i < header_bytes - 4; i++) EXPECT_EQ(b[i], 0) << "byte " << i;
+  image_header set = clear;
+  set.marked = true;
+  set.marked_from = 7;
+  auto m = header_encode(set);
+  header_read_result r = header_decode(m.data(), m.size());
+  EXPECT_EQ(r.state, header_state::valid);
+  EXPECT_EQ(r.header, set);
+  EXPECT_EQ(m[40], 1);
+  EXPECT_EQ(m[48], 7);
+  // Fields changed by hand, the checksum made right again: the header is garbled.
+  struct row {
+    const char* name;
+    size_t at;
+    uint8_t value;
+    bool marked;  // start from the set mark
+  } rows[] = {
+      {"a mark word of 2", 40, 2, true},
+      {"a high byte of the mark word", 43, 1, true},
+      {"bytes 44-47 not zero", 45, 1, true},
+      {"a generation under a clear mark", 48, 3, false},
+      {"a byte after the mark's fields", 56, 1, true},
+  };
+  // The checksum of bytes 0-507 (CRC-32, bit by bit) written over the header's own.
+  auto with_crc = [](std::array<uint8_t, header_bytes> x) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < header_bytes - 4; i++) {
+      c ^= x[i];
+      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    c ^= 0xFFFFFFFFu;
+    for (int i = 0; i < 4; i++) x[header_bytes - 4 + size_t(i)] = uint8_t(c >> (8 * i));
+    return x;
+  };
+  ASSERT_TRUE(with_crc(m) == m) << "the checksum is the header's own";
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    auto x = header_encode(w.marked ? set : clear);
+    x[w.at] = w.value;
+    x = with_crc(x);
+    EXPECT_EQ(header_decode(x.data(), x.size()).state, header_state::garbled);
+  }
 }
 
 }  // namespace

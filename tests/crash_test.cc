@@ -1,8 +1,8 @@
 // Crashes of the daemon: start-up makes two images that differ alike (a damaged one loses to
-// one that is not; otherwise the higher generation wins, and image 1 at equal generations), and
-// the
+// one that is not; a marked one, whose change was cut short, to a clear one unless that one is
+// behind it; otherwise the higher generation wins, and image 1 at equal generations), and the
 // daemon killed with SIGKILL at random moments of a write-heavy workload mounts again with
-// everything that a completed request wrote.
+// everything that a completed request wrote, both images clean.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -110,6 +110,13 @@ bytes with_link_count_off(bytes b) {
 bytes longer(bytes b) {
   b.resize(b.size() + group_bytes, 0);  // a whole group more, all free
   return b;
+}
+
+// The header of the image file at path.
+image_header header_of(const std::string& path) {
+  bytes b = read_file_bytes(path);
+  if (b.size() < size_t(header_offset + header_bytes)) return {};
+  return header_decode(b.data() + header_offset, header_bytes).header;
 }
 
 uint64_t generation_of(const bytes& b) {
@@ -584,10 +591,15 @@ void adopt(fs_model& m, const op& o, const std::string& root) {
     std::shared_ptr<bytes> old_target =
         m.files.count(o.a) && m.files.count(o.b) ? m.files[o.b] : nullptr;
     bool a = shows(o.a), b = shows(o.b);
+    // Both names shown: the target still the file it was, or already the source's (a rename
+    // cut short after the target's entry was replaced: two names of one file).
+    struct stat sa {}, sb {};
+    bool one_file = a && b && lstat((root + o.a).c_str(), &sa) == 0 &&
+                    lstat((root + o.b).c_str(), &sb) == 0 && sa.st_ino == sb.st_ino;
     m.files.erase(o.a);
     m.files.erase(o.b);
     if (a) m.files[o.a] = d;
-    if (b) m.files[o.b] = a && old_target ? old_target : d;
+    if (b) m.files[o.b] = a && old_target && !one_file ? old_target : d;
   } else if (o.kind == "rendir") {
     if (shows(o.b) && !shows(o.a)) m.move_dir(o.a, o.b);
   } else if (o.kind == "unlink") {
@@ -677,6 +689,7 @@ void kill_during_workload(bool posix_rename) {
   std::string log = dir.file("workload.log");
   fs_model model;
   int differed = 0, inconsistent = 0, left_different = 0, repaired = 0, refused = 0;
+  int marked = 0;  // kills after which an image's header showed a change cut short
   ASSERT_TRUE(m.start());
   for (uint64_t k = 0; k < kills; k++) {
     SCOPED_TRACE("kill " + std::to_string(k));
@@ -705,9 +718,11 @@ void kill_during_workload(bool posix_rename) {
     for (const op& o : l.done) apply(model, o);
     in_rename += l.in_flight && (l.in_flight->kind == "rename" || l.in_flight->kind == "rendir");
     bool clean[2];
+    bool mark_found = false;
     for (int i = 0; i < 2; i++) {
       // What the kill left, for the record.
       check_report r = check_image(i ? m.image2 : m.image1);
+      mark_found |= header_of(i ? m.image2 : m.image1).marked;
       clean[i] = !check_damaged(r);
       for (const std::string& p : r.problems) std::cout << "kill " << k << ": " << p << "\n";
     }
@@ -732,6 +747,7 @@ void kill_during_workload(bool posix_rename) {
       unlink(copy.c_str());
     }
     inconsistent += !clean[0] || !clean[1];
+    marked += mark_found;
     // A block that a request under way had taken is lost space, not damage: the image that holds
     // it may win and carry it into the other (the checker reports it).
     EXPECT_TRUE(clean[0] || clean[1]) << "a kill leaves at most one image damaged\n"
@@ -745,21 +761,138 @@ void kill_during_workload(bool posix_rename) {
     EXPECT_EQ(model_differences(model, walk_tree(m.path())), std::vector<std::string>{})
         << l.done.size()
         << " requests completed; under way: " << (l.in_flight ? l.in_flight->line() : "none");
-    EXPECT_FALSE(check_damaged(check_image(m.image1))) << check_text(m.image1);
-    EXPECT_FALSE(check_damaged(check_image(m.image2))) << check_text(m.image2);
+    // Clean, not merely undamaged: what a change cut short left (blocks in use that nothing
+    // names) was mended before the winner was copied, and no mark is left.
+    for (const std::string& image : {m.image1, m.image2}) {
+      EXPECT_EQ(check_image(image).status, check_clean) << check_text(image) << m.log();
+      EXPECT_FALSE(header_of(image).marked) << image;
+    }
     left_different += read_file_bytes(m.image1) != read_file_bytes(m.image2);
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(m.unmount(), 0) << m.log();
-  EXPECT_FALSE(check_damaged(check_image(m.image1))) << check_text(m.image1);
-  EXPECT_FALSE(check_damaged(check_image(m.image2))) << check_text(m.image2);
+  EXPECT_EQ(check_image(m.image1).status, check_clean) << check_text(m.image1);
+  EXPECT_EQ(check_image(m.image2).status, check_clean) << check_text(m.image2);
   std::cout << kills << " kills: images differed after " << differed << ", one inconsistent (damage or lost space) after "
             << inconsistent << "; still different once mounted again after " << left_different
-            << "; " << in_rename << " landed inside a rename; the repair mended " << repaired
+            << "; " << in_rename << " landed inside a rename; " << marked
+            << " left a mark (a change cut short); the repair mended " << repaired
             << " images and left " << refused << " as they were\n";
 }
 
 TEST(crash, kill_during_a_write_heavy_workload) { kill_during_workload(false); }
+
+// Image 2 out of service (its folder gone, so that its file cannot be opened) while image 1
+// serves alone under -o posix_rename: k changes with a clean stop, then, from that state each
+// time, a run killed at a random moment, until a kill lands inside image 1's part of a rename
+// (its header marked, the rename under way) and leaves what the repair mends.  Image 1 then
+// holds a half-done rename, image 2 is k changes behind: the next start with image 2 back keeps
+// every acknowledged change (image 1 is mended in place, then copied over image 2), and both
+// images end clean and alike.  A kill whose cut leaves damage the repair does not mend is
+// counted and said (the stale image 2 then wins, as a damaged image loses).
+TEST(crash, kill_inside_a_rename_while_image_2_is_out_of_service) {
+  const uint64_t seed = env_number("Z5FS_CRASH_SEED", 1) + 2000;
+  // Few kills land inside image 1's part of a rename (about one in a hundred here): kills go
+  // on until one does, up to this many.
+  const uint64_t tries = env_number("Z5FS_CRASH_KILLS", 20) * 150;
+  SCOPED_TRACE("Z5FS_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  temp_dir dir;
+  const std::string away = dir.file("away"), kept = dir.file("kept");
+  ASSERT_EQ(mkdir(away.c_str(), 0755), 0);
+  setenv("Z5FS_RETRY_SECONDS", "3600", 1);  // image 2 is not looked for again meanwhile
+  struct unset {
+    ~unset() { unsetenv("Z5FS_RETRY_SECONDS"); }
+  } unset_after;
+  z5_mount m(dir, dir.file("1.img"), away + "/2.img");
+  m.options = {"-o", "big_writes,posix_rename"};
+  ASSERT_TRUE(m.start());
+  for (const char* name : {"/a", "/b", "/c"}) {
+    std::ofstream out(m.path(name), std::ios::binary);
+    bytes b = data_of(name[1], 5000);
+    out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  }
+  ASSERT_EQ(mkdir(m.path("d").c_str(), 0755), 0);
+  ASSERT_EQ(m.unmount(), 0) << m.log();
+  const uint64_t behind = header_of(m.image2).generation;
+  ASSERT_EQ(rename(away.c_str(), kept.c_str()), 0);  // image 2 out of service from here on
+
+  // The k changes image 1 makes alone, acknowledged, and a clean stop.
+  ASSERT_TRUE(m.start()) << m.log();
+  ASSERT_NE(m.log().find("Image 2 (" + m.image2 + ") is out of service"), std::string::npos)
+      << m.log();
+  const int k = 30;
+  for (int n = 0; n < k; n++) {
+    std::string name = "/k" + std::to_string(n % 10);
+    if (n < 10) {
+      ASSERT_EQ(mkdir(m.path(name).c_str(), 0755), 0);
+    } else {
+      std::ofstream(m.path(name + "/f" + std::to_string(n))) << n;
+    }
+  }
+  const fs_model model_alone = model_of(m.path(), walk_tree(m.path()));
+  ASSERT_EQ(m.unmount(), 0) << m.log();
+  const bytes alone = read_file_bytes(m.image1);
+  ASSERT_GE(header_of(m.image1).generation, behind + k);
+
+  std::string log = dir.file("workload.log");
+  uint64_t kills = 0, unmendable = 0;
+  bool landed = false;
+  fs_model model;
+  logged l;
+  for (; kills < tries && !landed; kills++) {
+    write_file_bytes(m.image1, alone);
+    model = model_alone;
+    ASSERT_TRUE(m.start()) << m.log();
+    unlink(log.c_str());
+    pid_t child = start_workload(m.path(), rng(), log, true);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 6000 && !std::ifstream(log).good(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
+    ASSERT_EQ(kill(m.daemon_pid(), SIGKILL), 0);
+    EXPECT_EQ(reap_child(child, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(m.unmount(), 128 + SIGKILL);
+    l = read_log(log);
+    bool in_rename =
+        l.in_flight && (l.in_flight->kind == "rename" || l.in_flight->kind == "rendir");
+    if (!in_rename || !header_of(m.image1).marked) continue;
+    if (!check_mendable(check_image(m.image1))) {
+      unmendable++;
+      std::cout << "kill " << kills << " inside " << l.in_flight->line()
+                << " left damage the repair does not mend:\n" << check_text(m.image1);
+      continue;
+    }
+    landed = true;
+  }
+  ASSERT_TRUE(landed) << "no kill of " << kills << " landed inside a rename";
+  for (const op& o : l.done) apply(model, o);
+  const image_header h = header_of(m.image1);
+  ASSERT_GT(h.marked_from, behind);
+
+  ASSERT_EQ(rename(kept.c_str(), away.c_str()), 0);  // image 2 back, behind image 1
+  ASSERT_TRUE(m.start()) << m.log();
+  std::string says = "The images differ: the first image is copied over the second (the first "
+                     "image holds a change cut short from generation " +
+                     std::to_string(h.marked_from) + ", and the second, at generation " +
+                     std::to_string(behind) + ", is behind it (it was out of service): the first "
+                     "holds every acknowledged change)";
+  EXPECT_NE(m.log().find(says), std::string::npos) << m.log();
+  adopt(model, *l.in_flight, m.path());
+  EXPECT_EQ(model_differences(model, walk_tree(m.path())), std::vector<std::string>{})
+      << l.done.size() << " acknowledged requests; under way: " << l.in_flight->line() << "\n"
+      << m.log();
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+  for (const std::string& image : {m.image1, m.image2}) {
+    EXPECT_EQ(check_image(image).status, check_clean) << check_text(image);
+    EXPECT_FALSE(header_of(image).marked) << image;
+  }
+  EXPECT_TRUE(read_file_bytes(m.image1) == read_file_bytes(m.image2));
+  std::cout << "a kill landed inside " << l.in_flight->kind << " after " << kills
+            << " kills, with image 2 " << h.marked_from - behind << " changes behind ("
+            << l.done.size() << " acknowledged in the last run); " << unmendable
+            << " kills inside a rename before it left damage the repair does not mend\n";
+}
 
 TEST(crash, kill_during_renames_under_posix_rename) { kill_during_workload(true); }
 
