@@ -448,8 +448,8 @@ bool load_content(analysis& a, int n, std::vector<uint8_t>& out) {
 // the count (or both in one write when the change lies in the count's block), with the chain
 // grown by file_write (its new blocks named last); the size goes to the record only at the
 // operation's end.  A change cut in between leaves a count whose last entry reaches past the
-// size, into the blocks the chain holds past it.  With after_cut_change that entry is read
-// there: when it lies wholly within those blocks, bears a name the format allows that no
+// size, into the rest of its last position or the positions the chain holds past it.  With
+// after_cut_change that entry is read there: when it lies wholly within those blocks, bears a name the format allows that no
 // entry before it bears, and names an inode in use, c becomes the content up to its end and
 // the size that end.  Gives whether it did.  (Only the last entry can reach past: a save adds
 // one entry, or in a rename within one directory replaces one with another.)
@@ -464,7 +464,6 @@ bool grow_to_last_entry(analysis& a, int n, uint32_t at, const std::set<std::str
       break;
     blocks.push_back(h.block);
   }
-  if (blocks.size() == in.data.size()) return false;
   std::vector<uint8_t> held(blocks.size() * block_bytes);
   std::vector<bool> missing;
   read_positions(a.img, blocks, 0, blocks.size(), held.data(), missing);
