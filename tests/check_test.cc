@@ -925,6 +925,63 @@ TEST_F(CheckTest, RepairMendsASizeACutChangeDidNotWriteOnlyAfterACutChange) {
   }
 }
 
+// z5fs-check takes an image whose header is marked as one holding a change cut short, as a
+// mount does: the check counts the size as what a mount mends, --repair mends it (the mark
+// stays, for the next start); the same image unmarked is refused.
+TEST_F(CheckTest, RepairProgramMendsASizeOnlyOfAMarkedImage) {
+  std::string out = tmp.file("out.txt");
+  auto run = [&](const std::string& args) {
+    std::string command = std::string(Z5FS_CHECK_BINARY) + " " + args + " >" + out + " 2>&1";
+    int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  auto output = [&] {
+    std::vector<uint8_t> b = read_file_bytes(out);
+    return std::string(b.begin(), b.end());
+  };
+  auto header = [&] {
+    scoped_fd fd(image);
+    return header_read(fd.fd);
+  };
+  // A rename cut after the root's save: /moved names the link, the root's size is the old one.
+  with_layers([&](block_handle& h, inode_table& it) {
+    std::unique_ptr<directory> root = dir_open(h, it, 0);
+    ASSERT_TRUE(root);
+    uint32_t was = root->rec->size;
+    ASSERT_EQ(dir_add(*root, t.link, "moved"), 1);
+    root->rec->size = was;
+  });
+  std::vector<uint8_t> cut = read_file_bytes(image);
+  EXPECT_EQ(run("--repair " + image), 1) << output();
+  EXPECT_NE(output().find(image + ": not repaired: 1 inconsistency is damage"),
+            std::string::npos)
+      << output();
+  EXPECT_TRUE(read_file_bytes(image) == cut);
+
+  image_header marked;
+  marked.identity = header_new_identity();
+  marked.generation = 7;
+  marked.marked = true;
+  marked.marked_from = 7;
+  {
+    scoped_fd fd(image);
+    ASSERT_EQ(header_write_fd(fd.fd, marked), 0);
+  }
+  EXPECT_EQ(run(image), 1) << output();
+  EXPECT_NE(output().find(image + ": inode 0 (/): directory entry count 4, but the content holds "
+                          "only 3 entries\n"),
+            std::string::npos)
+      << output();
+  EXPECT_EQ(run("--repair " + image), 0) << output();
+  EXPECT_NE(output().find(image + ": inode 0 (/): size 30, left by a change cut short, made 40 "
+                          "(its last entry ends there, within the blocks its chain holds)\n"),
+            std::string::npos)
+      << output();
+  EXPECT_NE(output().find(image + ": 2 mends; clean;"), std::string::npos) << output();
+  EXPECT_TRUE(header().header.marked);
+  EXPECT_EQ(content_at(image, {"moved"}), content_at(image, {"link"}));
+}
+
 // Damage that leaves unknown what the image names is left as it is, with the reason: freeing
 // what looks unnamed there could free what a damaged directory or chain still names.
 TEST_F(CheckTest, RepairLeavesWhatItCannotMendSafely) {
