@@ -794,6 +794,9 @@ TEST_F(CheckTest, RepairMendsASizeACutChangeDidNotWriteOnlyAfterACutChange) {
   const std::vector<uint8_t> target = {'s', 'u', 'b', '/', 'f', 'i', 'l', 'e', 0};
   std::vector<uint8_t> file_1024 = file_content();
   file_1024.resize(1024);
+  const std::vector<uint8_t> big = pattern(70000, 9);
+  const std::vector<uint8_t> big_1024(big.begin(), big.begin() + 1024);
+  int32_t big_inode = -1;
   struct readable {
     std::vector<std::string> path;
     std::vector<uint8_t> content;
@@ -805,6 +808,7 @@ TEST_F(CheckTest, RepairMendsASizeACutChangeDidNotWriteOnlyAfterACutChange) {
     std::vector<std::string> lines;  // parts of the check's lines
     std::vector<std::string> mends;  // parts of the mend lines
     std::vector<readable> reads;     // afterwards
+    uint64_t leaked = 0;             // blocks then held past a size
   };
   const std::string sized = ", left by a change cut short, made ";
   const std::vector<row> rows = {
@@ -842,6 +846,37 @@ TEST_F(CheckTest, RepairMendsASizeACutChangeDidNotWriteOnlyAfterACutChange) {
        {"position 2 below the size (1500 bytes) holds no data block"},
        {"size 1500" + sized + "1024 (the end of the last data block its chain holds)"},
        {{{"sub", "file"}, file_1024}, {{"hard"}, file_1024}}},
+      // A file of 137 positions (three address blocks) truncated to 700 bytes, cut after the
+      // first two address blocks were emptied: the third still names positions 126-136, which
+      // are still in use (the truncation frees them at its end).
+      {"a truncation cut between two address blocks",
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> root = dir_open(h, it, 0);
+           ASSERT_TRUE(root);
+           big_inode = make_inode(h, it, mode_reg | 0644, 1, big, nullptr);
+           ASSERT_GE(big_inode, 0);
+           ASSERT_EQ(dir_add(*root, big_inode, "big"), 1);
+         });
+       },
+       [&] {
+         size_kept(big_inode, [&](block_handle& h, inode_table& it) {
+           inode_rec* rec = inode_get(it, big_inode);
+           file_ref f{rec->faddrblck, rec->size};
+           uint64_t third = get_addrblcknbrbyoffset(h, f, 126 * 512);
+           std::vector<uint32_t> held;
+           for (int64_t k = 126; k < 137; k++)
+             held.push_back(uint32_t(get_blocknmbrbyoffset(h, f, k * 512)));
+           std::vector<uint8_t> names = read_at(image, block_at(uint32_t(third)), block_bytes);
+           ASSERT_EQ(file_truncate(h, f, 700), 1);
+           write_at(image, block_at(uint32_t(third)), names);
+           for (uint32_t b : held) set_block_bit(image, b, true);
+         });
+       },
+       {"positions 2-125 below the size (70000 bytes) hold no data block"},
+       {"size 70000" + sized + "1024 (the end of the last data block its chain holds)"},
+       {{{"big"}, big_1024}, {{"sub", "file"}, file_content()}},
+       11},  // the third address block's, held past the size
   };
   std::vector<uint8_t> clean = read_file_bytes(image);
   for (const row& w : rows) {
@@ -879,6 +914,7 @@ TEST_F(CheckTest, RepairMendsASizeACutChangeDidNotWriteOnlyAfterACutChange) {
       EXPECT_TRUE(has_mend(r, m)) << "missing: " << m << "\n" << mend_lines(r);
     check_report now = check_image(image);
     EXPECT_EQ(now.status, check_clean) << lines(now);
+    EXPECT_EQ(now.leaked_blocks, w.leaked);
     for (const readable& f : w.reads) EXPECT_TRUE(content_at(image, f.path) == f.content) << f.path.back();
     // Nothing more to mend, with the flag or without.
     std::vector<uint8_t> mended = read_file_bytes(image);
@@ -904,6 +940,9 @@ TEST_F(CheckTest, RepairMendsASizeACutChangeDidNotWriteOnlyAfterACutChange) {
       {"a chain without its first position", nullptr,
        [&] { write_at(image, block_at(t.file_addr), le64(0)); },
        {"position 0 below the size (1500 bytes) holds no data block"}, {}, {}},
+      {"a chain without a position in the middle", nullptr,
+       [&] { write_at(image, block_at(t.file_addr) + 8, le64(0)); },
+       {"position 1 below the size (1500 bytes) holds no data block"}, {}, {}},
       {"a symbolic link cut below its size", nullptr,
        [&] { write_at(image, field_at(t.link, 4), le32(600)); },
        {"position 1 below the size (600 bytes) holds no data block"}, {}, {}},

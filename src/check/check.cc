@@ -341,22 +341,30 @@ void analysis::resize(int n, uint32_t size, const char* why) {
   in.past.erase(in.past.begin(), in.past.begin() + std::ptrdiff_t(taken));
 }
 
-// A truncation empties the chain's entries from the new end on (file/file.h: shrink), and the
-// size goes to the record only at the operation's end: a change cut in between leaves a chain
-// that holds every position up to some position and none from there to the size.  With
-// after_cut_change that size is cut to the end of the last data block the chain holds (the
-// size the truncation was giving lies within that block; the bytes up to its end are the
-// content's own, from before the truncation).  A chain with any other gap, or a block it
+// A truncation empties the chain's entries from the new end on (file/file.h: shrink), one
+// address block after the other in chain order, and the size goes to the record only at the
+// operation's end: a change cut in between leaves a chain that holds every position up to
+// some position m, none from there to the size or to the start of an address block whose
+// entries it had not yet emptied, and every position from that start to the size.  With
+// after_cut_change the size is cut to the end of position m - 1, the last data block the
+// chain holds from the start on (the size the truncation was giving lies within that block;
+// its bytes up to its end are the content's own, from before the truncation); the blocks of
+// an address block not yet emptied are held past that size, as leaked (the truncation was
+// releasing them; a growth takes them again).  A chain with any other gap, or a block it
 // cannot use, is damage.  Gives whether the size was cut; the lines are said either way.
 bool cut_to_chain(analysis& a, int n, uint64_t needed) {
   inode_info& in = a.inodes[size_t(n)];
   uint32_t type = in.rec.mode & mode_type_mask;
   if (!a.after_cut || (type != mode_reg && type != mode_dir)) return false;
+  auto block_at = [&](uint64_t k) { return k < in.data.size() ? in.data[size_t(k)] : 0; };
   uint64_t m = 0;
-  while (m < needed && m < in.data.size() && in.data[m] != 0 && in.data[m] != unusable_block) m++;
+  while (m < needed && block_at(m) != 0 && block_at(m) != unusable_block) m++;
   if (m == needed) return false;
-  for (uint64_t k = m; k < needed && k < in.data.size(); k++)
-    if (in.data[size_t(k)] != 0) return false;
+  uint64_t x = m;
+  while (x < needed && block_at(x) == 0) x++;
+  if (x < needed && x % addr_entries != 0) return false;
+  for (uint64_t k = x; k < needed; k++)
+    if (block_at(k) == 0 || block_at(k) == unusable_block) return false;
   report_missing(a, n, needed, true);
   a.resize(n, uint32_t(m * block_bytes), "the end of the last data block its chain holds");
   return true;

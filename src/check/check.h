@@ -35,8 +35,11 @@ struct check_options {
   //     the chain holds, has a name the format allows that no other entry bears, and names an
   //     inode in use, the size becomes its end;
   //   - a regular file or directory whose chain holds its positions up to some position and
-  //     none from there to its size (a truncation emptied the chain's entries, the size is the
-  //     old one): the size becomes the end of the last data block the chain holds.
+  //     none from there to its size, or to the start of an address block from which on it
+  //     holds every position to its size (a truncation emptied the chain's entries, one
+  //     address block after the other; the size is the old one): the size becomes the end of
+  //     the last data block the chain holds from the start on (blocks past it are then held
+  //     past the size, as leaked).
   bool after_cut_change = false;
 };
 
@@ -81,8 +84,8 @@ bool check_damaged(const check_report& r);
 std::string check_summary(const check_report& r);
 // Whether every inconsistency the check found is of a kind check_repair mends (what a change
 // cut short leaves: blocks in use that nothing names, an inode in use without a name, a
-// directory named twice, link counts); true for a clean image, false for a file that is no
-// image.  The repair may still leave a group whose bitmap it cannot trust as it is.
+// directory named twice, link counts; with after_cut_change, the sizes it names); true for a
+// clean image, false for a file that is no image.  The repair may still leave a group whose bitmap it cannot trust as it is.
 bool check_mendable(const check_report& r);
 // Whether the tree is readable whatever block 0 holds: damaged at most by a garbled header.
 bool check_tree_sound(const check_report& r);
