@@ -748,6 +748,279 @@ TEST_F(CheckTest, RepairMendsEachStateAChangeCutShortLeaves) {
   }
 }
 
+// The sizes a change cut short had not written (the inode records go to the file at the
+// operation's end, after a directory's save and a truncation): mended only when the caller
+// says the image holds such a change (its header is marked), left as damage otherwise, since
+// without the mark a lowered count or a cut size is no proof of a cut write.
+TEST_F(CheckTest, RepairMendsASizeACutChangeDidNotWriteOnlyAfterACutChange) {
+  const check_options cut = [] {
+    check_options o;
+    o.after_cut_change = true;
+    return o;
+  }();
+  // A change made through the layers whose records then keep inode n's size as it was.
+  auto size_kept = [&](int32_t n, const std::function<void(block_handle&, inode_table&)>& change) {
+    with_layers([&](block_handle& h, inode_table& it) {
+      uint32_t was = inode_get(it, n)->size;
+      change(h, it);
+      inode_get(it, n)->size = was;
+    });
+  };
+  auto add = [&](int32_t dir, int32_t n, const std::string& name) {
+    return [=](block_handle& h, inode_table& it) {
+      std::unique_ptr<directory> d = dir_open(h, it, dir);
+      ASSERT_TRUE(d);
+      ASSERT_EQ(dir_add(*d, n, name), 1);
+    };
+  };
+  auto remove = [&](int32_t dir, const std::string& name) {
+    return [=](block_handle& h, inode_table& it) {
+      std::unique_ptr<directory> d = dir_open(h, it, dir);
+      ASSERT_TRUE(d);
+      ASSERT_EQ(dir_remove(*d, name), 1);
+    };
+  };
+  // /sub grown to two positions: ten more names of the link, 40 bytes each (463 bytes), and
+  // one of 60 (528 bytes).
+  auto long_name = [](int i, size_t len) { return std::string(len - 2, 'n') + char('a' + i / 10) + char('a' + i % 10); };
+  auto fill_sub = [&](int names) {
+    with_layers([&](block_handle& h, inode_table& it) {
+      std::unique_ptr<directory> d = dir_open(h, it, t.sub);
+      ASSERT_TRUE(d);
+      for (int i = 0; i < names; i++) ASSERT_EQ(dir_add(*d, t.link, long_name(i, i < 10 ? 40 : 60)), 1);
+      inode_get(it, t.link)->nlink += uint32_t(names);
+    });
+  };
+  const std::vector<uint8_t> target = {'s', 'u', 'b', '/', 'f', 'i', 'l', 'e', 0};
+  std::vector<uint8_t> file_1024 = file_content();
+  file_1024.resize(1024);
+  const std::vector<uint8_t> big = pattern(70000, 9);
+  const std::vector<uint8_t> big_1024(big.begin(), big.begin() + 1024);
+  int32_t big_inode = -1;
+  struct readable {
+    std::vector<std::string> path;
+    std::vector<uint8_t> content;
+  };
+  struct row {
+    const char* name;
+    std::function<void()> before;  // made on the tree first, clean
+    std::function<void()> cut;
+    std::vector<std::string> lines;  // parts of the check's lines
+    std::vector<std::string> mends;  // parts of the mend lines
+    std::vector<readable> reads;     // afterwards
+    uint64_t leaked = 0;             // blocks then held past a size
+  };
+  const std::string sized = ", left by a change cut short, made ";
+  const std::vector<row> rows = {
+      {"a directory that shrank (an unlink cut after the save)", nullptr,
+       [&] { size_kept(0, remove(0, "hard")); },
+       {"inode 0 (/): 9 bytes of directory content follow the last entry"},
+       {"inode 0 (/): size 30" + sized + "21 (its entries end there)",
+        "link count 2 made 1"},
+       {{{"sub", "file"}, file_content()}, {{"hard"}, {}}}},
+      {"a directory that grew (a rename cut after its new entry)", nullptr,
+       [&] { size_kept(0, add(0, t.link, "moved")); },
+       {"directory entry count 4, but the content holds only 3 entries"},
+       {"inode 0 (/): size 30" + sized +
+            "40 (its last entry ends there, within the blocks its chain holds)",
+        "link count 1 made 2"},
+       {{{"moved"}, target}, {{"link"}, target}, {{"hard"}, file_content()}}},
+      {"a directory that grew into a new position", [&] { fill_sub(10); },
+       [&] { size_kept(t.sub, add(t.sub, t.link, long_name(10, 60))); },
+       {"directory entry count 12, but the content holds only 11 entries"},
+       {"size 463" + sized + "528 (its last entry ends there", "link count 11 made 12"},
+       {{{"sub", long_name(10, 60)}, target}, {{"sub", "file"}, file_content()}}},
+      {"a directory that shrank out of a position (the chain cut, the size not)",
+       [&] { fill_sub(11); }, [&] { size_kept(t.sub, remove(t.sub, long_name(3, 40))); },
+       {"position 1 below the size (528 bytes) holds no data block",
+        "29 bytes of directory content follow the last entry"},
+       {"size 528" + sized + "483 (its entries end there)", "link count 12 made 11"},
+       {{{"sub", long_name(4, 40)}, target}, {{"sub", long_name(3, 40)}, {}}}},
+      {"a truncation cut after the chain", nullptr,
+       [&] {
+         size_kept(t.file, [&](block_handle& h, inode_table&) {
+           file_ref f{t.file_addr, 1500};
+           ASSERT_EQ(file_truncate(h, f, 700), 1);
+         });
+       },
+       {"position 2 below the size (1500 bytes) holds no data block"},
+       {"size 1500" + sized + "1024 (the end of the last data block its chain holds)"},
+       {{{"sub", "file"}, file_1024}, {{"hard"}, file_1024}}},
+      // A file of 137 positions (three address blocks) truncated to 700 bytes, cut after the
+      // first two address blocks were emptied: the third still names positions 126-136, which
+      // are still in use (the truncation frees them at its end).
+      {"a truncation cut between two address blocks",
+       [&] {
+         with_layers([&](block_handle& h, inode_table& it) {
+           std::unique_ptr<directory> root = dir_open(h, it, 0);
+           ASSERT_TRUE(root);
+           big_inode = make_inode(h, it, mode_reg | 0644, 1, big, nullptr);
+           ASSERT_GE(big_inode, 0);
+           ASSERT_EQ(dir_add(*root, big_inode, "big"), 1);
+         });
+       },
+       [&] {
+         size_kept(big_inode, [&](block_handle& h, inode_table& it) {
+           inode_rec* rec = inode_get(it, big_inode);
+           file_ref f{rec->faddrblck, rec->size};
+           uint64_t third = get_addrblcknbrbyoffset(h, f, 126 * 512);
+           std::vector<uint32_t> held;
+           for (int64_t k = 126; k < 137; k++)
+             held.push_back(uint32_t(get_blocknmbrbyoffset(h, f, k * 512)));
+           std::vector<uint8_t> names = read_at(image, block_at(uint32_t(third)), block_bytes);
+           ASSERT_EQ(file_truncate(h, f, 700), 1);
+           write_at(image, block_at(uint32_t(third)), names);
+           for (uint32_t b : held) set_block_bit(image, b, true);
+         });
+       },
+       {"positions 2-125 below the size (70000 bytes) hold no data block"},
+       {"size 70000" + sized + "1024 (the end of the last data block its chain holds)"},
+       {{{"big"}, big_1024}, {{"sub", "file"}, file_content()}},
+       11},  // the third address block's, held past the size
+  };
+  std::vector<uint8_t> clean = read_file_bytes(image);
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    write_file_bytes(image, clean);
+    if (w.before) w.before();
+    ASSERT_EQ(check_image(image).status, check_clean) << lines(check_image(image));
+    w.cut();
+    std::vector<uint8_t> damaged = read_file_bytes(image);
+    // Without the flag: damage, nothing written.
+    check_report plain = check_image(image);
+    EXPECT_EQ(plain.status, check_inconsistent);
+    EXPECT_FALSE(check_mendable(plain)) << lines(plain);
+    EXPECT_FALSE(plain.after_cut_change);
+    repair_report refused = check_repair(image);
+    EXPECT_EQ(refused.status, check_inconsistent);
+    EXPECT_NE(refused.refused.find("damage that the repair does not mend"), std::string::npos)
+        << mend_lines(refused);
+    EXPECT_FALSE(refused.changed);
+    EXPECT_TRUE(read_file_bytes(image) == damaged);
+    // With it: the same lines, each of them mendable.
+    check_report after_cut = check_image(image, cut);
+    EXPECT_TRUE(after_cut.after_cut_change);
+    EXPECT_TRUE(check_mendable(after_cut)) << lines(after_cut);
+    // (Read without the mended sizes, a directory whose chain lacks positions below its size
+    // is not read at all: its later lines show only with them.)
+    EXPECT_TRUE(has_line(plain, w.lines[0])) << "missing: " << w.lines[0] << "\n" << lines(plain);
+    for (const std::string& l : w.lines)
+      EXPECT_TRUE(has_line(after_cut, l)) << "missing: " << l << "\n" << lines(after_cut);
+    repair_report r = check_repair(image, cut);
+    EXPECT_EQ(r.status, check_clean) << mend_lines(r);
+    EXPECT_TRUE(r.refused.empty() && r.error.empty()) << mend_lines(r);
+    EXPECT_TRUE(r.changed);
+    for (const std::string& m : w.mends)
+      EXPECT_TRUE(has_mend(r, m)) << "missing: " << m << "\n" << mend_lines(r);
+    check_report now = check_image(image);
+    EXPECT_EQ(now.status, check_clean) << lines(now);
+    EXPECT_EQ(now.leaked_blocks, w.leaked);
+    for (const readable& f : w.reads) EXPECT_TRUE(content_at(image, f.path) == f.content) << f.path.back();
+    // Nothing more to mend, with the flag or without.
+    std::vector<uint8_t> mended = read_file_bytes(image);
+    repair_report again = check_repair(image, cut);
+    EXPECT_TRUE(again.mends.empty()) << mend_lines(again);
+    EXPECT_FALSE(again.changed);
+    EXPECT_TRUE(read_file_bytes(image) == mended);
+  }
+
+  // What no cut write of one change leaves stays damage with the flag too: nothing written.
+  const std::vector<row> refused_rows = {
+      {"an entry past the size naming an inode not in use", nullptr,
+       [&] { size_kept(0, add(0, 200, "new")); },
+       {"directory entry count 4, but the content holds only 3 entries"}, {}, {}},
+      {"two entries past the size", nullptr,
+       [&] {
+         size_kept(0, [&](block_handle& h, inode_table& it) {
+           add(0, t.link, "one")(h, it);
+           add(0, t.link, "two")(h, it);
+         });
+       },
+       {"directory entry count 5, but the content holds only 3 entries"}, {}, {}},
+      {"a chain without its first position", nullptr,
+       [&] { write_at(image, block_at(t.file_addr), le64(0)); },
+       {"position 0 below the size (1500 bytes) holds no data block"}, {}, {}},
+      {"a chain without a position in the middle", nullptr,
+       [&] { write_at(image, block_at(t.file_addr) + 8, le64(0)); },
+       {"position 1 below the size (1500 bytes) holds no data block"}, {}, {}},
+      {"a symbolic link cut below its size", nullptr,
+       [&] { write_at(image, field_at(t.link, 4), le32(600)); },
+       {"position 1 below the size (600 bytes) holds no data block"}, {}, {}},
+  };
+  for (const row& w : refused_rows) {
+    SCOPED_TRACE(w.name);
+    write_file_bytes(image, clean);
+    w.cut();
+    std::vector<uint8_t> damaged = read_file_bytes(image);
+    check_report after_cut = check_image(image, cut);
+    EXPECT_FALSE(check_mendable(after_cut)) << lines(after_cut);
+    for (const std::string& l : w.lines)
+      EXPECT_TRUE(has_line(after_cut, l)) << "missing: " << l << "\n" << lines(after_cut);
+    repair_report r = check_repair(image, cut);
+    EXPECT_EQ(r.status, check_inconsistent);
+    EXPECT_FALSE(r.refused.empty()) << mend_lines(r);
+    EXPECT_FALSE(r.changed);
+    EXPECT_TRUE(read_file_bytes(image) == damaged);
+  }
+}
+
+// z5fs-check takes an image whose header is marked as one holding a change cut short, as a
+// mount does: the check counts the size as what a mount mends, --repair mends it (the mark
+// stays, for the next start); the same image unmarked is refused.
+TEST_F(CheckTest, RepairProgramMendsASizeOnlyOfAMarkedImage) {
+  std::string out = tmp.file("out.txt");
+  auto run = [&](const std::string& args) {
+    std::string command = std::string(Z5FS_CHECK_BINARY) + " " + args + " >" + out + " 2>&1";
+    int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  auto output = [&] {
+    std::vector<uint8_t> b = read_file_bytes(out);
+    return std::string(b.begin(), b.end());
+  };
+  auto header = [&] {
+    scoped_fd fd(image);
+    return header_read(fd.fd);
+  };
+  // A rename cut after the root's save: /moved names the link, the root's size is the old one.
+  with_layers([&](block_handle& h, inode_table& it) {
+    std::unique_ptr<directory> root = dir_open(h, it, 0);
+    ASSERT_TRUE(root);
+    uint32_t was = root->rec->size;
+    ASSERT_EQ(dir_add(*root, t.link, "moved"), 1);
+    root->rec->size = was;
+  });
+  std::vector<uint8_t> cut = read_file_bytes(image);
+  EXPECT_EQ(run("--repair " + image), 1) << output();
+  EXPECT_NE(output().find(image + ": not repaired: 1 inconsistency is damage"),
+            std::string::npos)
+      << output();
+  EXPECT_TRUE(read_file_bytes(image) == cut);
+
+  image_header marked;
+  marked.identity = header_new_identity();
+  marked.generation = 7;
+  marked.marked = true;
+  marked.marked_from = 7;
+  {
+    scoped_fd fd(image);
+    ASSERT_EQ(header_write_fd(fd.fd, marked), 0);
+  }
+  EXPECT_EQ(run(image), 1) << output();
+  EXPECT_NE(output().find(image + ": inode 0 (/): directory entry count 4, but the content holds "
+                          "only 3 entries\n"),
+            std::string::npos)
+      << output();
+  EXPECT_EQ(run("--repair " + image), 0) << output();
+  EXPECT_NE(output().find(image + ": inode 0 (/): size 30, left by a change cut short, made 40 "
+                          "(its last entry ends there, within the blocks its chain holds)\n"),
+            std::string::npos)
+      << output();
+  EXPECT_NE(output().find(image + ": 2 mends; clean;"), std::string::npos) << output();
+  EXPECT_TRUE(header().header.marked);
+  EXPECT_EQ(content_at(image, {"moved"}), content_at(image, {"link"}));
+}
+
 // Damage that leaves unknown what the image names is left as it is, with the reason: freeing
 // what looks unnamed there could free what a damaged directory or chain still names.
 TEST_F(CheckTest, RepairLeavesWhatItCannotMendSafely) {

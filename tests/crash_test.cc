@@ -788,13 +788,18 @@ TEST(crash, kill_during_a_write_heavy_workload) { kill_during_workload(false); }
 // (its header marked, the rename under way) and leaves what the repair mends.  Image 1 then
 // holds a half-done rename, image 2 is k changes behind: the next start with image 2 back keeps
 // every acknowledged change (image 1 is mended in place, then copied over image 2), and both
-// images end clean and alike.  A kill whose cut leaves damage the repair does not mend is
-// counted and said (the stale image 2 then wins, as a damaged image loses).
+// images end clean and alike.  Every kill that leaves image 1 marked is checked as start-up
+// checks it: none inside a rename may leave damage the repair does not mend (the stale image
+// 2 would then win, as a damaged image loses); those inside other requests are counted and
+// said.
 TEST(crash, kill_inside_a_rename_while_image_2_is_out_of_service) {
   const uint64_t seed = env_number("Z5FS_CRASH_SEED", 1) + 2000;
   // Few kills land inside image 1's part of a rename (about one in a hundred here): kills go
   // on until one does, up to this many.
   const uint64_t tries = env_number("Z5FS_CRASH_KILLS", 20) * 150;
+  // Kills that land inside a rename and leave image 1 marked, each checked; the start-up after
+  // the last of them is the one followed through.
+  const uint64_t landings_wanted = std::max<uint64_t>(1, env_number("Z5FS_CRASH_KILLS", 20) / 20);
   SCOPED_TRACE("Z5FS_CRASH_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   temp_dir dir;
@@ -836,11 +841,11 @@ TEST(crash, kill_inside_a_rename_while_image_2_is_out_of_service) {
   ASSERT_GE(header_of(m.image1).generation, behind + k);
 
   std::string log = dir.file("workload.log");
-  uint64_t kills = 0, unmendable = 0;
+  uint64_t kills = 0, unmendable = 0, unmendable_elsewhere = 0, marked = 0, landings = 0;
   bool landed = false;
   fs_model model;
   logged l;
-  for (; kills < tries && !landed; kills++) {
+  for (; kills < tries && landings < landings_wanted; kills++) {
     write_file_bytes(m.image1, alone);
     model = model_alone;
     ASSERT_TRUE(m.start()) << m.log();
@@ -854,18 +859,26 @@ TEST(crash, kill_inside_a_rename_while_image_2_is_out_of_service) {
     EXPECT_EQ(reap_child(child, std::chrono::seconds(30)), 0);
     EXPECT_EQ(m.unmount(), 128 + SIGKILL);
     l = read_log(log);
+    if (!header_of(m.image1).marked) continue;
+    marked++;
+    // Checked as start-up checks a marked image (what the cut change did not write mended).
+    check_options cut;
+    cut.after_cut_change = true;
+    bool mendable = check_mendable(check_image(m.image1, cut));
     bool in_rename =
         l.in_flight && (l.in_flight->kind == "rename" || l.in_flight->kind == "rendir");
-    if (!in_rename || !header_of(m.image1).marked) continue;
-    if (!check_mendable(check_image(m.image1))) {
-      unmendable++;
-      std::cout << "kill " << kills << " inside " << l.in_flight->line()
+    if (!mendable) {
+      (in_rename ? unmendable : unmendable_elsewhere)++;
+      std::cout << "kill " << kills << " inside "
+                << (l.in_flight ? l.in_flight->line() : std::string("no request"))
                 << " left damage the repair does not mend:\n" << check_text(m.image1);
-      continue;
     }
-    landed = true;
+    landed = in_rename && mendable;
+    landings += in_rename;
   }
-  ASSERT_TRUE(landed) << "no kill of " << kills << " landed inside a rename";
+  EXPECT_EQ(unmendable, 0u) << "kills inside a rename left damage the repair does not mend";
+  ASSERT_TRUE(landed) << "the last of " << kills
+                      << " kills did not land inside a rename leaving what the repair mends";
   for (const op& o : l.done) apply(model, o);
   const image_header h = header_of(m.image1);
   ASSERT_GT(h.marked_from, behind);
@@ -890,8 +903,10 @@ TEST(crash, kill_inside_a_rename_while_image_2_is_out_of_service) {
   EXPECT_TRUE(read_file_bytes(m.image1) == read_file_bytes(m.image2));
   std::cout << "a kill landed inside " << l.in_flight->kind << " after " << kills
             << " kills, with image 2 " << h.marked_from - behind << " changes behind ("
-            << l.done.size() << " acknowledged in the last run); " << unmendable
-            << " kills inside a rename before it left damage the repair does not mend\n";
+            << l.done.size() << " acknowledged in the last run); of " << marked
+            << " kills that left image 1 marked, " << landings << " inside a rename, "
+            << unmendable << " of them left damage the repair does not mend, and "
+            << unmendable_elsewhere << " inside other requests\n";
 }
 
 TEST(crash, kill_during_renames_under_posix_rename) { kill_during_workload(true); }

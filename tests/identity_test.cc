@@ -17,6 +17,8 @@
 
 #include "block/header.h"
 #include "check/check.h"
+#include "coding/coding.h"
+#include "inode/inode.h"
 #include "main/config.h"
 #include "mirror/replica.h"
 #include "support/fixtures.h"
@@ -393,6 +395,16 @@ bytes with_root_count_off(bytes b) {
   return b;
 }
 
+// The root's size three bytes past its last entry, as an unlink or a rename cut after the
+// root's save and before the records leaves it (the size not yet lowered).
+bytes with_root_size_high(bytes b) {
+  const size_t at = inode_bitmap_bytes + 16;  // inode 0's size
+  uint32_t size = load_le32(b.data() + at);
+  EXPECT_LE(size % block_bytes, block_bytes - 3u) << "the bytes past it lie in its last block";
+  store_le32(b.data() + at, size + 3);
+  return b;
+}
+
 // After an unclean stop: an image whose header is marked lost only an unacknowledged change
 // beside a clear image at its generation or above, and holds every acknowledged change beside
 // one below it; the winner is mended in place (the checker's repair) before it is copied, and
@@ -440,6 +452,28 @@ TEST(start_up, a_change_cut_short_is_mended_never_settled_by_a_stale_image) {
          o.says = "the first image is copied over the second (" + why;
          o.would = "mend the first image in place (its change from generation 45 was cut "
                    "short), then copy it over the second (" + why;
+       }},
+      {"image 1 marked at 45 with its root's size a save did not lower, image 2 clear at 12",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = with_mark(with_root_size_high(changed_content(old, 7)), id, 45);
+         in[1] = with_header(old, id, 12);
+         o.image[0] = o.image[1] = with_header(changed_content(old, 7), id, 45);
+         std::string why =
+             "the first image holds a change cut short from generation 45, and the second, at "
+             "generation 12, is behind it (it was out of service): the first holds every "
+             "acknowledged change)";
+         o.says = "the first image is copied over the second (" + why;
+         o.would = "mend the first image in place (its change from generation 45 was cut "
+                   "short), then copy it over the second (" + why;
+       }},
+      // Without the mark the same size is damage: the image loses.
+      {"image 1 at 45, not marked, with its root's size past its last entry, image 2 at 12",
+       [&](bytes in[2], time_t[2], outcome& o) {
+         in[0] = with_header(with_root_size_high(changed_content(old, 7)), id, 45);
+         in[1] = with_header(old, id, 12);
+         o.image[0] = o.image[1] = in[1];
+         o.says = "the second image is copied over the first (the first image is damaged)";
+         o.would = "copy the second image over the first (the first image is damaged)";
        }},
       {"both marked, image 2's later",
        [&](bytes in[2], time_t[2], outcome& o) {

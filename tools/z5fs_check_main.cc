@@ -100,7 +100,12 @@ int main(int argc, char** argv) {
   check_report reports[2];
   for (int i = 1; i < argc; i++) {
     check_report& r = reports[i - 1];
-    r = check_image(argv[i], o);
+    // An image whose header is marked holds a change cut short: it is checked as a mount
+    // mends it (the sizes that change did not write), so that the lines, the exit status and
+    // what a mount would do agree.
+    check_options own = o;
+    own.after_cut_change = check_header_marked(argv[i]);
+    r = check_image(argv[i], own);
     if (r.status == check_not_image) {
       fflush(stdout);
       fprintf(stderr, "z5fs-check: %s: %s\n", argv[i], check_summary(r).c_str());

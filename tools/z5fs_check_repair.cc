@@ -111,7 +111,12 @@ int repair_main(int argc, char** argv) {
   bool clean = true;
   bool readable = true;
   for (const auto& im : images) {
-    repair_report r = check_repair(im->path, o);
+    // A marked header says the image holds a change cut short: the sizes that change did not
+    // write are mended too, as a mount does.  Otherwise a lowered count or a cut size may be
+    // damage, and is left.  The mark stays (the next start clears it).
+    check_options own = o;
+    own.after_cut_change = check_header_marked(im->path);
+    repair_report r = check_repair(im->path, own);
     print_report(r);
     fflush(stdout);
     clean = clean && r.status == check_clean;

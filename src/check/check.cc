@@ -289,7 +289,7 @@ uint32_t entry_block(analysis& a, int n, uint32_t addr, const uint8_t* blk, uint
   return addr_entry_block(v);
 }
 
-void report_missing(analysis& a, int n, uint64_t needed) {
+void report_missing(analysis& a, int n, uint64_t needed, bool can_mend = false) {
   const inode_info& in = a.inodes[n];
   size_t lines = 0;
   uint64_t more = 0;
@@ -303,26 +303,81 @@ void report_missing(analysis& a, int n, uint64_t needed) {
     while (k < needed && (k >= in.data.size() || in.data[k] == 0)) k++;
     if (lines++ < max_missing_lines) {
       a.problem(a.who(n) + ": " + (first + 1 == k ? "position " : "positions ") +
-                range_text(first, k - 1) + " below the size (" + std::to_string(in.rec.size) +
-                " bytes) " + (first + 1 == k ? "holds" : "hold") + " no data block");
+                    range_text(first, k - 1) + " below the size (" +
+                    std::to_string(in.rec.size) + " bytes) " +
+                    (first + 1 == k ? "holds" : "hold") + " no data block",
+                can_mend);
     } else {
       more += k - first;
     }
   }
   if (more)
     a.problem(a.who(n) + ": " + std::to_string(more) +
-              " more positions below the size hold no data block");
+                  " more positions below the size hold no data block",
+              can_mend);
+}
+
+void analysis::resize(int n, uint32_t size, const char* why) {
+  inode_info& in = inodes[size_t(n)];
+  if (!in.resized) in.recorded_size = in.rec.size;
+  in.resized = true;
+  in.resize_why = why;
+  in.rec.size = size;
+  size_t needed = size_t((uint64_t(size) + block_bytes - 1) / block_bytes);
+  if (needed < in.data.size()) {
+    // The positions from the new end on are held past the size now (a position without a
+    // block is no longer part of the content).
+    std::vector<inode_info::held> now_past;
+    for (size_t k = needed; k < in.data.size(); k++)
+      if (in.data[k] != 0 && in.data[k] != unusable_block)
+        now_past.push_back(inode_info::held{uint32_t(k), in.data[k]});
+    in.past.insert(in.past.begin(), now_past.begin(), now_past.end());
+    in.data.resize(needed);
+  }
+  size_t taken = 0;
+  while (in.data.size() < needed && taken < in.past.size() &&
+         in.past[taken].position == in.data.size())
+    in.data.push_back(in.past[taken++].block);
+  in.past.erase(in.past.begin(), in.past.begin() + std::ptrdiff_t(taken));
+}
+
+// A truncation empties the chain's entries from the new end on (file/file.h: shrink), one
+// address block after the other in chain order, and the size goes to the record only at the
+// operation's end: a change cut in between leaves a chain that holds every position up to
+// some position m, none from there to the size or to the start of an address block whose
+// entries it had not yet emptied, and every position from that start to the size.  With
+// after_cut_change the size is cut to the end of position m - 1, the last data block the
+// chain holds from the start on (the size the truncation was giving lies within that block;
+// its bytes up to its end are the content's own, from before the truncation); the blocks of
+// an address block not yet emptied are held past that size, as leaked (the truncation was
+// releasing them; a growth takes them again).  A chain with any other gap, or a block it
+// cannot use, is damage.  Gives whether the size was cut; the lines are said either way.
+bool cut_to_chain(analysis& a, int n, uint64_t needed) {
+  inode_info& in = a.inodes[size_t(n)];
+  uint32_t type = in.rec.mode & mode_type_mask;
+  if (!a.after_cut || (type != mode_reg && type != mode_dir)) return false;
+  auto block_at = [&](uint64_t k) { return k < in.data.size() ? in.data[size_t(k)] : 0; };
+  uint64_t m = 0;
+  while (m < needed && block_at(m) != 0 && block_at(m) != unusable_block) m++;
+  if (m == needed) return false;
+  uint64_t x = m;
+  while (x < needed && block_at(x) == 0) x++;
+  if (x < needed && x % addr_entries != 0) return false;
+  for (uint64_t k = x; k < needed; k++)
+    if (block_at(k) == 0 || block_at(k) == unusable_block) return false;
+  report_missing(a, n, needed, true);
+  a.resize(n, uint32_t(m * block_bytes), "the end of the last data block its chain holds");
+  return true;
 }
 
 // Walks inode n's chain once, claiming each address block and each data block it names, and
-// notes the data block of every position below the size.  Every block is claimed at most once,
-// so the walk ends on a chain that loops.
+// notes the data block of every position below the size and the blocks held past it.  Every
+// block is claimed at most once, so the walk ends on a chain that loops.
 void walk_chain(analysis& a, int n) {
   inode_info& in = a.inodes[n];
   a.prog.show("walking chains", a.walked++, a.to_walk);
   uint64_t needed = (uint64_t(in.rec.size) + block_bytes - 1) / block_bytes;
   uint8_t blk[block_bytes];
-  uint64_t leaked = 0, first_leak = 0, last_leak = 0;
   // Each block is claimed before it is read: a link to a block claimed already ends the walk.
   auto read = [&](uint64_t cur) -> const uint8_t* {
     if (read_exact(a.img.fd, blk, block_bytes, uint64_t(block_offset(uint32_t(cur))))) return blk;
@@ -339,11 +394,7 @@ void walk_chain(analysis& a, int n) {
       uint64_t k = base + i;
       claim_result r = claim(a, n, b, false, "position " + std::to_string(k));
       if (k < needed) in.data[size_t(k)] = r == claim_result::bad ? unusable_block : b;
-      if (k >= needed && r == claim_result::ok) {
-        if (leaked == 0) first_leak = k;
-        last_leak = k;
-        leaked++;
-      }
+      if (k >= needed && r == claim_result::ok) in.past.push_back(inode_info::held{uint32_t(k), b});
     }
     if (addr_entry(addr, addr_link) == 0) return true;  // the walk ends here
     uint32_t next = entry_block(a, n, uint32_t(cur), addr, addr_link);
@@ -353,16 +404,22 @@ void walk_chain(analysis& a, int n) {
   uint32_t first = in.rec.faddrblck;
   if (claim(a, n, first, true, "the first address block") == claim_result::ok)
     chain_walk(first, 0, read, step);
-  if (leaked > 0) {
-    a.report.leaked_blocks += leaked;
-    if (a.report.leaks.size() < max_leak_lines)
-      a.report.leaks.push_back(
-          a.who(n) + ": " + std::to_string(leaked) +
-          (leaked == 1 ? " block is held at position " : " blocks are held at positions ") +
-          range_text(uint32_t(first_leak), uint32_t(last_leak)) + ", past the size (" +
-          std::to_string(in.rec.size) + " bytes): leaked");
-  }
-  report_missing(a, n, needed);
+  if (!cut_to_chain(a, n, needed)) report_missing(a, n, needed);
+}
+
+// The blocks inode n's chain holds past its size (final once a directory's entries are read):
+// leaked, in a line of their own.
+void report_leaks(analysis& a, int n) {
+  const inode_info& in = a.inodes[n];
+  if (in.past.empty()) return;
+  uint64_t leaked = in.past.size();
+  a.report.leaked_blocks += leaked;
+  if (a.report.leaks.size() < max_leak_lines)
+    a.report.leaks.push_back(
+        a.who(n) + ": " + std::to_string(leaked) +
+        (leaked == 1 ? " block is held at position " : " blocks are held at positions ") +
+        range_text(in.past.front().position, in.past.back().position) + ", past the size (" +
+        std::to_string(in.rec.size) + " bytes): leaked");
 }
 
 bool chain_complete(const inode_info& in) {
@@ -395,6 +452,45 @@ bool load_content(analysis& a, int n, std::vector<uint8_t>& out) {
   return true;
 }
 
+// A directory grows by dir_save writing the entries from the first one that changed on, then
+// the count (or both in one write when the change lies in the count's block), with the chain
+// grown by file_write (its new blocks named last); the size goes to the record only at the
+// operation's end.  A change cut in between leaves a count whose last entry reaches past the
+// size, into the rest of its last position or the positions the chain holds past it.  With
+// after_cut_change that entry is read there: when it lies wholly within those blocks, bears a name the format allows that no
+// entry before it bears, and names an inode in use, c becomes the content up to its end and
+// the size that end.  Gives whether it did.  (Only the last entry can reach past: a save adds
+// one entry, or in a rename within one directory replaces one with another.)
+constexpr uint32_t past_positions_read = 8;  // far more than any one entry a save adds needs
+
+bool grow_to_last_entry(analysis& a, int n, uint32_t at, const std::set<std::string>& seen,
+                        std::vector<uint8_t>& c) {
+  inode_info& in = a.inodes[size_t(n)];
+  std::vector<uint32_t> blocks = in.data;
+  for (const inode_info::held& h : in.past) {
+    if (h.position != blocks.size() || blocks.size() >= in.data.size() + past_positions_read)
+      break;
+    blocks.push_back(h.block);
+  }
+  std::vector<uint8_t> held(blocks.size() * block_bytes);
+  std::vector<bool> missing;
+  read_positions(a.img, blocks, 0, blocks.size(), held.data(), missing);
+  if (std::find(missing.begin(), missing.end(), true) != missing.end()) return false;
+  uint32_t end = at;
+  int32_t inodenb = 0;
+  std::string_view name;
+  if (dir_entry_decode(held.data(), uint32_t(held.size()), end, inodenb, name) !=
+      dir_entry_fault::none)
+    return false;
+  if (end <= in.rec.size || dir_name_check(name) != dir_name_fault::none ||
+      seen.count(std::string(name)) || !a.img.inode_used(inodenb))
+    return false;
+  held.resize(end);
+  c.swap(held);
+  a.resize(n, end, "its last entry ends there, within the blocks its chain holds");
+  return true;
+}
+
 void parse_dir(analysis& a, int n) {
   inode_info& in = a.inodes[n];
   uint32_t len = in.rec.size;
@@ -415,16 +511,21 @@ void parse_dir(analysis& a, int n) {
   for (int32_t i = 0; i < count; i++) {
     int32_t inodenb = 0;
     std::string_view stored;
+    uint32_t from = at;
     dir_entry_fault fault = dir_entry_decode(c.data(), len, at, inodenb, stored);
-    if (fault == dir_entry_fault::short_entry) {
-      a.problem(a.who(n) + ": directory entry count " + std::to_string(count) +
-                ", but the content holds only " + std::to_string(i) + " entries");
-      return;
-    }
-    if (fault == dir_entry_fault::unended_name) {
-      a.problem(a.who(n) + ": the name of directory entry " + std::to_string(i) +
-                " runs past the end of the content");
-      return;
+    if (fault != dir_entry_fault::none) {
+      std::string line =
+          fault == dir_entry_fault::short_entry
+              ? a.who(n) + ": directory entry count " + std::to_string(count) +
+                    ", but the content holds only " + std::to_string(i) + " entries"
+              : a.who(n) + ": the name of directory entry " + std::to_string(i) +
+                    " runs past the end of the content";
+      bool grown = a.after_cut && i == count - 1 && grow_to_last_entry(a, n, from, seen, c);
+      a.problem(line, grown);
+      if (!grown) return;
+      len = in.rec.size;
+      fault = dir_entry_decode(c.data(), len, at, inodenb, stored);
+      if (fault != dir_entry_fault::none) return;  // it decoded just now
     }
     std::string name(stored);
     std::string what;
@@ -442,9 +543,16 @@ void parse_dir(analysis& a, int n) {
     }
     in.entries.push_back(entry{inodenb, std::move(name)});
   }
-  if (at != len)
+  if (at != len) {
+    // A directory shrinks by dir_save writing the entries from the first one that changed on
+    // and then the count, before the size goes to the record at the operation's end: a change
+    // cut in between leaves bytes of the old content after the last entry.  With
+    // after_cut_change the size becomes the end of the last entry.
     a.problem(a.who(n) + ": " + std::to_string(len - at) +
-              " bytes of directory content follow the last entry");
+                  " bytes of directory content follow the last entry",
+              a.after_cut);
+    if (a.after_cut) a.resize(n, at, "its entries end there");
+  }
   in.content_ok = true;
 }
 
@@ -489,6 +597,7 @@ void reach(analysis& a, int n) {
     return;
   }
   walk_chain(a, n);
+  if ((in.rec.mode & mode_type_mask) != mode_dir) report_leaks(a, n);
   switch (in.rec.mode & mode_type_mask) {
     case mode_dir: visit_dir(a, n); break;
     case mode_lnk: check_symlink(a, n); break;
@@ -502,6 +611,7 @@ void reach(analysis& a, int n) {
 void visit_dir(analysis& a, int n) {
   inode_info& in = a.inodes[n];
   parse_dir(a, n);
+  report_leaks(a, n);
   for (const entry& e : in.entries) {
     std::string child = join(in.path, e.name);
     std::string ent = a.who(n) + ": entry " + quoted(e.name);
@@ -652,6 +762,8 @@ std::unique_ptr<analysis> analyse(const std::string& path, const check_options& 
   a->report.path = path;
   a->prog.on = o.progress;
   a->prog.label = path;
+  a->after_cut = o.after_cut_change;
+  a->report.after_cut_change = o.after_cut_change;
   std::string error;
   if (!open_image(path, a->img, error, a->prog)) {
     a->prog.clear();
@@ -689,8 +801,10 @@ std::unique_ptr<analysis> analyse(const std::string& path, const check_options& 
                             " in use, but no entry reached from the root names it");
       if (mode_is_special(in.rec.mode))
         check_special(*a, n);
-      else
+      else {
         walk_chain(*a, n);  // its blocks are named by it, not leaked
+        report_leaks(*a, n);
+      }
     }
     check_link_counts(*a);
     check_blocks(*a);
@@ -1082,6 +1196,14 @@ check_report check_image(const std::string& path, const check_options& o) {
 
 bool check_mendable(const check_report& r) {
   return r.status != check_not_image && r.mendable_lines == r.problems.size();
+}
+
+bool check_header_marked(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  header_read_result h = header_read(fd);
+  close(fd);
+  return h.state == header_state::valid && h.header.marked;
 }
 
 bool check_damaged(const check_report& r) {

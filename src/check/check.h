@@ -23,6 +23,24 @@ struct check_options {
   // Progress lines on standard error while a large image is read (the caller decides whether
   // standard error is a terminal).
   bool progress = false;
+  // The image holds a change cut short (its header is marked: block/header.h): a size that a
+  // save or a truncation had not yet written is read as the mend gives it, and the repair
+  // mends it.  Without the mark a lowered count or a cut size could be damage, not a cut
+  // write, and stays damage.  The states, each what the write order of one change leaves
+  // when it stops before the operation's end writes the inode records (the sizes with them):
+  //   - a directory whose entries end before its size (dir_save wrote the shorter content and
+  //     its count, not the size): the size becomes the end of the last entry;
+  //   - a directory whose last counted entry reaches past its size (dir_save wrote the grown
+  //     content and its count, not the size): when that entry lies wholly within the blocks
+  //     the chain holds, has a name the format allows that no other entry bears, and names an
+  //     inode in use, the size becomes its end;
+  //   - a regular file or directory whose chain holds its positions up to some position and
+  //     none from there to its size, or to the start of an address block from which on it
+  //     holds every position to its size (a truncation emptied the chain's entries, one
+  //     address block after the other; the size is the old one): the size becomes the end of
+  //     the last data block the chain holds from the start on (blocks past it are then held
+  //     past the size, as leaked).
+  bool after_cut_change = false;
 };
 
 // Exit statuses of the checker.
@@ -52,6 +70,9 @@ struct check_report {
                                       // counts the groups the image can still grow by
   uint64_t length = 0;                // the image file's length in bytes
   uint32_t special_files = 0;         // FIFOs, sockets and device nodes in use
+  bool after_cut_change = false;      // made with check_options::after_cut_change: the lines of
+                                      // what a change cut short leaves count as mendable, and
+                                      // the tree is read with the sizes mended
 };
 
 check_report check_image(const std::string& path, const check_options& o = {});
@@ -63,11 +84,14 @@ bool check_damaged(const check_report& r);
 std::string check_summary(const check_report& r);
 // Whether every inconsistency the check found is of a kind check_repair mends (what a change
 // cut short leaves: blocks in use that nothing names, an inode in use without a name, a
-// directory named twice, link counts); true for a clean image, false for a file that is no
-// image.  The repair may still leave a group whose bitmap it cannot trust as it is.
+// directory named twice, link counts; with after_cut_change, the sizes it names); true for a
+// clean image, false for a file that is no image.  The repair may still leave a group whose bitmap it cannot trust as it is.
 bool check_mendable(const check_report& r);
 // Whether the tree is readable whatever block 0 holds: damaged at most by a garbled header.
 bool check_tree_sound(const check_report& r);
+// Whether block 0 of the image file holds a valid header whose mark is set (a change was cut
+// short in it): the check and the repair of such an image take after_cut_change.
+bool check_header_marked(const std::string& path);
 
 // What differs at one path of two compared images.  Image 0 is the first compared, 1 the
 // second.  Paths are as the first image reaches them (the second's for a name only it holds).
@@ -149,7 +173,8 @@ struct repair_report {
 //   - a directory named twice: the entry in the directory whose link count counts it (the link
 //     its ".." gives; the format stores no ".."), when exactly one does, is kept, otherwise the
 //     first reached from the root; the others are removed;
-//   - link counts: made what the entries (and for a directory, its subdirectories) say.
+//   - link counts: made what the entries (and for a directory, its subdirectories) say;
+//   - with o.after_cut_change only, the sizes of the states it names: written as it says.
 // Also a group flagged full that has free blocks loses the flag (space nothing could take).
 // Blocks a content holds past its end (leaked) are left: they lose nothing and growth takes
 // them again.  Any other inconsistency leaves unknown what the image names, so then nothing is
@@ -159,7 +184,8 @@ struct repair_report {
 // the image's bytes alone: two images alike byte for byte stay alike.
 //
 // The caller makes sure that nobody else writes the file meanwhile (z5fs-check --repair takes
-// the lock z5fs takes on its images).  Writes a directory's entries first, then the inode
-// records, then the bitmaps: a repair stopped after the records leaves at most blocks in use
-// that nothing names.  Keeps no state outside the call.
+// the lock z5fs takes on its images).  Writes a directory's entries first (with the sizes
+// mended already in the records it saves through), then the inode records, then the bitmaps:
+// a repair stopped after the records leaves at most blocks in use that nothing names, and one
+// stopped before them the states after_cut_change mends.  Keeps no state outside the call.
 [[nodiscard]] repair_report check_repair(const std::string& path, const check_options& o = {});

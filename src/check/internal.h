@@ -83,6 +83,15 @@ struct inode_info {
   std::vector<naming_entry> names;  // directory: every entry naming it, in the order reached
   std::vector<uint32_t> data;       // data block of each position below the size, 0 for none or
                                     // unusable (0xFFFFFFFF), as far as the chain reaches
+  struct held {
+    uint32_t position, block;
+  };
+  std::vector<held> past;           // blocks the chain holds at positions at or past the size
+                                    // (claimed by it alone), in position order
+  // With after_cut_change, a size the analysis mended (rec.size is then the mended one).
+  bool resized = false;
+  uint32_t recorded_size = 0;       // the size the record holds
+  const char* resize_why = "";      // why the mended size is the right one
 };
 
 constexpr int32_t owner_none = -1;
@@ -101,12 +110,16 @@ struct analysis {
   // Every other line is damage that leaves unknown what the image names.
   std::vector<bool> mendable;
   bool complete = true;  // false when memory ran out and the analysis stopped
+  bool after_cut = false;  // check_options::after_cut_change
 
   void problem(std::string line, bool can_mend = false) {
     report.problems.push_back(std::move(line));
     mendable.push_back(can_mend);
   }
   void mendable_problem(std::string line) { problem(std::move(line), true); }
+  // Inode n's size becomes `size` (after_cut_change): the positions of the chain below and
+  // past the new size are sorted anew between data and past.
+  void resize(int n, uint32_t size, const char* why);
 
   std::string who(int n) const;
 };

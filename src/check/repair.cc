@@ -40,14 +40,21 @@ struct flag_fix {
 };
 
 // What the repair will change, decided before anything is written.
+struct resize {
+  int n;
+  uint32_t from, to;
+  const char* why;
+};
+
 struct plan {
+  std::vector<resize> sizes;  // sizes a change cut short did not write (after_cut_change)
   std::vector<removal> removals;
   std::vector<std::pair<int, uint32_t>> link_counts;  // inode, its right count
   std::vector<int> unnamed;                           // inodes freed with their chains
   std::vector<uint32_t> blocks;                       // blocks in use that nothing names
   std::vector<flag_fix> flags;                        // groups flagged full with free blocks
   bool empty() const {
-    return removals.empty() && link_counts.empty() && unnamed.empty() && blocks.empty() &&
+    return sizes.empty() && removals.empty() && link_counts.empty() && unnamed.empty() && blocks.empty() &&
            flags.empty();
   }
 };
@@ -100,6 +107,16 @@ void plan_removals(const analysis& a, plan& p) {
     std::string kept = join(a.inodes[size_t(k.dir)].path, k.name);
     for (size_t i = 0; i < in.names.size(); i++)
       if (i != keep) p.removals.push_back(removal{n, in.names[i].dir, in.names[i].name, kept, why});
+  }
+}
+
+// The sizes the analysis mended (only with after_cut_change), of inodes that stay: an inode no
+// entry names is freed with its chain whatever its size.
+void plan_sizes(const analysis& a, plan& p) {
+  for (int n = 0; n < inode_count; n++) {
+    const inode_info& in = a.inodes[size_t(n)];
+    if (in.used && in.reached && in.resized && in.recorded_size != in.rec.size)
+      p.sizes.push_back(resize{n, in.recorded_size, in.rec.size, in.resize_why});
   }
 }
 
@@ -190,6 +207,23 @@ struct writer {
     if (!blocks) return fail("cannot open the block area for writing");
     // Every bitmap change waits for the records, which are written first.
     blocks->store->in_operation = true;
+    return true;
+  }
+
+  // Into the records in memory, before any directory is loaded to remove an entry: a loaded
+  // directory reads its content by the record's size.  They are written with the records.
+  bool mend_sizes(const plan& p) {
+    for (const resize& z : p.sizes) {
+      inode_rec* rec = inode_get(*table, z.n);
+      if (!rec || rec->size != z.from) {
+        errno = 0;
+        return fail("inode " + std::to_string(z.n) + " cannot be changed");
+      }
+      rec->size = z.to;
+      r.mends.push_back(a.who(z.n) + ": size " + std::to_string(z.from) +
+                        ", left by a change cut short, made " + std::to_string(z.to) + " (" +
+                        z.why + ")");
+    }
     return true;
   }
 
@@ -324,6 +358,7 @@ repair_report check_repair(const std::string& path, const check_options& o) {
                   " damage that the repair does not mend, which leaves unknown what the image "
                   "names";
     } else {
+      plan_sizes(*a, p);
       plan_removals(*a, p);
       plan_link_counts(*a, p);
       for (int n = 1; n < inode_count; n++)
@@ -348,7 +383,7 @@ repair_report check_repair(const std::string& path, const check_options& o) {
   } else {
     try {
       writer w{*a, r, nullptr, nullptr};
-      bool ok = w.open(fd) && w.remove_entries(p) && w.mend_records(p);
+      bool ok = w.open(fd) && w.mend_sizes(p) && w.remove_entries(p) && w.mend_records(p);
       if (ok) w.free_blocks(p);
       if (ok) {
         w.write(fd);

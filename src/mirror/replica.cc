@@ -372,10 +372,15 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
       facts[i].marked_from = plan.look[i].header.marked_from;
       bool damaged = plan.look[i].kind == image_kind::garbled;
       if (!damaged) {
+        // What a change cut short leaves in a marked image is mended before it counts: it is
+        // checked as mend_cut_change repairs it (after_cut_change), and a report at hand made
+        // otherwise is not used.
+        check_options o;
+        o.after_cut_change = plan.marked[i];
+        bool at_hand = checked && checked[i] && checked[i]->after_cut_change == o.after_cut_change;
         check_report own;
-        if (!checked || !checked[i]) own = check_image("/proc/self/fd/" + std::to_string(fd[i]));
-        const check_report& r = checked && checked[i] ? *checked[i] : own;
-        // What a change cut short leaves in a marked image is mended before it counts.
+        if (!at_hand) own = check_image("/proc/self/fd/" + std::to_string(fd[i]), o);
+        const check_report& r = at_hand ? *checked[i] : own;
         damaged = plan.marked[i] ? !check_mendable(r) : check_damaged(r);
       }
       facts[i].damaged = damaged;
@@ -417,7 +422,11 @@ void mend_cut_change(replica_entry& e, int i, const image_header& h) {
                              : " wins after an unclean stop";
   repair_report r;
   try {
-    r = check_repair("/proc/self/fd/" + std::to_string(e.fd));
+    // A marked image holds a change cut short: the sizes it did not write are mended too
+    // (plan_start counted it damaged or not by the same rule).
+    check_options o;
+    o.after_cut_change = h.marked;
+    r = check_repair("/proc/self/fd/" + std::to_string(e.fd), o);
   } catch (const std::bad_alloc&) {
     say(LOG_ERR, "%s%s and could not be mended: out of memory; run z5fs-check on it",
         who.c_str(), cut.c_str());

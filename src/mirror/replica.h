@@ -115,7 +115,8 @@ struct start_file {
 //     (two new ones: the first is made, the second filled from it);
 //   - two images that differ: choose_image, on each one's header, generation, length and time,
 //     its mark, and on whether it is damaged (check_damaged, or a garbled header; for a marked
-//     image, damage check_repair does not mend: check_mendable), decides; where that turns on
+//     image, damage check_repair does not mend: check_mendable, both with after_cut_change,
+//     so that the sizes its change did not write count as mended), decides; where that turns on
 //     the trees (choice_needs_trees), they are compared (compare_images), and what differs is
 //     what a start that copies nothing disputes (mirror/dispute.h);
 //   - after an unclean stop (a header's mark is set: block/header.h) an image is mended in
