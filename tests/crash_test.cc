@@ -728,12 +728,15 @@ void kill_during_workload(bool posix_rename) {
     }
     bool alike = read_file_bytes(m.image1) == read_file_bytes(m.image2);
     differed += !alike;
-    // The repair, on copies: what a kill leaves is mended to a clean image, or left as it is
-    // when it holds damage the repair does not know.
+    // The repair, on copies, as z5fs-check --repair makes it (a marked image as one holding a
+    // change cut short): what a kill leaves is mended to a clean image, or left as it is when
+    // it holds damage the repair does not know.
     for (int i = 0; i < 2; i++) {
       std::string copy = dir.file("repaired.img");
       write_file_bytes(copy, read_file_bytes(i ? m.image2 : m.image1));
-      repair_report r = check_repair(copy);
+      check_options o;
+      o.after_cut_change = check_header_marked(copy);
+      repair_report r = check_repair(copy, o);
       EXPECT_TRUE(r.error.empty()) << r.error;
       if (r.refused.empty()) {
         EXPECT_EQ(r.status, check_clean) << check_text(copy);
