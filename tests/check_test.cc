@@ -825,6 +825,12 @@ TEST_F(CheckTest, RepairMendsASizeACutChangeDidNotWriteOnlyAfterACutChange) {
             "40 (its last entry ends there, within the blocks its chain holds)",
         "link count 1 made 2"},
        {{{"moved"}, target}, {{"link"}, target}, {{"hard"}, file_content()}}},
+      {"a create cut after its parent's save (the new inode never written)", nullptr,
+       [&] { size_kept(0, add(0, 200, "new")); },
+       {"directory entry count 4, but the content holds only 3 entries"},
+       {"inode 0 (/): entry count 4, left by a create cut short, made 3 (its last entry names "
+        "inode 200, which was never written)"},
+       {{{"sub", "file"}, file_content()}, {{"hard"}, file_content()}}},
       {"a directory that grew into a new position", [&] { fill_sub(10); },
        [&] { size_kept(t.sub, add(t.sub, t.link, long_name(10, 60))); },
        {"directory entry count 12, but the content holds only 11 entries"},
@@ -926,9 +932,6 @@ TEST_F(CheckTest, RepairMendsASizeACutChangeDidNotWriteOnlyAfterACutChange) {
 
   // What no cut write of one change leaves stays damage with the flag too: nothing written.
   const std::vector<row> refused_rows = {
-      {"an entry past the size naming an inode not in use", nullptr,
-       [&] { size_kept(0, add(0, 200, "new")); },
-       {"directory entry count 4, but the content holds only 3 entries"}, {}, {}},
       {"two entries past the size", nullptr,
        [&] {
          size_kept(0, [&](block_handle& h, inode_table& it) {

@@ -463,8 +463,11 @@ bool load_content(analysis& a, int n, std::vector<uint8_t>& out) {
 // one entry, or in a rename within one directory replaces one with another.)
 constexpr uint32_t past_positions_read = 8;  // far more than any one entry a save adds needs
 
-bool grow_to_last_entry(analysis& a, int n, uint32_t at, const std::set<std::string>& seen,
-                        std::vector<uint8_t>& c) {
+// The last counted entry as a cut save left it past the size, read from the blocks the chain
+// holds there (held gets them): whether it decodes wholly within them, with a name the format
+// allows that no entry before it bears, ending past the size.
+bool read_last_entry(analysis& a, int n, uint32_t at, const std::set<std::string>& seen,
+                     std::vector<uint8_t>& held, uint32_t& end, int32_t& inodenb) {
   inode_info& in = a.inodes[size_t(n)];
   std::vector<uint32_t> blocks = in.data;
   for (const inode_info::held& h : in.past) {
@@ -472,22 +475,47 @@ bool grow_to_last_entry(analysis& a, int n, uint32_t at, const std::set<std::str
       break;
     blocks.push_back(h.block);
   }
-  std::vector<uint8_t> held(blocks.size() * block_bytes);
+  held.assign(blocks.size() * block_bytes, 0);
   std::vector<bool> missing;
   read_positions(a.img, blocks, 0, blocks.size(), held.data(), missing);
   if (std::find(missing.begin(), missing.end(), true) != missing.end()) return false;
-  uint32_t end = at;
-  int32_t inodenb = 0;
+  end = at;
   std::string_view name;
   if (dir_entry_decode(held.data(), uint32_t(held.size()), end, inodenb, name) !=
       dir_entry_fault::none)
     return false;
-  if (end <= in.rec.size || dir_name_check(name) != dir_name_fault::none ||
-      seen.count(std::string(name)) || !a.img.inode_used(inodenb))
+  return end > in.rec.size && dir_name_check(name) == dir_name_fault::none &&
+         !seen.count(std::string(name));
+}
+
+bool grow_to_last_entry(analysis& a, int n, uint32_t at, const std::set<std::string>& seen,
+                        std::vector<uint8_t>& c) {
+  std::vector<uint8_t> held;
+  uint32_t end = 0;
+  int32_t inodenb = 0;
+  if (!read_last_entry(a, n, at, seen, held, end, inodenb) || !a.img.inode_used(inodenb))
     return false;
   held.resize(end);
   c.swap(held);
   a.resize(n, end, "its last entry ends there, within the blocks its chain holds");
+  return true;
+}
+
+// A create (mkdir, symlink, mknod) saves its parent's content and count before the new inode's
+// record goes to the table at the operation's end: a change cut in between leaves a last entry
+// past the size, as grow_to_last_entry reads it, naming an inode that is not in use.  The
+// create was never answered, so with after_cut_change the entry is dropped: the count becomes
+// count - 1 (the size already ends the entry before it).  Gives whether it was.
+bool drop_unborn_entry(analysis& a, int n, uint32_t at, const std::set<std::string>& seen,
+                       int32_t count) {
+  std::vector<uint8_t> held;
+  uint32_t end = 0;
+  int32_t inodenb = 0;
+  if (at != a.inodes[size_t(n)].rec.size || !read_last_entry(a, n, at, seen, held, end, inodenb) ||
+      inodenb < 0 || inodenb >= int32_t(inode_count) || a.img.inode_used(inodenb))
+    return false;
+  a.inodes[size_t(n)].cut_count = count - 1;
+  a.inodes[size_t(n)].cut_count_of = inodenb;
   return true;
 }
 
@@ -521,7 +549,13 @@ void parse_dir(analysis& a, int n) {
               : a.who(n) + ": the name of directory entry " + std::to_string(i) +
                     " runs past the end of the content";
       bool grown = a.after_cut && i == count - 1 && grow_to_last_entry(a, n, from, seen, c);
-      a.problem(line, grown);
+      bool dropped = a.after_cut && !grown && i == count - 1 &&
+                     drop_unborn_entry(a, n, from, seen, count);
+      a.problem(line, grown || dropped);
+      if (dropped) {
+        at = from;
+        break;
+      }
       if (!grown) return;
       len = in.rec.size;
       fault = dir_entry_decode(c.data(), len, at, inodenb, stored);

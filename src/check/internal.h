@@ -92,6 +92,10 @@ struct inode_info {
   bool resized = false;
   uint32_t recorded_size = 0;       // the size the record holds
   const char* resize_why = "";      // why the mended size is the right one
+  // With after_cut_change, a directory whose last counted entry names an inode a cut create
+  // never wrote: the count to write (-1: none), and that inode.
+  int32_t cut_count = -1;
+  int32_t cut_count_of = -1;
 };
 
 constexpr int32_t owner_none = -1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "block/block.h"
+#include "coding/coding.h"
 #include "check/check.h"
 #include "check/internal.h"
 #include "dir/dir.h"
@@ -46,15 +47,23 @@ struct resize {
   const char* why;
 };
 
+// A directory's entry count lowered past an entry a cut create left (after_cut_change).
+struct recount {
+  int n;
+  int32_t from, to;
+  int32_t unborn;  // the inode that entry names, never written
+};
+
 struct plan {
   std::vector<resize> sizes;  // sizes a change cut short did not write (after_cut_change)
+  std::vector<recount> counts;
   std::vector<removal> removals;
   std::vector<std::pair<int, uint32_t>> link_counts;  // inode, its right count
   std::vector<int> unnamed;                           // inodes freed with their chains
   std::vector<uint32_t> blocks;                       // blocks in use that nothing names
   std::vector<flag_fix> flags;                        // groups flagged full with free blocks
   bool empty() const {
-    return sizes.empty() && removals.empty() && link_counts.empty() && unnamed.empty() && blocks.empty() &&
+    return sizes.empty() && counts.empty() && removals.empty() && link_counts.empty() && unnamed.empty() && blocks.empty() &&
            flags.empty();
   }
 };
@@ -117,6 +126,8 @@ void plan_sizes(const analysis& a, plan& p) {
     const inode_info& in = a.inodes[size_t(n)];
     if (in.used && in.reached && in.resized && in.recorded_size != in.rec.size)
       p.sizes.push_back(resize{n, in.recorded_size, in.rec.size, in.resize_why});
+    if (in.used && in.reached && in.cut_count >= 0 && !in.data.empty() && in.data[0] != 0)
+      p.counts.push_back(recount{n, in.cut_count + 1, in.cut_count, in.cut_count_of});
   }
 }
 
@@ -223,6 +234,24 @@ struct writer {
       r.mends.push_back(a.who(z.n) + ": size " + std::to_string(z.from) +
                         ", left by a change cut short, made " + std::to_string(z.to) + " (" +
                         z.why + ")");
+    }
+    return true;
+  }
+
+  // The count is the first word of the directory's content, in its first data block: written
+  // before any directory is loaded (a load reads the entries the count says).
+  bool mend_counts(const plan& p) {
+    for (const recount& c : p.counts) {
+      uint8_t word[dir_count_bytes];
+      store_le32(word, uint32_t(c.to));
+      r.changed = true;
+      if (!image_write(*blocks->store, word, sizeof word,
+                       block_file_offset(*blocks->store, a.inodes[size_t(c.n)].data[0])))
+        return fail("writing the entry count of " + a.who(c.n));
+      r.mends.push_back(a.who(c.n) + ": entry count " + std::to_string(c.from) +
+                        ", left by a create cut short, made " + std::to_string(c.to) +
+                        " (its last entry names inode " + std::to_string(c.unborn) +
+                        ", which was never written)");
     }
     return true;
   }
@@ -383,7 +412,7 @@ repair_report check_repair(const std::string& path, const check_options& o) {
   } else {
     try {
       writer w{*a, r, nullptr, nullptr};
-      bool ok = w.open(fd) && w.mend_sizes(p) && w.remove_entries(p) && w.mend_records(p);
+      bool ok = w.open(fd) && w.mend_sizes(p) && w.mend_counts(p) && w.remove_entries(p) && w.mend_records(p);
       if (ok) w.free_blocks(p);
       if (ok) {
         w.write(fd);
