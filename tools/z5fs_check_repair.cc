@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "mirror/serving.h"
 
 namespace {
 
@@ -95,7 +96,9 @@ int repair_main(int argc, char** argv) {
     return 1;
   }
   for (const auto& im : images) {
-    if (flock(im->fd, LOCK_EX | LOCK_NB) == 0) continue;
+    int err = serving_lock(im->fd, nullptr);
+    if (err == 0) continue;
+    errno = err;
     if (errno == EWOULDBLOCK)
       fprintf(stderr,
               "z5fs-check: %s is in use by a running z5fs (its lock is held); nothing "

@@ -475,15 +475,11 @@ std::string image_folder_missing(const std::string& path, int err) {
   return folder;
 }
 
-namespace {
-
 std::string unopened_why(const std::string& path, int err) {
   std::string folder = image_folder_missing(path, err);
   return folder.empty() ? "its file cannot be opened or created"
                         : "its folder " + folder + " does not exist";
 }
-
-}  // namespace
 
 void mark_unopened(replica_entry& e, int err) {
   e.state = replica_state::out_of_service;

@@ -46,6 +46,9 @@ void mark_unopened(replica_entry& e, int err);
 // The folder of an image path when opening it failed with err because that folder does not
 // exist ("" otherwise).
 std::string image_folder_missing(const std::string& path, int err);
+// Why an image whose file could not be opened (err) is out of service, for the status: "its
+// folder F does not exist" or "its file cannot be opened or created".
+std::string unopened_why(const std::string& path, int err);
 // Overwrites replica dst's image with replica src's (in service and not damaged), counted in
 // p.copies.  1 when dst is back in service; otherwise it is out of service, with the next
 // attempt after the back-off.

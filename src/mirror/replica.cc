@@ -75,21 +75,9 @@ bool image_busy = false;
 // image that another process holds is not used.
 int lock_image(int fd, const char* path) {
   if (fd < 0) return fd;
-  int err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  // Which one, and where it is mounted, when the daemon can be found (serving.h).
   std::optional<serving_daemon> d;
-  if (err == EWOULDBLOCK) {
-    // Which one, and where it is mounted, when the daemon can be found (serving.h).  The lock
-    // of a z5fs that has just ended can outlive its process for a moment (seen a few
-    // milliseconds after its exit was reported, with no process holding the file open): while
-    // no live z5fs holds the file, the lock is tried again for up to 2 s before the start is
-    // refused.
-    d = serving_ask(fd);
-    for (int n = 0; !d && err == EWOULDBLOCK && n < 40; n++) {
-      usleep(50000);
-      err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    }
-    if (err == EWOULDBLOCK && !d) d = serving_ask(fd);
-  }
+  int err = serving_lock(fd, &d);
   if (err == 0) return fd;
   if (err == EWOULDBLOCK) {
     if (d && !d->mount_point.empty())
@@ -564,13 +552,10 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
           open_failure(path[i].value_or(""), e.path, i, files[i].open_err, path[i].has_value(),
                        origin)
               .c_str());
-      down(i,
-           e.path.empty() ? "the configuration names no file for it"
-                          : image_folder_missing(e.path, files[i].open_err).empty()
-                                ? "its file cannot be opened or created"
-                                : "its folder " + image_folder_missing(e.path, files[i].open_err) +
-                                      " does not exist",
-           e.path.empty() ? 0 : files[i].open_err);
+      if (e.path.empty())
+        down(i, "the configuration names no file for it", 0);
+      else
+        down(i, unopened_why(e.path, files[i].open_err), files[i].open_err);
       // An image that has a path is tried again while mounted, as a failing one is: a folder
       // made later, or a disk mounted late, gets its image, filled from the other.
       if (!e.path.empty()) retry_open[i] = files[i].open_err;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -189,4 +190,17 @@ std::optional<serving_daemon> serving_ask(int fd) {
   d = scan_processes(st);
   if (d && believable(d->pid, st)) return d;
   return std::nullopt;
+}
+
+int serving_lock(int fd, std::optional<serving_daemon>* holder) {
+  int err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  if (err != EWOULDBLOCK) return err;
+  std::optional<serving_daemon> d = serving_ask(fd);
+  for (int n = 0; !d && err == EWOULDBLOCK && n < 40; n++) {
+    usleep(50000);
+    err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  }
+  if (err == EWOULDBLOCK && !d) d = serving_ask(fd);
+  if (holder) *holder = d;
+  return err;
 }

@@ -32,3 +32,11 @@ struct serving_daemon {
 };
 // The live z5fs other than this process that serves (or holds) the image file open at fd.
 std::optional<serving_daemon> serving_ask(int fd);
+
+// Takes the exclusive lock (flock) that z5fs holds on every image file it serves, for start-up,
+// z5fs-check --take and --repair alike: 0, or the errno.  EWOULDBLOCK: another process holds it,
+// and *holder names the live z5fs when one is found.  The lock of a z5fs that has just ended
+// can outlive its process for a moment (seen a few milliseconds after its exit was reported,
+// with no process holding the file open): while no live z5fs holds the file, the lock is tried
+// again for up to 2 s before the answer is EWOULDBLOCK.
+int serving_lock(int fd, std::optional<serving_daemon>* holder);

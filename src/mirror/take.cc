@@ -49,18 +49,8 @@ std::string hold(held_image& h, int i) {
   if (h.fd < 0)
     return "Image file " + h.path + " (the " + nth(i) + " image) cannot be opened: " +
            strerror(errno);
-  int err = flock(h.fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
   std::optional<serving_daemon> d;
-  if (err == EWOULDBLOCK) {
-    // The lock of a z5fs that has just ended can outlive its process for a moment: while no
-    // live z5fs holds the file, it is tried again for up to 2 s (as start-up does).
-    d = serving_ask(h.fd);
-    for (int n = 0; !d && err == EWOULDBLOCK && n < 40; n++) {
-      usleep(50000);
-      err = flock(h.fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    }
-    if (err == EWOULDBLOCK && !d) d = serving_ask(h.fd);
-  }
+  int err = serving_lock(h.fd, &d);
   if (err == EWOULDBLOCK) {
     std::string who = d ? " (process " + std::to_string(d->pid) +
                               (d->mount_point.empty() ? "" : ", mounted at " + d->mount_point) + ")"
