@@ -154,8 +154,16 @@ TEST(status, background_daemon_without_a_system_log_answers_the_status_command) 
       << again;
   EXPECT_NE(again.find("\nimage 2 "), std::string::npos) << again;
 
-  // Another uid is refused, by the daemon (the folders on the way are open to it).
+  // Another uid is refused, by the daemon (the folders on the way are open to it).  It runs a
+  // copy of the program in the test's folder: the build folder may lie where that uid cannot go.
   ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);
+  std::string program = tmp.file("z5fs-status");
+  std::string copied;
+  ASSERT_EQ(shell("cp " + q(Z5FS_STATUS_BINARY) + " " + q(program) + " && chmod 0755 " +
+                      q(program),
+                  &copied),
+            0)
+      << copied;
   int pipe_fd[2];
   ASSERT_EQ(pipe(pipe_fd), 0);
   pid_t child = fork();
@@ -165,7 +173,7 @@ TEST(status, background_daemon_without_a_system_log_answers_the_status_command) 
     dup2(pipe_fd[1], 2);
     close(pipe_fd[0]);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-    execl("/usr/bin/timeout", "timeout", "30", Z5FS_STATUS_BINARY, m.point.c_str(), nullptr);
+    execl("/usr/bin/timeout", "timeout", "30", program.c_str(), m.point.c_str(), nullptr);
     _exit(98);
   }
   close(pipe_fd[1]);
