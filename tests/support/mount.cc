@@ -22,8 +22,6 @@ extern char** environ;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 int status_of(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
@@ -37,10 +35,10 @@ std::string slurp(const std::string& path) {
   return out.str();
 }
 
-// Starts program (searched in PATH when search) with the words args, standard input from
-// /dev/null and standard output and error into out_path; -1 when it could not be started.
+}  // namespace
+
 pid_t spawn(const char* program, const std::vector<std::string>& args, const std::string& out_path,
-            bool search, const std::vector<std::string>& extra_env = {}) {
+            bool search, const std::vector<std::string>& extra_env) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -61,7 +59,6 @@ pid_t spawn(const char* program, const std::vector<std::string>& args, const std
   return rc == 0 ? pid : -1;
 }
 
-// Waits for pid until the deadline; its status, or -1 (still running) when the deadline passed.
 int wait_until(pid_t pid, clock_type::time_point deadline) {
   while (true) {
     int ws = 0;
@@ -73,13 +70,11 @@ int wait_until(pid_t pid, clock_type::time_point deadline) {
   }
 }
 
-// Kills pid and reaps it, giving up after a few seconds rather than hang.
 void kill_and_reap(pid_t pid) {
   kill(pid, SIGKILL);
   wait_until(pid, clock_type::now() + std::chrono::seconds(10));
 }
 
-// fusermount -u [-z] path, bounded; its exit status or -1.
 int fusermount_unmount(const std::string& path, bool lazy) {
   std::vector<std::string> args = {"fusermount", "-u"};
   if (lazy) args.push_back("-z");
@@ -90,6 +85,8 @@ int fusermount_unmount(const std::string& path, bool lazy) {
   if (st < 0) kill_and_reap(pid);
   return st;
 }
+
+namespace {
 
 std::string absolute(const std::string& path) {
   std::error_code ec;

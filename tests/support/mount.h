@@ -116,6 +116,20 @@ struct unmount_at_end {
   unmount_at_end& operator=(const unmount_at_end&) = delete;
 };
 
+using clock_type = std::chrono::steady_clock;
+
+// Starts program (searched in PATH when search) with the words args, standard input from
+// /dev/null and standard output and error into out_path; -1 when it could not be started.
+pid_t spawn(const char* program, const std::vector<std::string>& args, const std::string& out_path,
+            bool search, const std::vector<std::string>& extra_env = {});
+// Waits for pid, a child, until the deadline: its status (as run_result's), or -1 when it still
+// runs at the deadline (or is not a child of this process).
+int wait_until(pid_t pid, clock_type::time_point deadline);
+// Kills pid and reaps it, giving up after a few seconds rather than hang.
+void kill_and_reap(pid_t pid);
+// fusermount -u [-z] path, bounded (10 s); its exit status or -1.
+int fusermount_unmount(const std::string& path, bool lazy);
+
 // Runs a shell command (sh -c), giving its exit status (-1 when it could not run) and its
 // output (standard output and standard error together).
 int shell(const std::string& command, std::string* output = nullptr);
