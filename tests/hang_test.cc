@@ -3,7 +3,8 @@
 // connection aborted).  First the harness itself; then what z5fs must do with an image that
 // hangs: the requests go on at the other image's speed after a bounded wait, the status tells
 // "not answering", the image comes back once its disk answers again, and a kill -9 while
-// image 2's work waits keeps every acknowledged change.
+// image 2's work waits keeps every acknowledged change; a disk cut off (its connection aborted)
+// while a request waits on it fails that image, and the request is answered.
 //
 // Nothing in these tests ever waits on a mount without a bound: everything that goes through
 // z5fs's mount while an image hangs runs in a child process the test kills at its bound, so
@@ -344,4 +345,48 @@ TEST(hang, DISABLED_a_kill_while_image_2s_work_waits_keeps_every_acknowledged_ch
   }
   EXPECT_EQ(again.unmount(), 0) << again.log();
   expect_images_alike_and_clean(image1, under.source_path("2.img"));
+}
+
+// A disk cut off while a request waits on it (image 2's connection aborted while its daemon is
+// stopped): the waiting request and the rest of the writes are answered, image 2 goes out of
+// service, and image 1 holds the writes, clean.
+TEST(hang, an_image_cut_off_while_a_request_waits_on_it_goes_out_of_service) {
+  temp_dir tmp;
+  pass_mount under(tmp);
+  ASSERT_TRUE(under.start());
+  z5_mount m(tmp, tmp.file("1.img"), under.path("2.img"));
+  continue_at_end resume{under};
+  ASSERT_TRUE(m.start());
+  ASSERT_TRUE(under.stop());
+  const std::vector<char> content = small_writes_content();
+  std::string file = m.path("f");
+  const char* at = file.c_str();
+  const char* data = content.data();
+  pid_t writer = fork();
+  if (writer == 0) {
+    int fd = open(at, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(child_open);
+    for (int i = 0; i < 100; i++)
+      if (write(fd, data + i * 64, 64) != 64) _exit(child_write);
+    if (fsync(fd) != 0) _exit(child_fsync);
+    _exit(close(fd) == 0 ? child_ok : child_close);
+  }
+  ASSERT_GT(writer, 0);
+  // The writer's first request reaches z5fs and waits on image 2 (or is about to).
+  EXPECT_EQ(wait_until(writer, clock_type::now() + 500ms), -1) << "answered with image 2 hung";
+  ASSERT_TRUE(under.abort_connection());
+  int st = wait_until(writer, clock_type::now() + 20s);
+  if (st < 0) {
+    kill(writer, SIGKILL);
+    children_left.push_back(writer);
+  }
+  ASSERT_EQ(st, child_ok) << told(st);
+  std::string status;
+  std::string line = status_line(m, 2, &status);
+  EXPECT_NE(line.find("out of service"), std::string::npos) << status;
+  std::string out;
+  EXPECT_TRUE(holds_within(file, content, tmp, &out)) << out;
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+  EXPECT_TRUE(checks_clean(tmp.file("1.img"))) << check_text(tmp.file("1.img"));
+  under.finish();  // ended by the abort; its status is not its own
 }
