@@ -6,9 +6,14 @@
 // image 2's work waits keeps every acknowledged change; a disk cut off (its connection aborted)
 // while a request waits on it fails that image, and the request is answered.
 //
-// Nothing in these tests ever waits on a mount without a bound: everything that goes through
-// z5fs's mount while an image hangs runs in a child process the test kills at its bound, so
-// that a z5fs that waits for the hung image fails the test instead of hanging it.
+// Nothing in these tests waits on a mount without a bound: everything that goes through
+// z5fs's mount while an image hangs runs in a child process that the test stops waiting for at
+// its bound, so that a z5fs that waits for the hung image fails the test instead of hanging it.
+// The child is killed there, but a process waiting for the answer to a request the daemon has
+// already read cannot be killed (the kernel waits such a request out), so it is reaped only
+// after pass_fs is continued, at the end of the test (continue_at_end).  The last resort, for
+// a look through the mount after the bounded steps passed: the mounts' watchdogs (240 s) kill
+// both daemons, which ends every waiting request.
 //
 // The tests of z5fs's behaviour carry the DISABLED_ prefix until z5fs takes an image's work
 // off the request path: today the first request after the stop waits for the hung image (the
