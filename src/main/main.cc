@@ -1,16 +1,7 @@
 // z5fs: a mirrored filesystem.  One directory tree is kept in two image files; every change
-// is made on both and every query answered by the first, falling back to the second.
-//
-// The layers, bottom-up (each includes only headers from those beneath it):
-//   inode/   inode table and the image file layout
-//   block/   block area, groups and the block store
-//   file/    content chains of address blocks
-//   dir/     directory content
-//   resolv/  path to inode number
-//   ops/     each FUSE operation on one replica
-//   check/   the image checker (read-only, by pread)
-//   mirror/  replica pair, dispatch, comparison and repair, kept pages
-//   main/    start-up, configuration, options, mounting with libfuse 3 (this front end)
+// is made on both and every query answered by the first, falling back to the second.  This
+// file is the daemon's start: the command line, the replicas' bring-up, the mount and the
+// serving loop (fuse/serve.h).  The layers are listed in src/layers.cmake.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -28,7 +19,8 @@
 
 #include "main/options.h"
 
-#include "mirror/dispatch.h"
+#include "fuse/handlers.h"
+#include "fuse/serve.h"
 #include "mirror/mirror.h"
 #include "main/config.h"
 #include "mirror/replica.h"
@@ -117,17 +109,18 @@ bool mount_point_empty(const char* mount_point) {
 }
 
 // Mounts, goes into the background unless told to stay, serves until the unmount and
-// unmounts: fuse_main's steps, with z5fs's own loop in the middle (dispatch_serve), which runs
+// unmounts: fuse_main's steps, with z5fs's own loop in the middle (server_run), which runs
 // what a change leaves for after its answer (image 2's part) before it reads the next
 // request.  The exit status.
-int serve(fuse_args& args, const char* mount_point, bool foreground, fuse_operations ops) {
-  fuse* f = fuse_new(&args, &ops, sizeof(ops), nullptr);
+int serve(fuse_args& args, const char* mount_point, bool foreground, fuse_server& server) {
+  fuse_operations ops = server_operations(server);
+  fuse* f = fuse_new(&args, &ops, sizeof(ops), &server);
   if (!f) return 1;
   int rc = 1;
   if (fuse_mount(f, mount_point) == 0) {
     fuse_session* se = fuse_get_session(f);
     if (fuse_daemonize(foreground) == 0 && fuse_set_signal_handlers(se) == 0) {
-      rc = dispatch_serve(f) == 0 ? 0 : 1;
+      rc = server_run(server, f) == 0 ? 0 : 1;
       fuse_remove_signal_handlers(se);
     }
     fuse_unmount(f);
@@ -144,7 +137,7 @@ int main(int argc, char* argv[]) {
   //                   an image repaired behind it is never shown stale
   // and -s below: one thread.  Handlers run one at a time under one lock anyway, and handing
   // requests between threads made small-file work up to 1.7x slower.  Set in the operations'
-  // init instead (mirror/dispatch.h), as libfuse 3 takes them from there alone: use_ino and
+  // init instead (fuse/handlers.h), as libfuse 3 takes them from there alone: use_ino and
   // readdir_ino, so that stat and listings show each file's own inode number (the library's
   // numbers differ between the names of one file and change when the kernel forgets a name),
   // and writes of up to 128 KiB (libfuse 2's big_writes).
@@ -223,11 +216,14 @@ int main(int argc, char* argv[]) {
     fuse_conn_info_opts* conn = fuse_parse_conn_info_opts(&fa);
     if (!cmd.mountpoint)
       fprintf(stderr, "fuse: no mount point\n");
-    else if (conn && (o.nonempty || mount_point_empty(cmd.mountpoint)))
-      rc = serve(fa, cmd.mountpoint, cmd.foreground,
-                 dispatch_operations(
-                     o.posix_rename ? rename_rules::posix : rename_rules::no_replace,
-                     fuse_settings{conn, o.hard_remove, o.direct_io, o.intr, o.intr_signal}));
+    else if (conn && (o.nonempty || mount_point_empty(cmd.mountpoint))) {
+      // The serving object lives until the process exits: the threads started in init share
+      // its lock.
+      static fuse_server server;
+      server.renames = o.posix_rename ? rename_rules::posix : rename_rules::no_replace;
+      server.settings = fuse_settings{conn, o.hard_remove, o.direct_io, o.intr, o.intr_signal};
+      rc = serve(fa, cmd.mountpoint, cmd.foreground, server);
+    }
     free(conn);
   }
   free(cmd.mountpoint);
