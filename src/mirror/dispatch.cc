@@ -58,14 +58,52 @@ int guarded(F&& body) {
 
 namespace {
 
-// Clears the file failure mark of replica i's store, runs op on it and notes its part.
-void run_on(replica_pair& p, int i, const replica_op& op, replica_run& run) {
+// What a run on a replica asks of its operation's last write: the generation raised, only when
+// it wrote something (needs_write), only with the answer only_if when that is given.  A write
+// of the operation before that last one first sets the header's mark (block/header.h), which
+// the raise clears: an image killed in between shows a change cut short.
+struct raise_ask {
+  bool needs_write = false;
+  std::optional<int> only_if;
+};
+
+// The frame of the request's operation on replica e: what before_request's look lets it
+// assume (taken once, and only from the store it was made for), and the raise when asked.
+op_frame frame_for(replica_entry& e, const raise_ask* ask) {
+  op_frame f;
+  f.status_noted_by_caller = true;  // note_written reads the status after the request
+  const block_store& s = *e.blocks->store;
+  if (e.look.store_serial == s.serial && e.look.store_generation == s.generation) {
+    f.status = e.look.status;
+    f.unchanged = e.look.unchanged;
+  }
+  e.look = {};
+  if (ask) {
+    f.raise = true;
+    f.mark_pending = true;
+    f.raise_needs_write = ask->needs_write;
+    f.raise_only_if = ask->only_if;
+  }
+  return f;
+}
+
+// Clears the file failure record of replica i's store, runs op on it in its frame and notes
+// its part.  Whether the operation raised the generation in its last write.
+bool run_on(replica_pair& p, int i, const replica_op& op, replica_run& run,
+            const raise_ask* ask = nullptr) {
   replica_entry& e = p.r[i];
   block_store& s = *e.blocks->store;
-  s.file_errno = 0;
-  run.answer = op(e.view());
+  op_frame f = frame_for(e, ask);
+  // However op ends (it may throw): no later write outside a raised change marks.
+  struct disarm {
+    block_store& s;
+    ~disarm() { (void)block_mark_disarm(s); }
+  } after{s};
+  block_clear_failure(s);
+  run.answer = op(replica{e.blocks.get(), e.inodes.get(), &f});
   run.file_errno = s.file_errno;
   run.ran = true;
+  return f.raised;
 }
 
 void fill_states(replica_pair& p, replica_run run[2]) {
@@ -87,34 +125,6 @@ void apply(replica_pair& p, const replica_run run[2], const dispatch_decision& d
                               " against " + std::to_string(run[1 - i].answer) + ")");
   }
   if (d.repair >= 0) repair(p, d.repair, 1 - d.repair);
-}
-
-// Runs body, an operation on replica i, asking its last write to raise the generation: only
-// when it wrote something (needs_write), only with the answer only_if when that is given.
-// Whether it did.  A write of the operation before that last one first sets the header's mark
-// (block/header.h), which the raise clears: an image killed in between shows a change cut
-// short.
-template <class F>
-bool raising(replica_pair& p, int i, F&& body, bool needs_write,
-             std::optional<int> only_if = std::nullopt) {
-  block_store& s = *p.r[i].blocks->store;
-  s.raise_at_end = true;
-  s.raise_needs_write = needs_write;
-  s.raise_only_if = only_if;
-  s.raised_at_end = false;
-  s.mark_before_write = true;
-  // Reset however body ends (it may throw): no later write outside a raised change marks.
-  struct reset {
-    block_store& s;
-    ~reset() {
-      s.mark_before_write = false;
-      s.raise_at_end = false;
-      s.raise_needs_write = false;
-      s.raise_only_if.reset();
-    }
-  } after{s};
-  body();
-  return std::exchange(s.raised_at_end, false);
 }
 
 // Settles replica i's raise against the decision: one the decision does not count is taken
@@ -145,9 +155,9 @@ void run_change_on(replica_pair& p, int i, const replica_op& op, replica_run run
                    bool raised[2]) {
   raised[i] = false;
   if (!p.r[i].in_service()) return;
-  std::optional<int> only_if;
-  if (i == 1 && clean_first(run)) only_if = run[0].answer;
-  raised[i] = raising(p, i, [&] { run_on(p, i, op, run[i]); }, false, only_if);
+  raise_ask ask;
+  if (i == 1 && clean_first(run)) ask.only_if = run[0].answer;
+  raised[i] = run_on(p, i, op, run[i], &ask);
 }
 
 // After a change: each replica from `from` on that carried it out has its generation raised,
@@ -184,8 +194,11 @@ void finish_pending(replica_pair& p, pending_change& w) {
     return;
   }
   int i = w.replica;
-  bool also = raising(
-      p, i, [&] { (void)fs_touch_atime(p.r[i].view(), w.path.c_str(), ops_now()); }, false);
+  replica_run run;
+  raise_ask ask;
+  bool also = run_on(p, i, [&](const replica& r) {
+    return fs_touch_atime(r, w.path.c_str(), ops_now());
+  }, run, &ask);
   settle_raise(p, i, also, true);
 }
 
@@ -261,7 +274,8 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
     fill_states(p, run);
     unsigned long touched = p.atime_changes;
     // A query that sets an access time raises the generation in its own last write.
-    bool raised = raising(p, first, [&] { run_on(p, first, op, run[first]); }, true);
+    raise_ask ask{true, std::nullopt};
+    bool raised = run_on(p, first, op, run[first], &ask);
     bool atime_changed = p.atime_changes != touched;
     if (only < 0 && ask_other(run, first)) run_on(p, second, op, run[second]);
     dispatch_decision d = decide_first(run, first);

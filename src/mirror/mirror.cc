@@ -319,7 +319,8 @@ bool look_at_file(replica_pair& p, int i) {
   replica_entry& e = p.r[i];
   lease_look l = lease_look_at(e);
   if (l == lease_look::unchanged) {
-    e.blocks->store->unchanged_given = true;  // nobody else opened the file since
+    // Nobody else opened the file since.
+    e.look = request_look{std::nullopt, true, e.blocks->store->serial, e.blocks->store->generation};
     return false;
   }
   lease_take(e);
@@ -336,7 +337,8 @@ bool look_at_file(replica_pair& p, int i) {
     return false;
   }
   if (l == lease_look::as_status && same_status(st, e.seen)) {
-    e.blocks->store->status_given = st;  // the request's operation needs no read of its own
+    // The request's operation needs no read of its own.
+    e.look = request_look{st, false, e.blocks->store->serial, e.blocks->store->generation};
     return false;
   }
   // A lost lease: a status written down after another program's change may match this one.
@@ -598,11 +600,7 @@ void lower_generation(replica_pair& p, int i) {
 }
 
 void before_request(replica_pair& p) {
-  for (replica_entry& e : p.r)
-    if (e.blocks) {  // one request's reading only
-      e.blocks->store->status_given.reset();
-      e.blocks->store->unchanged_given = false;
-    }
+  for (replica_entry& e : p.r) e.look = {};  // one request's reading only
   lease_take_events();
   bool changed[2] = {false, false};
   for (int i = 0; i < 2; i++)

@@ -262,8 +262,6 @@ int replica_bring_up(replica_entry& e) {
   struct stat before {}, after {};
   bool existing = fstat(e.fd, &before) == 0 && before.st_size > 0;
   if (!run_stages(e)) return 0;
-  // The mirror reads the file's status around every request itself (note_written).
-  e.blocks->store->status_noted_by_caller = true;
   if (existing && !e.fresh && fstat(e.fd, &after) == 0 && after.st_size == before.st_size) {
     const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
     futimens(e.fd, times);

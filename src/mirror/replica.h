@@ -26,6 +26,17 @@
 #include "mirror/dispute.h"
 #include "ops/ops.h"
 
+// What the current request may assume about a replica's file, from before_request's look at it
+// (mirror/mirror.h), for the frame of the request's operation on it (ops/ops.h): taken by the
+// first operation, and good only while the store's generation is the one it was taken in (a
+// file rewritten behind the store moves it: block_refresh).
+struct request_look {
+  std::optional<struct stat> status;  // the status read for this request
+  bool unchanged = false;             // a lease vouches for the status last read
+  uint64_t store_serial = 0;          // the store (block_store::serial) and its generation
+  uint64_t store_generation = 0;
+};
+
 struct replica_entry {
   std::string path;  // the configured path: a retry opens it again
   int fd = -1;
@@ -35,6 +46,7 @@ struct replica_entry {
   bool fresh = false;    // its root directory was made at this start-up
   bool damaged = false;  // found damaged (both images were): serves, but is never copied from
   struct stat seen {};   // the image file's status when this process last left it
+  request_look look;     // this request's look at the file (before_request)
   // The lease on the image file (mirror/lease.h), guarded by the lease lock there.
   int lease = 0;            // none, held or lost
   int lease_fd = -1;        // the descriptor it is on, while held
