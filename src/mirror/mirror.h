@@ -24,31 +24,14 @@
 #include <cstdint>
 #include <string>
 
+#include "mirror/copy.h"
 #include "mirror/replica.h"
-
-// Makes dst a copy of src.  1 when the whole source was copied, 0 after a "[fix] ..." report
-// (errno then tells why).
-int fix(int dst, int src);
-// A function that every whole-image copy calls as it goes, with the bytes copied so far and
-// the source's length (the start-up shows progress on a terminal with it); none when null.
-using copy_progress_fn = void (*)(uint64_t done, uint64_t total);
-void set_copy_progress(copy_progress_fn f);
+#include "mirror/states.h"
 
 // What every request runs first (see above).
 void before_request(replica_pair& p);
 // After a request wrote to replica i: its file's status is noted as this process's own.
 void note_written(replica_pair& p, int i);
-// Takes replica i out of service: err and what failed are said once, and kept for the status.
-void take_out_of_service(replica_pair& p, int i, int err, const std::string& what);
-// Replica e's image file could not be opened at start-up (err): it is out of service, with its
-// first attempt after the back-off, which opens (or creates) the file at its path afresh.
-void mark_unopened(replica_entry& e, int err);
-// The folder of an image path when opening it failed with err because that folder does not
-// exist ("" otherwise).
-std::string image_folder_missing(const std::string& path, int err);
-// Why an image whose file could not be opened (err) is out of service, for the status: "its
-// folder F does not exist" or "its file cannot be opened or created".
-std::string unopened_why(const std::string& path, int err);
 // Overwrites replica dst's image with replica src's (in service and not damaged), counted in
 // p.copies.  1 when dst is back in service; otherwise it is out of service, with the next
 // attempt after the back-off.
@@ -59,12 +42,6 @@ void raise_generation(replica_pair& p, int i);
 // Takes back a raise made for a change that replica i then did not carry out as the pair did.
 void lower_generation(replica_pair& p, int i);
 
-// A comparison of the files named a and b made to name them "the first image" and "the second
-// image" in its texts.
-void compare_name_images(compare_report& c, const std::string& a, const std::string& b);
-// Makes the pair's disputed set from a comparison of image 1 with image 2 (mirror/dispute.h)
-// and says once what differs, one line a path.
-void dispute_start(replica_pair& p, const compare_report& c);
 
 // The pair's state, one line per image: the path, its state and, when it does not serve, why
 // (what failed and the error), the generation, the copies onto it tried and made, the last and

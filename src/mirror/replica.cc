@@ -17,9 +17,10 @@
 #include "check/check.h"
 #include "dir/dir.h"
 #include "mirror/kept_pages.h"
-#include "mirror/mirror.h"
+#include "mirror/copy.h"
 #include "mirror/report.h"
 #include "mirror/serving.h"
+#include "mirror/states.h"
 
 replica_entry::~replica_entry() {
   blocks.reset();
@@ -58,7 +59,7 @@ image_look look_at_image(int fd) {
   constexpr size_t root_end = inode_bitmap_bytes + inode_rec_bytes;
   uint8_t t[root_end];
   if (st.st_size > int64_t(image_max_bytes) || st.st_size < int64_t(root_end) ||
-      pread(fd, t, sizeof t, 0) != ssize_t(sizeof t))
+      pread_full(fd, t, sizeof t, 0) != ssize_t(sizeof t))
     return l;
   uint32_t mode = inode_rec_decode(t, 0).mode;
   if (!inode_bit(t, 0) || (mode & mode_type_mask) != mode_dir || (mode >> 16) != 0) return l;
@@ -158,31 +159,6 @@ bool same_file(int a, int b) {
   struct stat sa {}, sb {};
   if (a < 0 || b < 0 || fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Whether two image files differ: in length, or in a byte (outside block 0 when skip_header).
-// Stops at the first difference; a read that fails counts as a difference.
-bool images_differ(int a, int b, bool skip_header = false) {
-  struct stat sa {}, sb {};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
-  if (sa.st_size != sb.st_size) return true;
-  constexpr off_t chunk = off_t(1) << 20;
-  std::vector<uint8_t> x(chunk), y(chunk);
-  for (off_t at = 0; at < sa.st_size;) {
-    size_t want = size_t(std::min(chunk, sa.st_size - at));
-    if (pread(a, x.data(), want, at) != ssize_t(want) ||
-        pread(b, y.data(), want, at) != ssize_t(want))
-      return true;
-    if (skip_header && at < header_offset + off_t(header_bytes) && at + off_t(want) > header_offset) {
-      off_t from = std::max<off_t>(header_offset, at) - at;
-      off_t to = std::min<off_t>(header_offset + header_bytes, at + off_t(want)) - at;
-      std::fill(x.begin() + from, x.begin() + to, 0);
-      std::fill(y.begin() + from, y.begin() + to, 0);
-    }
-    if (std::memcmp(x.data(), y.data(), want) != 0) return true;
-    at += off_t(want);
-  }
-  return false;
 }
 
 // Whether an image's tree is readable whatever its block 0 holds (a report at hand, or a check
