@@ -88,6 +88,12 @@ image_facts facts_of(replica_entry& e, const std::optional<image_identity>& pair
   return f;
 }
 
+std::optional<image_identity> pair_identity(replica_entry* r);
+image_choice choose_running(replica_pair& p, const bool changed[2],
+                            std::optional<compare_report>& compared);
+void carry_out_running(replica_pair& p, const image_choice& c,
+                       const std::optional<compare_report>& compared);
+
 // Both images in service, changed[i]: image i was changed behind the requests.  When they
 // now differ, the image that only z5fs wrote is copied over the one another program changed,
 // whatever the generations say; when both were changed (or a dispute stands, which a copy
@@ -118,19 +124,33 @@ void settle_running(replica_pair& p, const bool changed[2]) {
     }
   }
   // -- end of while mounted.
-  // The pair's identity is the one image 1 holds (or image 2 when image 1 holds none).
+  std::optional<compare_report> compared;
+  image_choice c = choose_running(p, changed, compared);
+  carry_out_running(p, c, compared);
+}
+
+// The pair's identity is the one image 1 holds (or image 2 when image 1 holds none).
+std::optional<image_identity> pair_identity(replica_entry* r) {
   std::optional<image_identity> identity;
   for (int i = 0; i < 2 && !identity; i++) {
     header_read_result h = header_read(r[i].fd);
     if (h.state == header_state::valid) identity = h.header.identity;
   }
+  return identity;
+}
+
+// Which image is right, of two in service that differ, changed[i] as settle_running has it;
+// the trees' comparison where the choice turns on them, in compared.
+image_choice choose_running(replica_pair& p, const bool changed[2],
+                            std::optional<compare_report>& compared) {
+  replica_entry* r = p.r;
+  std::optional<image_identity> identity = pair_identity(r);
   image_facts f[2] = {facts_of(r[0], identity), facts_of(r[1], identity)};
   // -- No copy when unsure: the trees decide at one generation.  While a dispute stands, one
   // image changed behind z5fs settles nothing by its generation: unless it is now damaged
   // beside a sound one, the two are compared again and nothing is copied.
   bool redispute = changed[0] != changed[1] && !p.disputes.empty() &&
                    !f[changed[0] ? 0 : 1].damaged;
-  std::optional<compare_report> compared;
   if (choice_needs_trees(f) || redispute) {
     compared = compare_images("/proc/self/fd/" + std::to_string(r[0].fd),
                               "/proc/self/fd/" + std::to_string(r[1].fd));
@@ -149,6 +169,13 @@ void settle_running(replica_pair& p, const bool changed[2]) {
     c.both_damaged = false;
     c.why = "a dispute stands, and one image was changed behind z5fs";
   }
+  return c;
+}
+
+// Carries out choose_running's choice c.
+void carry_out_running(replica_pair& p, const image_choice& c,
+                       const std::optional<compare_report>& compared) {
+  replica_entry* r = p.r;
   if (c.unsure) {
     r[0].damaged = r[1].damaged = false;
     p.both_damaged = false;
@@ -263,6 +290,13 @@ void note_written(replica_pair& p, int i) {
   }
 }
 
+namespace {
+bool our_file(replica_entry& d, int dst, replica_entry& s);
+int copy_and_bring_up(replica_entry& d, replica_entry& s, std::string& what);
+void copy_failed(replica_entry& d, int dst, bool was_in, int err, const std::string& what);
+void back_in_service(replica_pair& p, int dst, int src, bool was_in);
+}  // namespace
+
 int repair(replica_pair& p, int dst, int src) {
   replica_entry& d = p.r[dst];
   replica_entry& s = p.r[src];
@@ -284,55 +318,82 @@ int repair(replica_pair& p, int dst, int src) {
   } else if (flock(d.fd, LOCK_EX | LOCK_NB) != 0) {
     err = errno;
     what = "its file is locked by another process";
+  } else if (!our_file(d, dst, s)) {
+    return 0;
   } else {
-    image_look look = look_at_image(d.fd);
-    header_read_result sh = header_read(s.fd);
-    bool ours = look.kind == image_kind::empty || look.kind == image_kind::headerless ||
-                look.kind == image_kind::garbled ||
-                (look.kind == image_kind::with_header && sh.state == header_state::valid &&
-                 look.header.identity == sh.header.identity);
-    if (!ours) {
-      // Another file took the image's place: it is never written.
-      d.state = replica_state::refused;
-      d.error = 0;
-      d.why = look.kind == image_kind::with_header
-                  ? "the file now at its path belongs to another z5fs filesystem"
-                  : "the file now at its path is not a z5fs image";
-      close_stages(d);
-      say(LOG_ERR,
-          "Image %d (%s) is left as it is: the file now at that path %s; z5fs runs on the other "
-          "image alone",
-          dst + 1, d.path.c_str(),
-          look.kind == image_kind::with_header ? "belongs to another z5fs filesystem"
-                                                : "is not a z5fs image");
-      return 0;
-    }
-    if (!fix(d.fd, s.fd)) {
-      err = errno ? errno : EIO;
-      what = "copying the other image over it failed";
-    } else if (!replica_bring_up(d)) {
-      err = EIO;
-      what = "its copy could not be brought up";
-    } else if (images_differ(d.fd, s.fd)) {
-      // Bring-up may tidy what it finds (a full flag on a group with free blocks): the copy is
-      // made again under the new mappings, so that both images hold the same bytes.
-      if (!fix(d.fd, s.fd) || !block_refresh(*d.blocks->store)) {
-        err = errno ? errno : EIO;
-        what = "copying the other image over it failed";
-      }
-    }
+    err = copy_and_bring_up(d, s, what);
   }
   if (err) {
-    d.state = replica_state::out_of_service;
-    bool first_failure = was_in || d.error != err || d.why != what;
-    d.error = err;
-    d.why = what;
-    schedule_retry(d);
-    if (first_failure || d.backoff >= retry_base() * 8)
-      say(LOG_ERR, "Image %d (%s) is out of service: %s (%s); next attempt in %u s", dst + 1,
-          d.path.c_str(), what.c_str(), strerror(err), d.backoff);
+    copy_failed(d, dst, was_in, err, what);
     return 0;
   }
+  back_in_service(p, dst, src, was_in);
+  return 1;
+}
+
+namespace {
+
+// Whether the file now at d's path is d's image (or may become it: empty, headerless,
+// garbled), as s's header tells.  Another file that took the image's place is never written:
+// d is then refused.
+bool our_file(replica_entry& d, int dst, replica_entry& s) {
+  image_look look = look_at_image(d.fd);
+  header_read_result sh = header_read(s.fd);
+  bool ours = look.kind == image_kind::empty || look.kind == image_kind::headerless ||
+              look.kind == image_kind::garbled ||
+              (look.kind == image_kind::with_header && sh.state == header_state::valid &&
+               look.header.identity == sh.header.identity);
+  if (ours) return true;
+  d.state = replica_state::refused;
+  d.error = 0;
+  d.why = look.kind == image_kind::with_header
+              ? "the file now at its path belongs to another z5fs filesystem"
+              : "the file now at its path is not a z5fs image";
+  close_stages(d);
+  say(LOG_ERR,
+      "Image %d (%s) is left as it is: the file now at that path %s; z5fs runs on the other "
+      "image alone",
+      dst + 1, d.path.c_str(),
+      look.kind == image_kind::with_header ? "belongs to another z5fs filesystem"
+                                            : "is not a z5fs image");
+  return false;
+}
+
+// Copies s over d and brings d up: 0, or the errno with what failed.
+int copy_and_bring_up(replica_entry& d, replica_entry& s, std::string& what) {
+  int err = 0;
+  if (!fix(d.fd, s.fd)) {
+    err = errno ? errno : EIO;
+    what = "copying the other image over it failed";
+  } else if (!replica_bring_up(d)) {
+    err = EIO;
+    what = "its copy could not be brought up";
+  } else if (images_differ(d.fd, s.fd)) {
+    // Bring-up may tidy what it finds (a full flag on a group with free blocks): the copy is
+    // made again under the new mappings, so that both images hold the same bytes.
+    if (!fix(d.fd, s.fd) || !block_refresh(*d.blocks->store)) {
+      err = errno ? errno : EIO;
+      what = "copying the other image over it failed";
+    }
+  }
+  return err;
+}
+
+// A copy onto d failed (err, what): d stays out of service until the next attempt.
+void copy_failed(replica_entry& d, int dst, bool was_in, int err, const std::string& what) {
+  d.state = replica_state::out_of_service;
+  bool first_failure = was_in || d.error != err || d.why != what;
+  d.error = err;
+  d.why = what;
+  schedule_retry(d);
+  if (first_failure || d.backoff >= retry_base() * 8)
+    say(LOG_ERR, "Image %d (%s) is out of service: %s (%s); next attempt in %u s", dst + 1,
+        d.path.c_str(), what.c_str(), strerror(err), d.backoff);
+}
+
+// Image src was copied over image dst, which is in service again.
+void back_in_service(replica_pair& p, int dst, int src, bool was_in) {
+  replica_entry& d = p.r[dst];
   d.state = replica_state::in_service;
   d.copies++;
   if (!p.disputes.empty()) {
@@ -352,8 +413,9 @@ int repair(replica_pair& p, int dst, int src) {
   if (!was_in)
     say(LOG_NOTICE, "Image %d (%s) is back in service: image %d was copied over it", dst + 1,
         d.path.c_str(), src + 1);
-  return 1;
 }
+
+}  // namespace
 
 void raise_generation(replica_pair& p, int i) {
   replica_entry& e = p.r[i];

@@ -254,12 +254,11 @@ int replica_open(const char* path, replica_entry& e) {
   return replica_bring_up(e);
 }
 
-start_plan plan_start(const start_file f[2], const check_report* const checked[2],
-                      const compare_report* compared) {
-  start_plan plan;
+namespace {
+
+// What each file is, and which are refused.
+void look_at_files(start_plan& plan, const start_file f[2]) {
   int fd[2] = {f[0].fd, f[1].fd};
-  plan.same_file = same_file(fd[0], fd[1]);
-  if (plan.same_file) return plan;
   for (int i = 0; i < 2; i++) {
     plan.missing[i] = f[i].missing;
     plan.open_err[i] = f[i].open_err;
@@ -292,6 +291,68 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
     plan.usable[i] = plan.refusal[i].empty();
     plan.empty[i] = plan.usable[i] && plan.look[i].kind == image_kind::empty;
   }
+}
+
+// What choose_image is told of two usable images that differ.
+void facts_of_both(start_plan& plan, const int fd[2], const check_report* const checked[2]) {
+  image_facts* facts = plan.facts;
+  try {
+    for (int i = 0; i < 2; i++) {
+      facts[i].header = plan.look[i].kind == image_kind::with_header;
+      facts[i].generation = plan.look[i].header.generation;
+      facts[i].length = plan.seen[i].st_size;
+      facts[i].mtime = plan.seen[i].st_mtim.tv_sec;
+      facts[i].marked = plan.marked[i];
+      facts[i].marked_from = plan.look[i].header.marked_from;
+      bool damaged = plan.look[i].kind == image_kind::garbled;
+      if (!damaged) {
+        // What a change cut short leaves in a marked image is mended before it counts: it is
+        // checked as mend_cut_change repairs it (after_cut_change), and a report at hand made
+        // otherwise is not used.
+        check_options o;
+        o.after_cut_change = plan.marked[i];
+        bool at_hand = checked && checked[i] && checked[i]->after_cut_change == o.after_cut_change;
+        check_report own;
+        if (!at_hand) own = check_image("/proc/self/fd/" + std::to_string(fd[i]), o);
+        const check_report& r = at_hand ? *checked[i] : own;
+        damaged = plan.marked[i] ? !check_mendable(r) : check_damaged(r);
+      }
+      facts[i].damaged = damaged;
+    }
+  } catch (const std::bad_alloc&) {
+    facts[0].damaged = facts[1].damaged = true;  // nothing is copied on a guess
+  }
+}
+
+// -- No copy when unsure: where the choice turns on the trees, they are compared.  Whether they
+// differ.
+bool trees_differ_for_choice(start_plan& plan, const int fd[2], const compare_report* compared) {
+  if (!choice_needs_trees(plan.facts)) return false;
+  std::string name[2] = {"/proc/self/fd/" + std::to_string(fd[0]),
+                         "/proc/self/fd/" + std::to_string(fd[1])};
+  try {
+    plan.compared = compared ? *compared : compare_images(name[0], name[1]);
+    if (!compared) compare_name_images(*plan.compared, name[0], name[1]);
+  } catch (const std::bad_alloc&) {
+    plan.compared.reset();
+  }
+  // A comparison that could not be made counts as trees that differ: nothing is copied on a
+  // guess.
+  bool differ = !plan.compared || plan.compared->status == check_not_image ||
+                !plan.compared->same_tree;
+  if (plan.compared && plan.compared->status == check_not_image) plan.compared.reset();
+  return differ;
+}
+
+}  // namespace
+
+start_plan plan_start(const start_file f[2], const check_report* const checked[2],
+                      const compare_report* compared) {
+  start_plan plan;
+  int fd[2] = {f[0].fd, f[1].fd};
+  plan.same_file = same_file(fd[0], fd[1]);
+  if (plan.same_file) return plan;
+  look_at_files(plan, f);
   // Garbled headers are mended where nothing is lost by it: both garbled over two sound trees
   // alike but for block 0, or a garbled one over a sound tree that fills a new image.  They get
   // one new header (a new identity, generation 0): neither had a generation to keep.
@@ -320,52 +381,10 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
     return plan;
   }
   plan.differ = true;
-  image_facts* facts = plan.facts;
-  try {
-    for (int i = 0; i < 2; i++) {
-      facts[i].header = plan.look[i].kind == image_kind::with_header;
-      facts[i].generation = plan.look[i].header.generation;
-      facts[i].length = plan.seen[i].st_size;
-      facts[i].mtime = plan.seen[i].st_mtim.tv_sec;
-      facts[i].marked = plan.marked[i];
-      facts[i].marked_from = plan.look[i].header.marked_from;
-      bool damaged = plan.look[i].kind == image_kind::garbled;
-      if (!damaged) {
-        // What a change cut short leaves in a marked image is mended before it counts: it is
-        // checked as mend_cut_change repairs it (after_cut_change), and a report at hand made
-        // otherwise is not used.
-        check_options o;
-        o.after_cut_change = plan.marked[i];
-        bool at_hand = checked && checked[i] && checked[i]->after_cut_change == o.after_cut_change;
-        check_report own;
-        if (!at_hand) own = check_image("/proc/self/fd/" + std::to_string(fd[i]), o);
-        const check_report& r = at_hand ? *checked[i] : own;
-        damaged = plan.marked[i] ? !check_mendable(r) : check_damaged(r);
-      }
-      facts[i].damaged = damaged;
-    }
-  } catch (const std::bad_alloc&) {
-    facts[0].damaged = facts[1].damaged = true;  // nothing is copied on a guess
-  }
-  // -- No copy when unsure: where the choice turns on the trees, they are compared.
-  bool trees_differ = false;
-  if (choice_needs_trees(facts)) {
-    std::string name[2] = {"/proc/self/fd/" + std::to_string(fd[0]),
-                           "/proc/self/fd/" + std::to_string(fd[1])};
-    try {
-      plan.compared = compared ? *compared : compare_images(name[0], name[1]);
-      if (!compared) compare_name_images(*plan.compared, name[0], name[1]);
-    } catch (const std::bad_alloc&) {
-      plan.compared.reset();
-    }
-    // A comparison that could not be made counts as trees that differ: nothing is copied on a
-    // guess.
-    trees_differ = !plan.compared || plan.compared->status == check_not_image ||
-                   !plan.compared->same_tree;
-    if (plan.compared && plan.compared->status == check_not_image) plan.compared.reset();
-  }
+  facts_of_both(plan, fd, checked);
+  bool trees_differ = trees_differ_for_choice(plan, fd, compared);
   // -- end of no copy when unsure.
-  plan.choice = choose_image(facts, trees_differ);
+  plan.choice = choose_image(plan.facts, trees_differ);
   if (plan.choice.mend >= 0) plan.repair[plan.choice.mend] = true;
   return plan;
 }
