@@ -129,6 +129,59 @@ int serve(fuse_args& args, const char* mount_point, bool foreground, fuse_server
   return rc;
 }
 
+// The mount point's absolute path as FUSE mounts at it: z5fs-status names the socket by it,
+// and a second z5fs on these images is told it.
+std::string absolute_mount_point(const char* arg) {
+  if (char* real = realpath(arg, nullptr)) {
+    std::string r(real);
+    free(real);
+    return r;
+  }
+  std::string key = status_mount_key(arg);
+  return key.empty() ? std::string(arg) : key;
+}
+
+// FUSE's command line from z5fs's options, with -s (one thread) after the mount point and
+// z5fs's -o list; then the mount and the serving on server.  The exit status.
+int mount_and_serve(z5_options& o, fuse_server& server) {
+  std::vector<char*> args;
+  char single[] = "-s";
+  for (std::string& a : o.fuse_args) {
+    args.push_back(a.data());
+    if (args.size() == 4) args.push_back(single);  // after the mount point and z5fs's -o list
+  }
+  args.push_back(nullptr);
+  fuse_args fa = FUSE_ARGS_INIT(int(args.size() - 1), args.data());
+  fuse_cmdline_opts cmd {};
+  int rc = 1;
+  // -f, -d, -s and the mount point (made absolute; FUSE says when it does not exist), then the
+  // options of the kernel connection (max_write=N, max_readahead=N, ...), applied in init.
+  if (fuse_parse_cmdline(&fa, &cmd) == 0) {
+    fuse_conn_info_opts* conn = fuse_parse_conn_info_opts(&fa);
+    if (!cmd.mountpoint) {
+      fprintf(stderr, "fuse: no mount point\n");
+    } else if (conn && (o.nonempty || mount_point_empty(cmd.mountpoint))) {
+      server.settings = fuse_settings{conn, o.hard_remove, o.direct_io, o.intr, o.intr_signal};
+      rc = serve(fa, cmd.mountpoint, cmd.foreground, server);
+    }
+    free(conn);
+  }
+  free(cmd.mountpoint);
+  fuse_opt_free_args(&fa);
+  return rc;
+}
+
+// Counters for tests and benchmarks, written at unmount when asked for (Z5FS_STATS).
+void write_stats() {
+  const char* stats = getenv("Z5FS_STATS");
+  if (!stats) return;
+  if (FILE* out = fopen(stats, "w")) {
+    fprintf(out, "copies %lu\nfsyncs %lu\nrequests %lu\n", copies_made(), fsyncs_done(),
+            ops_requests());
+    fclose(out);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -187,54 +240,15 @@ int main(int argc, char* argv[]) {
     say(LOG_ERR, "Mount point %s is not a directory", argv[2]);
     return 1;
   }
-  // The mount point's absolute path as FUSE mounts at it: z5fs-status names the socket by it,
-  // and a second z5fs on these images is told it.
-  std::string absolute_point;
-  if (char* real = realpath(argv[2], nullptr)) {
-    absolute_point = real;
-    free(real);
-  } else {
-    absolute_point = status_mount_key(argv[2]);
-    if (absolute_point.empty()) absolute_point = argv[2];
-  }
+  std::string absolute_point = absolute_mount_point(argv[2]);
   report_mounting(absolute_point, !o.foreground);
   status_listen(absolute_point);
   serving_set_mount_point(absolute_point);
-  std::vector<char*> args;
-  char single[] = "-s";
-  for (std::string& a : o.fuse_args) {
-    args.push_back(a.data());
-    if (args.size() == 4) args.push_back(single);  // after the mount point and z5fs's -o list
-  }
-  args.push_back(nullptr);
-  fuse_args fa = FUSE_ARGS_INIT(int(args.size() - 1), args.data());
-  fuse_cmdline_opts cmd {};
-  int rc = 1;
-  // -f, -d, -s and the mount point (made absolute; FUSE says when it does not exist), then the
-  // options of the kernel connection (max_write=N, max_readahead=N, ...), applied in init.
-  if (fuse_parse_cmdline(&fa, &cmd) == 0) {
-    fuse_conn_info_opts* conn = fuse_parse_conn_info_opts(&fa);
-    if (!cmd.mountpoint)
-      fprintf(stderr, "fuse: no mount point\n");
-    else if (conn && (o.nonempty || mount_point_empty(cmd.mountpoint))) {
-      // The serving object lives until the process exits: the threads started in init share
-      // its lock.
-      static fuse_server server;
-      server.renames = o.posix_rename ? rename_rules::posix : rename_rules::no_replace;
-      server.settings = fuse_settings{conn, o.hard_remove, o.direct_io, o.intr, o.intr_signal};
-      rc = serve(fa, cmd.mountpoint, cmd.foreground, server);
-    }
-    free(conn);
-  }
-  free(cmd.mountpoint);
-  fuse_opt_free_args(&fa);
-  // Counters for tests and benchmarks, written at unmount when asked for.
-  if (const char* stats = getenv("Z5FS_STATS")) {
-    if (FILE* out = fopen(stats, "w")) {
-      fprintf(out, "copies %lu\nfsyncs %lu\nrequests %lu\n", copies_made(), fsyncs_done(),
-              ops_requests());
-      fclose(out);
-    }
-  }
+  // The serving object lives until the process exits: the threads started in init share its
+  // lock.
+  static fuse_server server;
+  server.renames = o.posix_rename ? rename_rules::posix : rename_rules::no_replace;
+  int rc = mount_and_serve(o, server);
+  write_stats();
   return rc == 0 ? 0 : 1;
 }
