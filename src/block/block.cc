@@ -1,3 +1,4 @@
+// The block store: the mapping of the block area, the group bitmaps and the image file's writes.
 #include "block/block.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Content chains: reading, writing, growing and shrinking a file through its address blocks.
 #include "file/file.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The decisions of the dispatch and of start-up: the answer, the repair and which image is right.
 #include "mirror/decision.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The replicas while mounted: the look at each image file before a request, repair and the status.
 #include "mirror/mirror.h"
 
 #include <fcntl.h>

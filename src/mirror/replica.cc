@@ -1,3 +1,4 @@
+// Start-up: what each image file is, which is right, and the bring-up of the pair.
 #include "mirror/replica.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Name operations on one replica: create, mkdir, symlink, mknod, link, unlink, rename, rmdir.
 #include "ops/ops.h"
 
 #include <sys/stat.h>
