@@ -26,7 +26,7 @@
 // Makes dst a copy of src, block 0 (the header) last, so that a copy cut short never carries
 // the source's identity and generation.  1 when the whole source was copied, 0 after a
 // "[fix] ..." report (errno then tells why).
-int fix(int dst, int src);
+[[nodiscard]] int fix(int dst, int src);
 // A function that every whole-image copy calls as it goes, with the bytes copied so far and
 // the source's length (the start-up shows progress on a terminal with it); none when null.
 using copy_progress_fn = void (*)(uint64_t done, uint64_t total);

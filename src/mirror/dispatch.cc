@@ -124,7 +124,7 @@ void apply(replica_pair& p, const replica_run run[2], const dispatch_decision& d
                           "it answered a request differently (" + std::to_string(run[i].answer) +
                               " against " + std::to_string(run[1 - i].answer) + ")");
   }
-  if (d.repair >= 0) repair(p, d.repair, 1 - d.repair);
+  if (d.repair >= 0) (void)repair(p, d.repair, 1 - d.repair);  // the answer stands either way
 }
 
 // Settles replica i's raise against the decision: one the decision does not count is taken

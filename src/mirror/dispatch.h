@@ -45,7 +45,7 @@ struct request_names {
 // an access time on path; when that changed the time, the other replica then records the same
 // time, so that both images stay byte for byte alike, and both raise their generations.
 struct dispatch_state;
-int dispatch_first(dispatch_state& d, const char* path, const replica_op& op,
+[[nodiscard]] int dispatch_first(dispatch_state& d, const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches, request_about what = {});
 // touches may be empty: a query that never sets an access time.  Such a query asked while a
 // change waits for its image 2 part (below) is answered by image 1 inside that change.
@@ -54,10 +54,10 @@ int dispatch_first(dispatch_state& d, const char* path, const replica_op& op,
 int dispatch_both(dispatch_state& d, replica_op op, const request_names& names = {});
 // A flush on both replicas at the same time (it touches nothing but its replica): answered as
 // the both-replicas pattern answers, but no generation is raised, since no content changed.
-int dispatch_flush(dispatch_state& d, const replica_op& op);
+[[nodiscard]] int dispatch_flush(dispatch_state& d, const replica_op& op);
 // An fsync: answered at once when nothing was written to either image since its last flush,
 // otherwise both image files are flushed at once (dispatch_flush).
-int dispatch_fsync(dispatch_state& d);
+[[nodiscard]] int dispatch_fsync(dispatch_state& d);
 
 // Answering early.  When image 1 carried a change out cleanly (its file did not fail, it did
 // not answer -5), the decision gives image 1's answer whatever image 2 does.  With answering

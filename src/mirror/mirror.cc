@@ -120,7 +120,7 @@ void settle_running(replica_pair& p, const bool changed[2]) {
           dst + 1, r[dst].path.c_str(), 2 - dst);
       r[dst].damaged = false;
       p.both_damaged = false;
-      repair(p, dst, 1 - dst);
+      (void)repair(p, dst, 1 - dst);  // a failure takes dst out of service itself
       return;
     }
   }
@@ -209,7 +209,7 @@ void carry_out_running(replica_pair& p, const image_choice& c,
   int dst = c.overwrite;
   say(LOG_WARNING, "The images differ: the %s image is copied over the %s (%s)",
       dst == 1 ? "first" : "second", dst == 1 ? "second" : "first", c.why.c_str());
-  repair(p, dst, 1 - dst);
+  (void)repair(p, dst, 1 - dst);  // a failure takes dst out of service itself
 }
 
 // An image in service: what its file's status shows.  Gives true when another program
@@ -447,7 +447,7 @@ void before_request(replica_pair& p) {
     replica_entry& e = p.r[i];
     const replica_entry& o = p.r[1 - i];
     if (e.state != replica_state::out_of_service || !o.in_service() || o.damaged) continue;
-    if (retry_due(e, o)) repair(p, i, 1 - i);
+    if (retry_due(e, o)) (void)repair(p, i, 1 - i);  // a failure schedules the next attempt
   }
 }
 

@@ -19,6 +19,26 @@
 // or its filesystem's free space changed (looked at no more than once a second), never per
 // request.  A replica that is not up or refused takes no part: its file is never read or
 // written.
+//
+// Results in the mirror wing (mirror/*.h): what carries a step out gives int 1 when done and 0
+// when not (`fix`, `repair`, `replica_open`, `replica_bring_up`; `pair_init` 0 for a refused
+// start), with errno or the replica's state telling why; a question gives a bool; the
+// dispatch's patterns give the request's answer (0 or a count, or a negated errno, as the
+// operations do: ops/ops.h).  Nothing is thrown out of the wing.
+//
+// State that lasts for the process, and why each stays where it is:
+//   - the replica pair (replicas(), mirror/replica.h): the one record of both images, written
+//     by start-up and read by every request; the FUSE front reaches it through the patterns;
+//   - start-up's copy progress function (mirror/copy.cc): set and cleared by start-up alone;
+//   - the report's log target and kept events (mirror/report.cc), the status socket's
+//     listener and last state (mirror/status_server.cc), the offered mount point
+//     (mirror/serving.cc), the lease lock and watcher flag (mirror/lease.cc), the kept-pages
+//     records (mirror/kept_pages.cc): each is shared with a thread of its own (the status
+//     server, the lease watcher, the serving offer) that lives as long as the process, under
+//     its own lock or written before that thread starts;
+//   - the retry base read once from Z5FS_RETRY_SECONDS (mirror/states.cc).
+// The dispatch's own state (the handlers' lock, answering early, the waiting change) is no
+// global: it lives in the serving object (fuse/serve.h) and is handed to every pattern.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +55,7 @@ void note_written(replica_pair& p, int i);
 // Overwrites replica dst's image with replica src's (in service and not damaged), counted in
 // p.copies.  1 when dst is back in service; otherwise it is out of service, with the next
 // attempt after the back-off.
-int repair(replica_pair& p, int dst, int src);
+[[nodiscard]] int repair(replica_pair& p, int dst, int src);
 // Raises replica i's generation after a change it carried out; a failure of its file takes it
 // out of service when the other is in service.
 void raise_generation(replica_pair& p, int i);
@@ -46,7 +66,7 @@ void lower_generation(replica_pair& p, int i);
 // The pair's state, one line per image: the path, its state and, when it does not serve, why
 // (what failed and the error), the generation, the copies onto it tried and made, the last and
 // the next attempt.
-std::string status_text(replica_pair& p);
+[[nodiscard]] std::string status_text(replica_pair& p);
 
 // How many whole-image copies requests have caused in this process.
-unsigned long copies_made();
+[[nodiscard]] unsigned long copies_made();
