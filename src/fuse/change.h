@@ -42,10 +42,13 @@ inline kept_bytes kept_bytes_of(const char* p, size_t n, bool lasts) {
   return k;
 }
 
-// The types a change's arguments may have: numbers, enums, strings, arrays of such, kept
-// bytes, and a shared slot for what the operation gives back (an inode number).
-template <class T> struct owns_its_bytes : std::bool_constant<std::is_arithmetic_v<T> ||
-                                                             std::is_enum_v<T>> {};
+// The types a change's arguments may have: numbers, enums, plain functions, strings, arrays of
+// such, kept bytes, and a shared slot for what the operation gives back (an inode number).
+template <class T>
+struct owns_its_bytes
+    : std::bool_constant<std::is_arithmetic_v<T> || std::is_enum_v<T> ||
+                         (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>)> {
+};
 template <> struct owns_its_bytes<std::string> : std::true_type {};
 template <> struct owns_its_bytes<kept_bytes> : std::true_type {};
 template <> struct owns_its_bytes<timespec> : std::true_type {};

@@ -115,20 +115,19 @@ int z5_mkdir(const char* path, mode_t mode) {
                   path, mode),
               {path, {request_kind::create}});
 }
-int z5_unlink(const char* path) {
+// unlink and rmdir: the name goes, and with it what was kept of its pages.
+using path_op = int (*)(const replica& r, const char* path);
+int remove_name(const char* path, path_op op, request_kind kind) {
   kept_forget(path);
-  return both(change_of<string>([](const replica& r,
-                                   const string& at) { return fs_unlink(r, at.c_str()); },
-                                path),
-              {path, {request_kind::remove}});
+  return both(change_of<string, path_op>(
+                  [](const replica& r, const string& at, const path_op& f) {
+                    return f(r, at.c_str());
+                  },
+                  path, op),
+              {path, {kind}});
 }
-int z5_rmdir(const char* path) {
-  kept_forget(path);
-  return both(change_of<string>([](const replica& r,
-                                   const string& at) { return fs_rmdir(r, at.c_str()); },
-                                path),
-              {path, {request_kind::remove_dir}});
-}
+int z5_unlink(const char* path) { return remove_name(path, fs_unlink, request_kind::remove); }
+int z5_rmdir(const char* path) { return remove_name(path, fs_rmdir, request_kind::remove_dir); }
 int z5_symlink(const char* target, const char* path) {
   return both(change_of<string, string>(
                   [](const replica& r, const string& to, const string& at) {
