@@ -3,7 +3,7 @@
 # The one list of sources: every *.cc in a module's folder belongs to its library (src/main's
 # main.cc is the daemon's own).  The top-level build and the fuzz build (tests/fuzz) both
 # include this file.  A new module folder is added here, with what it needs beneath it.
-set(z5_layers coding inode block file dir resolv ops check mirror main)
+set(z5_layers coding inode block file dir resolv ops check mirror fuse main)
 set(z5_needs_coding)  # header only: the byte coding of the format
 set(z5_needs_inode coding)
 set(z5_needs_block coding)
@@ -12,9 +12,9 @@ set(z5_needs_dir block inode file)
 set(z5_needs_resolv dir)
 set(z5_needs_ops resolv dir file)
 set(z5_needs_check block inode file dir)
-set(z5_needs_mirror ops check)  # the FUSE table lives here: only this layer and main see FUSE
-set(z5_needs_main mirror)
-# Files kept in another layer's folder that belong to this layer's library (none today).
+set(z5_needs_mirror ops check)
+set(z5_needs_fuse mirror)  # the FUSE front: only this layer and main see FUSE
+set(z5_needs_main fuse)
 
 set(z5_src ${CMAKE_CURRENT_LIST_DIR})
 
@@ -34,14 +34,6 @@ function(z5_add_layers top)
   foreach(layer ${z5_layers})
     file(GLOB sources CONFIGURE_DEPENDS ${z5_src}/${layer}/*.cc)
     list(FILTER sources EXCLUDE REGEX "/main/main\\.cc$")
-    foreach(other ${z5_layers})
-      foreach(file ${z5_borrows_${other}})
-        list(REMOVE_ITEM sources ${z5_src}/${file})
-      endforeach()
-    endforeach()
-    foreach(file ${z5_borrows_${layer}})
-      list(APPEND sources ${z5_src}/${file})
-    endforeach()
     # A folder with nothing to compile yet still stands for its layer.
     set(scope PUBLIC)
     if(sources)
@@ -55,7 +47,7 @@ function(z5_add_layers top)
     foreach(need ${z5_needs_${layer}})
       target_link_libraries(z5${layer} ${scope} z5${need})
     endforeach()
-    if(layer STREQUAL "mirror")
+    if(layer STREQUAL "fuse")
       target_compile_definitions(z5${layer} ${scope} FUSE_USE_VERSION=35)
       target_link_libraries(z5${layer} ${scope} PkgConfig::FUSE)
     endif()

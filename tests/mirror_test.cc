@@ -153,6 +153,7 @@ struct pair_test : ::testing::Test {
   std::string path[2] = {tmp.file("1.img"), tmp.file("2.img")};
   static constexpr uint64_t marker_at = block_area_offset + block_bytes + 4000 * block_bytes;
   const bytes marker[2] = {bytes(block_bytes, 0xA1), bytes(block_bytes, 0xB2)};
+  dispatch_state dispatcher;  // the serving loop's dispatch state, without FUSE
 
   void SetUp() override { fresh_pair(); }
   // Brings the pair up again on two fresh images, for each row of a table.
@@ -284,8 +285,8 @@ TEST_F(pair_test, both_damaged_copies_nothing_and_both_serve) {
     return which(r) == 0 ? -EIO : 3;
   };
   unsigned long copies = copies_made();
-  EXPECT_EQ(dispatch_first("/", op, [](int) { return false; }), 3);
-  EXPECT_EQ(dispatch_both(op), 3);
+  EXPECT_EQ(dispatch_first(dispatcher, "/", op, [](int) { return false; }), 3);
+  EXPECT_EQ(dispatch_both(dispatcher, op), 3);
   EXPECT_EQ(copies_made(), copies);
   EXPECT_EQ(marked(0), 0);
   EXPECT_EQ(marked(1), 1);
@@ -322,8 +323,8 @@ TEST_F(pair_test, test_never_touches_an_image_that_is_not_up) {
       calls[which(r)]++;
       return -EIO;
     };
-    EXPECT_EQ(dispatch_first("/", op, [](int) { return false; }), -EIO);
-    EXPECT_EQ(dispatch_both(op), -EIO);
+    EXPECT_EQ(dispatch_first(dispatcher, "/", op, [](int) { return false; }), -EIO);
+    EXPECT_EQ(dispatch_both(dispatcher, op), -EIO);
     EXPECT_EQ(calls[down], 0);
     EXPECT_EQ(calls[1 - down], 2);
     EXPECT_EQ(read_file_bytes(path[down]), before);
@@ -369,7 +370,7 @@ TEST_F(pair_test, failed_copy_takes_the_destination_out_of_service_until_a_copy_
 
   // Requests before the next attempt run on image 2 alone and copy nothing.
   unsigned long copies = copies_made();
-  for (int n = 0; n < 20; n++) EXPECT_EQ(dispatch_both(op), 7);
+  for (int n = 0; n < 20; n++) EXPECT_EQ(dispatch_both(dispatcher, op), 7);
   EXPECT_EQ(copies_made(), copies);
   EXPECT_EQ(calls[0], 0);
   EXPECT_EQ(calls[1], 20);
@@ -377,7 +378,7 @@ TEST_F(pair_test, failed_copy_takes_the_destination_out_of_service_until_a_copy_
   // The attempt that is due brings it back.
   replicas().r[0].next_attempt = 0;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(dispatch_both(op), 7);
+  EXPECT_EQ(dispatch_both(dispatcher, op), 7);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Image 1 (" + path[0] + ") is back in service"), std::string::npos) << err;
   EXPECT_TRUE(replicas().r[0].in_service());
@@ -421,7 +422,7 @@ TEST_F(pair_test, image_cut_or_deleted_by_someone_else_is_repaired_before_the_re
     };
     unsigned long copies = copies_made();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dispatch_first("/", op, [](int) { return false; }), 0);
+    EXPECT_EQ(dispatch_first(dispatcher, "/", op, [](int) { return false; }), 0);
     std::string err = testing::internal::GetCapturedStderr();
     std::string name = "Image " + std::to_string(r.image + 1) + " (" + path[r.image] + ")";
     EXPECT_NE(err.find(name + " is out of service: "), std::string::npos) << err;
@@ -499,7 +500,7 @@ TEST_F(pair_test, first_answer_pattern_answers) {
         return c.a[i];
       };
       unsigned long copies = copies_made();
-      EXPECT_EQ(dispatch_first("/", op, [](int) { return false; }), c.answer);
+      EXPECT_EQ(dispatch_first(dispatcher, "/", op, [](int) { return false; }), c.answer);
       EXPECT_EQ(calls[0], 1);
       EXPECT_EQ(calls[1], c.asks_second ? 1 : 0);
       EXPECT_EQ(copies_made() - copies, c.made == none ? 0u : 1u);
@@ -531,7 +532,7 @@ TEST_F(pair_test, both_replicas_pattern_answers) {
                                     << (early ? ", answering early" : ""));
     fresh_pair();
     if (HasFatalFailure()) return;
-    dispatch_answer_early(early);
+    dispatch_answer_early(dispatcher, early);
     int calls[2] = {0, 0};
     replica_op op = [&](const replica& r) {
       int i = which(r);
@@ -545,20 +546,20 @@ TEST_F(pair_test, both_replicas_pattern_answers) {
     };
     unsigned long copies = copies_made();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dispatch_both(op), c.answer);
+    EXPECT_EQ(dispatch_both(dispatcher, op), c.answer);
     bool waits = early && c.a[0] != -EIO;
     EXPECT_EQ(calls[1], waits ? 0 : 1);
     if (waits) {
       EXPECT_EQ(generation(1), 10u);  // image 2 untouched yet
-      EXPECT_EQ(dispatch_first("/", query, nullptr), 9);
+      EXPECT_EQ(dispatch_first(dispatcher, "/", query, nullptr), 9);
       EXPECT_EQ(asked[0], 1);
       EXPECT_EQ(calls[1], 0);
       // One that may set an access time, as a change would, finishes the change first.
-      EXPECT_EQ(dispatch_first("/", query, [](int) { return false; }), 9);
+      EXPECT_EQ(dispatch_first(dispatcher, "/", query, [](int) { return false; }), 9);
       EXPECT_EQ(calls[1], 1);
     }
-    dispatch_finish();
-    dispatch_answer_early(false);
+    dispatch_finish(dispatcher);
+    dispatch_answer_early(dispatcher, false);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls[0], 1);
     EXPECT_EQ(calls[1], 1);
@@ -574,7 +575,7 @@ TEST_F(pair_test, both_replicas_pattern_answers) {
 
 TEST_F(pair_test, changes_raise_both_generations) {
   replica_op op = [&](const replica&) { return 0; };
-  for (int n = 0; n < 5; n++) EXPECT_EQ(dispatch_both(op), 0);
+  for (int n = 0; n < 5; n++) EXPECT_EQ(dispatch_both(dispatcher, op), 0);
   EXPECT_EQ(generation(0), 15u);
   EXPECT_EQ(generation(1), 15u);
   unsigned long copies = copies_made();
@@ -593,12 +594,12 @@ TEST_F(pair_test, header_written_behind_the_store_is_seen_by_the_next_raise) {
     if (!op_begin(x)) return -EIO;
     return op_end(x, 0);
   };
-  EXPECT_EQ(dispatch_both(op), 0);  // both raised to 11, the header kept in each store
+  EXPECT_EQ(dispatch_both(dispatcher, op), 0);  // both raised to 11, the header kept in each store
   ASSERT_EQ(generation(1), 11u);
   header.generation = 50;
   ASSERT_EQ(header_write_fd(replicas().r[1].fd, header), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(dispatch_both(op), 0);
+  EXPECT_EQ(dispatch_both(dispatcher, op), 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Image 2 (" + path[1] + ") was changed by another program: image 1"),
             std::string::npos)
@@ -635,7 +636,7 @@ TEST_F(pair_test, raise_in_the_operation_follows_the_decision) {
       return op_end(x, r.answer[x.blocks == replicas().r[0].blocks.get() ? 0 : 1]);
     };
     testing::internal::CaptureStderr();
-    dispatch_both(op);
+    dispatch_both(dispatcher, op);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(generation(0), r.generation[0]);
     EXPECT_EQ(generation(1), r.generation[1]);
@@ -670,7 +671,7 @@ TEST_F(pair_test, a_change_marks_the_header_only_when_it_writes_more_than_its_la
        },
        1},
   };
-  ASSERT_EQ(dispatch_both([](const replica& r) { return fs_create(r, "/f", S_IFREG | 0644); }),
+  ASSERT_EQ(dispatch_both(dispatcher, [](const replica& r) { return fs_create(r, "/f", S_IFREG | 0644); }),
             0);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -679,7 +680,7 @@ TEST_F(pair_test, a_change_marks_the_header_only_when_it_writes_more_than_its_la
       marks[i] = replicas().r[i].blocks->store->marks_written;
       gen[i] = generation(i);
     }
-    EXPECT_EQ(dispatch_both(r.op), 0);
+    EXPECT_EQ(dispatch_both(dispatcher, r.op), 0);
     for (int i = 0; i < 2; i++) {
       EXPECT_EQ(replicas().r[i].blocks->store->marks_written - marks[i], r.marks) << "image " << i;
       header_read_result h = header_read(replicas().r[i].fd);
@@ -688,14 +689,14 @@ TEST_F(pair_test, a_change_marks_the_header_only_when_it_writes_more_than_its_la
     }
   }
   // A query that sets an access time writes the table alone: no mark.
-  ASSERT_EQ(dispatch_both([&](const replica& r) {
+  ASSERT_EQ(dispatch_both(dispatcher, [&](const replica& r) {
               const timespec old[2] = {{1, 0}, {0, UTIME_OMIT}};
               return fs_write(r, "/f", big.data(), 16, 0) == 16 ? fs_utimens(r, "/f", old) : -1;
             }),
             0);
   uint64_t marks = replicas().r[0].blocks->store->marks_written, gen = generation(0);
   char buf[16];
-  EXPECT_EQ(dispatch_first("/f", [&](const replica& r) { return fs_read(r, "/f", buf, 16, 0); },
+  EXPECT_EQ(dispatch_first(dispatcher, "/f", [&](const replica& r) { return fs_read(r, "/f", buf, 16, 0); },
                            [](int a) { return a > 0; }),
             16);
   EXPECT_EQ(generation(0), gen + 1) << "the access time was written";
@@ -724,7 +725,7 @@ TEST_F(pair_test, the_mark_is_on_the_file_from_the_first_write_to_the_raise) {
     seen[i] = h.header.marked;
     return op_end(x, 0);
   };
-  EXPECT_EQ(dispatch_both(op), 0);
+  EXPECT_EQ(dispatch_both(dispatcher, op), 0);
   for (int i = 0; i < 2; i++) {
     EXPECT_TRUE(seen[i]) << "image " << i;
     EXPECT_EQ(replicas().r[i].blocks->store->marks_written, 1u) << "one mark a change";

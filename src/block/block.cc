@@ -1,3 +1,4 @@
+// The block store: the mapping of the block area, the group bitmaps and the image file's writes.
 #include "block/block.h"
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -181,8 +183,6 @@ int block_refresh(block_store& s) {
   s.generation++;
   s.content_epoch++;
   s.header_kept = false;
-  s.status_given.reset();
-  s.unchanged_given = false;
   s.alloc_from = 0;
   s.pending.clear();
   std::memset(s.word_from, 0, sizeof s.word_from);
@@ -229,7 +229,7 @@ bool reaches_blocks(const block_store& s, int64_t at, size_t n) {
 }
 
 // Before a write of the operation under way that is not its joint last one: the header's
-// mark, when the mirror asked for one (block_store::mark_before_write).  false with file_errno
+// mark, when one is armed (block_mark_arm).  false with file_errno
 // set when the mark could not be written: the write must not go ahead unmarked.
 bool mark_before(block_store& s) {
   if (!s.mark_before_write || s.in_joint_write) return true;
@@ -503,6 +503,15 @@ int block_sync_with_head(block_store& s, const uint8_t* head, int64_t from,
   s.pending.clear();
   return merged ? 2 : 1;
 }
+
+void block_clear_failure(block_store& s) { s.file_errno = 0; }
+void block_batch_begin(block_store& s) {
+  s.in_operation = true;
+  s.writes_seen = s.writes;
+}
+void block_batch_end(block_store& s) { s.in_operation = false; }
+void block_mark_arm(block_store& s) { s.mark_before_write = true; }
+bool block_mark_disarm(block_store& s) { return std::exchange(s.mark_before_write, false); }
 
 int block_sync(block_store& s) {
   if (s.in_operation) return 1;

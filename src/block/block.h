@@ -79,7 +79,7 @@ struct block_store {
   uint32_t known_length = 0;      // the image file's length as far as the store knows
   uint8_t* area_start = nullptr;  // group 0's bitmap, inside the mapping (the store only reads it)
   int64_t page_delta = 0;         // area_offset mod page size; the mapping starts this much earlier
-  // The errno of the first host call on the image file that failed during the current request
+  // The errno of the first host call on the image file that failed since block_clear_failure
   // (a pwrite, pread, ftruncate, fallocate or fsync; EIO for an access past the file's end).
   // The mirror clears it before an operation and reads it afterwards: nonzero means this
   // image's file failed, whatever the operation answered.
@@ -87,7 +87,7 @@ struct block_store {
   // Set by every write to the image file, cleared by a successful flush of it: a flush request
   // that finds it clear has nothing to make durable.
   bool unflushed = false;
-  // Writes made through image_write, and their count when the current operation began.
+  // Writes made through image_write, and their count when the last batch began.
   uint64_t writes = 0;
   uint64_t writes_seen = 0;
   // The file's length at the last successful flush: a flush of a file whose length did not
@@ -118,8 +118,9 @@ struct block_store {
     uint8_t bytes[block_bytes];
   };
   std::vector<pending_bitmap> pending;
-  // Set by the operations while they run: block_sync then keeps the changes for the end of the
-  // operation, which writes them with block_sync_with_head.
+  // Between block_batch_begin and block_batch_end (an operation under way): block_sync then
+  // keeps the changes for the end of the operation, which writes them with
+  // block_sync_with_head.
   bool in_operation = false;
   uint32_t saved_alloc_from = 0;
   int fault_slot = -1;  // the store's entry in the SIGBUS handler's table
@@ -139,34 +140,14 @@ struct block_store {
   // only while nobody else changed the file.
   bool header_kept = false;
   uint8_t header_copy[block_bytes] = {};
-  // The file's status as the caller read it for the current request, before anything wrote the
-  // file (the mirror reads every image's before each request): op_begin takes it instead of
-  // reading it again.  block_refresh drops it.
-  std::optional<struct stat> status_given;
-  // Set by the mirror for the current request when it holds a lease on the file that it took
-  // before it last read the file's status: nobody else opened or cut the file since, so op_begin
-  // reads no status and keeps the inode table.  block_refresh drops it.
-  bool unchanged_given = false;
-  // Set by the mirror before an operation that changes the image: op_end raises the header's
-  // generation in its last write (block_sync_with_head's), when the operation's answer is not
-  // -5, the file did not fail, when raise_only_if holds an answer the answer is that one, and
-  // with raise_needs_write the operation wrote something (a query that set an access time).
-  // raised_at_end tells whether it did.
-  bool raise_at_end = false;
-  std::optional<int> raise_only_if;
-  bool raise_needs_write = false;
-  bool raised_at_end = false;
-  // Set by the mirror with raise_at_end for the operation it runs: before the operation's first
-  // write to the file other than its joint last one (block_sync_with_head's write that carries
-  // block 0), the header's mark is set (header_mark_change, block/header.h); the raise in that
-  // last write clears it.  image_writev and the lengthening of the file by a group look at it
-  // (and clear it: one attempt an operation); a mark that cannot be written fails the write.
+  // Armed by block_mark_arm for the operation under way: before its first write to the file
+  // other than its joint last one (block_sync_with_head's write that carries block 0), the
+  // header's mark is set (header_mark_change, block/header.h); the raise in that last write
+  // clears it.  image_writev and the lengthening of the file by a group look at it (and
+  // disarm it: one attempt); a mark that cannot be written fails the write.
   bool mark_before_write = false;
   bool in_joint_write = false;  // block_sync_with_head's write with block 0 is under way
   uint64_t marks_written = 0;    // marks set in the header by this store's writes
-  // Set by a caller that reads the file's status itself after every request that wrote the
-  // file and hands it to the inode table (op_note_status): op_end then leaves that read to it.
-  bool status_noted_by_caller = false;
 
   block_store() = default;
   block_store(const block_store&) = delete;
@@ -236,6 +217,16 @@ int block_sync_with_head(block_store& s, const uint8_t* head, int64_t from,
 // Drops the kept bitmap changes: every block taken since the last block_sync is free again and
 // every block released is in use again.
 void block_discard(block_store& s);
+// Clears file_errno: the failures recorded from here on are the next request's.
+void block_clear_failure(block_store& s);
+// An operation's batch: from begin to end, block_sync keeps the bitmap changes (in_operation);
+// begin notes the count of writes so far (writes_seen).
+void block_batch_begin(block_store& s);
+void block_batch_end(block_store& s);
+// Arms the header's mark for the next write other than a joint last one (mark_before_write);
+// disarm gives whether it was still armed (no write took it).
+void block_mark_arm(block_store& s);
+[[nodiscard]] bool block_mark_disarm(block_store& s);
 
 // The handle the replica keeps and every layer above reaches its blocks through.
 struct block_handle {

@@ -1,3 +1,4 @@
+// The image header in block 0: its coding, its generation and the mark of a change under way.
 #include "block/header.h"
 
 #include <sys/random.h>

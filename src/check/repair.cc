@@ -217,7 +217,7 @@ struct writer {
     blocks = file_init(fd, block_area_offset);
     if (!blocks) return fail("cannot open the block area for writing");
     // Every bitmap change waits for the records, which are written first.
-    blocks->store->in_operation = true;
+    block_batch_begin(*blocks->store);
     return true;
   }
 
@@ -334,7 +334,7 @@ struct writer {
       return fail("writing the inode table");
     }
     if (w > 0) r.changed = true;
-    s.in_operation = false;
+    block_batch_end(s);
     if (!s.pending.empty()) r.changed = true;
     if (!block_sync(s)) return fail("writing the bitmaps");
     if (r.changed && fdatasync(fd) != 0) return fail("flushing the image file");

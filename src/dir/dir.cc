@@ -1,3 +1,4 @@
+// Directories: entries loaded from and saved to a directory's content chain.
 #include "dir/dir.h"
 
 #include <sys/stat.h>

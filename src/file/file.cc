@@ -1,3 +1,4 @@
+// Content chains: reading, writing, growing and shrinking a file through its address blocks.
 #include "file/file.h"
 
 #include <unistd.h>
@@ -318,53 +319,33 @@ void give_back(block_store& s, const growth& g) {
   block_sync(s);
 }
 
-// Takes the blocks that make every position below ceil(target / 512) hold one (target > size)
-// and notes them in g, with the address blocks that come to name them; writes nothing but the
-// bitmaps (and the clearing of the last position's bytes past the size).  Gives the target,
-// file_nospace or file_damaged; on failure every block taken is free again.  The new address
-// blocks are taken before the data blocks, so that the data of one growth lie one after the
-// other in the file, with no address block between them.
-int64_t plan_growth(block_handle& h, const file_ref& f, uint32_t target, growth& g) {
-  block_store& s = *h.store;
-  const uint32_t old = f.size;
-  uint64_t r = (uint64_t(old) + block_bytes - 1) / block_bytes * block_bytes;
-  // What grows in reads as zeros.  Bytes past the size are zero as long as every request ran to
-  // its end, but a process that stopped in a write (after its bytes were written, before the
-  // size was recorded) leaves them behind: the rest of the last position is cleared, and so is
-  // every block left beyond the size that is taken again (put clears those).
-  if (r > old) {
-    uint32_t b = uint32_t(get_blocknmbrbyoffset(h, f, old));
-    if (uint8_t* data = chain_block(h, b)) {
-      uint32_t o = old % block_bytes;
-      if (!all_zero(data + o, size_t(r - old)) &&
-          !image_zero(s, size_t(r - old), block_file_offset(s, b) + o))
-        return file_damaged;
-    }
-  }
-  // Positions 0 .. need - 1 hold the content.
-  g.need = (uint64_t(target) + block_bytes - 1) / block_bytes;
-  g.first = r / block_bytes;
-  uint64_t k = g.first;
-  if (k >= g.need) return target;  // the last position already covers the target
-  auto fail = [&](int64_t why) {
+// One growth's taking of blocks (plan_growth): every block taken and every address block
+// changed is noted in g.
+struct growth_plan {
+  block_handle& h;
+  block_store& s;
+  growth& g;
+
+  // Gives every block taken back: why, plan_growth's answer.
+  int64_t fail(int64_t why) {
     give_back(s, g);
     g.taken.clear();
     g.copies.clear();
     return why;
-  };
-  auto out_of_blocks = [&] {
-    // A host call that failed is the image file's fault, not a full filesystem, unless the
-    // host disk is full.
+  }
+  // A host call that failed is the image file's fault, not a full filesystem, unless the host
+  // disk is full.
+  int64_t out_of_blocks() {
     return fail(s.file_errno && s.file_errno != ENOSPC ? file_damaged : file_nospace);
-  };
-  auto take = [&](uint32_t& nb) {
+  }
+  bool take(uint32_t& nb) {
     int32_t b = block_take_kept(s);
     if (b < 0) return false;
     g.taken.push_back(uint32_t(b));
     nb = uint32_t(b);
     return true;
-  };
-  auto copy_of = [&](uint64_t b, const uint8_t* bytes) {
+  }
+  void copy_of(uint64_t b, const uint8_t* bytes) {
     g.copies.emplace_back();
     addr_copy& c = g.copies.back();
     c.block = uint32_t(b);
@@ -374,11 +355,17 @@ int64_t plan_growth(block_handle& h, const file_ref& f, uint32_t target, growth&
       std::memset(c.bytes, 0, block_bytes);
       c.fresh = true;
     }
-  };
+  }
+  int64_t address_blocks(const file_ref& f, uint64_t k);
+  int64_t data_blocks(uint64_t k);
+};
+
+// The address blocks first: the one covering position k, chained on when the chain ends
+// exactly before it, then the rest, the chain's own where it goes on, new ones where it ends.
+// 0, or the failure.
+int64_t growth_plan::address_blocks(const file_ref& f, uint64_t k) {
   const uint64_t j0 = k / addr_entries, j_last = (g.need - 1) / addr_entries;
   g.copies.reserve(size_t(j_last - j0 + 2));
-  // The address blocks first: the one covering position k, chained on when the chain ends
-  // exactly before it, then the rest, the chain's own where it goes on, new ones where it ends.
   uint64_t a = walk(h, f, j0);
   g.j_first = j0;
   if (a == 0) {
@@ -414,8 +401,12 @@ int64_t plan_growth(block_handle& h, const file_ref& f, uint32_t target, growth&
       copy_of(next, p);
     }
   }
-  // Then every position from r / 512 below need gets a block; entries that already hold blocks
-  // (left beyond an earlier size) are kept.
+  return 0;
+}
+
+// Then every position from k below need gets a block; entries that already hold blocks (left
+// beyond an earlier size) are kept.  0, or the failure.
+int64_t growth_plan::data_blocks(uint64_t k) {
   for (; k < g.need; k++) {
     addr_copy& c = g.copies[size_t(k / addr_entries - g.j_first)];
     uint32_t e = uint32_t(k % addr_entries);
@@ -427,10 +418,44 @@ int64_t plan_growth(block_handle& h, const file_ref& f, uint32_t target, growth&
     if (!take(b)) return out_of_blocks();
     c.set(e, b);
   }
+  return 0;
+}
+
+// Takes the blocks that make every position below ceil(target / 512) hold one (target > size)
+// and notes them in g, with the address blocks that come to name them; writes nothing but the
+// bitmaps (and the clearing of the last position's bytes past the size).  Gives the target,
+// file_nospace or file_damaged; on failure every block taken is free again.  The new address
+// blocks are taken before the data blocks, so that the data of one growth lie one after the
+// other in the file, with no address block between them.
+int64_t plan_growth(block_handle& h, const file_ref& f, uint32_t target, growth& g) {
+  block_store& s = *h.store;
+  const uint32_t old = f.size;
+  uint64_t r = (uint64_t(old) + block_bytes - 1) / block_bytes * block_bytes;
+  // What grows in reads as zeros.  Bytes past the size are zero as long as every request ran to
+  // its end, but a process that stopped in a write (after its bytes were written, before the
+  // size was recorded) leaves them behind: the rest of the last position is cleared, and so is
+  // every block left beyond the size that is taken again (put clears those).
+  if (r > old) {
+    uint32_t b = uint32_t(get_blocknmbrbyoffset(h, f, old));
+    if (uint8_t* data = chain_block(h, b)) {
+      uint32_t o = old % block_bytes;
+      if (!all_zero(data + o, size_t(r - old)) &&
+          !image_zero(s, size_t(r - old), block_file_offset(s, b) + o))
+        return file_damaged;
+    }
+  }
+  // Positions 0 .. need - 1 hold the content.
+  g.need = (uint64_t(target) + block_bytes - 1) / block_bytes;
+  g.first = r / block_bytes;
+  uint64_t k = g.first;
+  if (k >= g.need) return target;  // the last position already covers the target
+  growth_plan plan{h, s, g};
+  if (int64_t e = plan.address_blocks(f, k)) return e;
+  if (int64_t e = plan.data_blocks(k)) return e;
   // The bitmaps first, also within an operation that keeps its other bitmap changes for its
   // end: a process stopped from here on leaves blocks in use that nothing names, never an entry
   // naming a free block.
-  if (!block_sync_with_head(s, nullptr, 0)) return fail(file_damaged);
+  if (!block_sync_with_head(s, nullptr, 0)) return plan.fail(file_damaged);
   return target;
 }
 

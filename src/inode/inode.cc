@@ -1,3 +1,4 @@
+// The inode table: its mapping, its bitmap and the records, written through the descriptor.
 #include "inode/inode.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The configuration file: the file1 and file2 lines that name the two image files.
 #include <sys/stat.h>
 #include <syslog.h>
 

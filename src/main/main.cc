@@ -1,16 +1,7 @@
 // z5fs: a mirrored filesystem.  One directory tree is kept in two image files; every change
-// is made on both and every query answered by the first, falling back to the second.
-//
-// The layers, bottom-up (each includes only headers from those beneath it):
-//   inode/   inode table and the image file layout
-//   block/   block area, groups and the block store
-//   file/    content chains of address blocks
-//   dir/     directory content
-//   resolv/  path to inode number
-//   ops/     each FUSE operation on one replica
-//   check/   the image checker (read-only, by pread)
-//   mirror/  replica pair, dispatch, comparison and repair, kept pages
-//   main/    start-up, configuration, options, mounting with libfuse 3 (this front end)
+// is made on both and every query answered by the first, falling back to the second.  This
+// file is the daemon's start: the command line, the replicas' bring-up, the mount and the
+// serving loop (fuse/serve.h).  The layers are listed in src/layers.cmake.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -28,7 +19,8 @@
 
 #include "main/options.h"
 
-#include "mirror/dispatch.h"
+#include "fuse/handlers.h"
+#include "fuse/serve.h"
 #include "mirror/mirror.h"
 #include "main/config.h"
 #include "mirror/replica.h"
@@ -117,23 +109,77 @@ bool mount_point_empty(const char* mount_point) {
 }
 
 // Mounts, goes into the background unless told to stay, serves until the unmount and
-// unmounts: fuse_main's steps, with z5fs's own loop in the middle (dispatch_serve), which runs
+// unmounts: fuse_main's steps, with z5fs's own loop in the middle (server_run), which runs
 // what a change leaves for after its answer (image 2's part) before it reads the next
 // request.  The exit status.
-int serve(fuse_args& args, const char* mount_point, bool foreground, fuse_operations ops) {
-  fuse* f = fuse_new(&args, &ops, sizeof(ops), nullptr);
+int serve(fuse_args& args, const char* mount_point, bool foreground, fuse_server& server) {
+  fuse_operations ops = server_operations(server);
+  fuse* f = fuse_new(&args, &ops, sizeof(ops), &server);
   if (!f) return 1;
   int rc = 1;
   if (fuse_mount(f, mount_point) == 0) {
     fuse_session* se = fuse_get_session(f);
     if (fuse_daemonize(foreground) == 0 && fuse_set_signal_handlers(se) == 0) {
-      rc = dispatch_serve(f) == 0 ? 0 : 1;
+      rc = server_run(server, f) == 0 ? 0 : 1;
       fuse_remove_signal_handlers(se);
     }
     fuse_unmount(f);
   }
   fuse_destroy(f);
   return rc;
+}
+
+// The mount point's absolute path as FUSE mounts at it: z5fs-status names the socket by it,
+// and a second z5fs on these images is told it.
+std::string absolute_mount_point(const char* arg) {
+  if (char* real = realpath(arg, nullptr)) {
+    std::string r(real);
+    free(real);
+    return r;
+  }
+  std::string key = status_mount_key(arg);
+  return key.empty() ? std::string(arg) : key;
+}
+
+// FUSE's command line from z5fs's options, with -s (one thread) after the mount point and
+// z5fs's -o list; then the mount and the serving on server.  The exit status.
+int mount_and_serve(z5_options& o, fuse_server& server) {
+  std::vector<char*> args;
+  char single[] = "-s";
+  for (std::string& a : o.fuse_args) {
+    args.push_back(a.data());
+    if (args.size() == 4) args.push_back(single);  // after the mount point and z5fs's -o list
+  }
+  args.push_back(nullptr);
+  fuse_args fa = FUSE_ARGS_INIT(int(args.size() - 1), args.data());
+  fuse_cmdline_opts cmd {};
+  int rc = 1;
+  // -f, -d, -s and the mount point (made absolute; FUSE says when it does not exist), then the
+  // options of the kernel connection (max_write=N, max_readahead=N, ...), applied in init.
+  if (fuse_parse_cmdline(&fa, &cmd) == 0) {
+    fuse_conn_info_opts* conn = fuse_parse_conn_info_opts(&fa);
+    if (!cmd.mountpoint) {
+      fprintf(stderr, "fuse: no mount point\n");
+    } else if (conn && (o.nonempty || mount_point_empty(cmd.mountpoint))) {
+      server.settings = fuse_settings{conn, o.hard_remove, o.direct_io, o.intr, o.intr_signal};
+      rc = serve(fa, cmd.mountpoint, cmd.foreground, server);
+    }
+    free(conn);
+  }
+  free(cmd.mountpoint);
+  fuse_opt_free_args(&fa);
+  return rc;
+}
+
+// Counters for tests and benchmarks, written at unmount when asked for (Z5FS_STATS).
+void write_stats() {
+  const char* stats = getenv("Z5FS_STATS");
+  if (!stats) return;
+  if (FILE* out = fopen(stats, "w")) {
+    fprintf(out, "copies %lu\nfsyncs %lu\nrequests %lu\n", copies_made(), fsyncs_done(),
+            ops_requests());
+    fclose(out);
+  }
 }
 
 }  // namespace
@@ -144,7 +190,7 @@ int main(int argc, char* argv[]) {
   //                   an image repaired behind it is never shown stale
   // and -s below: one thread.  Handlers run one at a time under one lock anyway, and handing
   // requests between threads made small-file work up to 1.7x slower.  Set in the operations'
-  // init instead (mirror/dispatch.h), as libfuse 3 takes them from there alone: use_ino and
+  // init instead (fuse/handlers.h), as libfuse 3 takes them from there alone: use_ino and
   // readdir_ino, so that stat and listings show each file's own inode number (the library's
   // numbers differ between the names of one file and change when the kernel forgets a name),
   // and writes of up to 128 KiB (libfuse 2's big_writes).
@@ -194,51 +240,15 @@ int main(int argc, char* argv[]) {
     say(LOG_ERR, "Mount point %s is not a directory", argv[2]);
     return 1;
   }
-  // The mount point's absolute path as FUSE mounts at it: z5fs-status names the socket by it,
-  // and a second z5fs on these images is told it.
-  std::string absolute_point;
-  if (char* real = realpath(argv[2], nullptr)) {
-    absolute_point = real;
-    free(real);
-  } else {
-    absolute_point = status_mount_key(argv[2]);
-    if (absolute_point.empty()) absolute_point = argv[2];
-  }
+  std::string absolute_point = absolute_mount_point(argv[2]);
   report_mounting(absolute_point, !o.foreground);
   status_listen(absolute_point);
   serving_set_mount_point(absolute_point);
-  std::vector<char*> args;
-  char single[] = "-s";
-  for (std::string& a : o.fuse_args) {
-    args.push_back(a.data());
-    if (args.size() == 4) args.push_back(single);  // after the mount point and z5fs's -o list
-  }
-  args.push_back(nullptr);
-  fuse_args fa = FUSE_ARGS_INIT(int(args.size() - 1), args.data());
-  fuse_cmdline_opts cmd {};
-  int rc = 1;
-  // -f, -d, -s and the mount point (made absolute; FUSE says when it does not exist), then the
-  // options of the kernel connection (max_write=N, max_readahead=N, ...), applied in init.
-  if (fuse_parse_cmdline(&fa, &cmd) == 0) {
-    fuse_conn_info_opts* conn = fuse_parse_conn_info_opts(&fa);
-    if (!cmd.mountpoint)
-      fprintf(stderr, "fuse: no mount point\n");
-    else if (conn && (o.nonempty || mount_point_empty(cmd.mountpoint)))
-      rc = serve(fa, cmd.mountpoint, cmd.foreground,
-                 dispatch_operations(
-                     o.posix_rename ? rename_rules::posix : rename_rules::no_replace,
-                     fuse_settings{conn, o.hard_remove, o.direct_io, o.intr, o.intr_signal}));
-    free(conn);
-  }
-  free(cmd.mountpoint);
-  fuse_opt_free_args(&fa);
-  // Counters for tests and benchmarks, written at unmount when asked for.
-  if (const char* stats = getenv("Z5FS_STATS")) {
-    if (FILE* out = fopen(stats, "w")) {
-      fprintf(out, "copies %lu\nfsyncs %lu\nrequests %lu\n", copies_made(), fsyncs_done(),
-              ops_requests());
-      fclose(out);
-    }
-  }
+  // The serving object lives until the process exits: the threads started in init share its
+  // lock.
+  static fuse_server server;
+  server.renames = o.posix_rename ? rename_rules::posix : rename_rules::no_replace;
+  int rc = mount_and_serve(o, server);
+  write_stats();
   return rc == 0 ? 0 : 1;
 }

@@ -1,3 +1,4 @@
+// The command line: z5fs's own options, those handed to FUSE, and the help text.
 #include "main/options.h"
 
 #include <algorithm>

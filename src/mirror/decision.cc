@@ -1,3 +1,4 @@
+// The decisions of the dispatch and of start-up: the answer, the repair and which image is right.
 #include "mirror/decision.h"
 
 #include <cerrno>
@@ -77,9 +78,76 @@ bool choice_needs_trees(const image_facts f[2]) {
          !f[1].marked && f[0].generation == f[1].generation;
 }
 
+namespace {
+
+const char* const image_name[2] = {"first", "second"};
+
+// ---- a change cut short in either image (an unclean stop), both with headers ----
+image_choice choose_after_cut(const image_facts f[2]) {
+  image_choice c;
+  const char* const* name = image_name;
+  int win;
+  if (f[0].marked && f[1].marked) {
+    win = f[1].marked_from > f[0].marked_from ? 1 : 0;
+    c.why = f[0].marked_from == f[1].marked_from
+                ? "both images hold a change cut short from generation " +
+                      std::to_string(f[0].marked_from) + ": the first image wins"
+                : std::string("both images hold a change cut short; the ") + name[win] +
+                      " image's, from generation " + std::to_string(f[win].marked_from) +
+                      ", is later than the " + name[1 - win] + " image's, from generation " +
+                      std::to_string(f[1 - win].marked_from);
+  } else {
+    int m = f[0].marked ? 0 : 1;
+    uint64_t g = f[m].marked_from, other = f[1 - m].generation;
+    std::string cut = std::string("the ") + name[m] +
+                      " image holds a change cut short from generation " + std::to_string(g);
+    if (other >= g) {
+      win = 1 - m;
+      c.why = cut + ", and the " + name[1 - m] + ", at generation " + std::to_string(other) +
+              ", holds every change the " + name[m] +
+              " completed: the change cut short was never acknowledged";
+    } else {
+      win = m;
+      c.why = cut + ", and the " + name[1 - m] + ", at generation " + std::to_string(other) +
+              ", is behind it (it was out of service): the " + name[m] +
+              " holds every acknowledged change";
+    }
+  }
+  c.overwrite = 1 - win;
+  c.mend = win;
+  return c;
+}
+
+// Two images with headers, neither marked: their generations, then their trees.
+image_choice choose_by_generation(const image_facts f[2], bool trees_differ) {
+  image_choice c;
+  if (f[0].generation == f[1].generation) {
+    // -- No copy when unsure (neither image marked): at one generation, differing trees
+    // give no image the right to overwrite the other.
+    if (trees_differ) {
+      c.unsure = true;
+      c.why = "both have generation " + std::to_string(f[0].generation) +
+              " and their trees differ: z5fs cannot tell which is right";
+      return c;
+    }
+    // -- end of no copy when unsure.
+    c.overwrite = 1;
+    c.why = "both have generation " + std::to_string(f[0].generation) + ": the first image wins";
+  } else {
+    int newer = f[0].generation > f[1].generation ? 0 : 1;
+    c.overwrite = 1 - newer;
+    c.why = std::string("the ") + image_name[newer] + " image has the higher generation (" +
+            std::to_string(f[newer].generation) + " against " +
+            std::to_string(f[1 - newer].generation) + ")";
+  }
+  return c;
+}
+
+}  // namespace
+
 image_choice choose_image(const image_facts f[2], bool trees_differ) {
   image_choice c;
-  const char* name[2] = {"first", "second"};
+  const char* const* name = image_name;
   if (f[0].damaged && f[1].damaged) {
     c.both_damaged = true;
     c.why = "both images are damaged";
@@ -100,62 +168,8 @@ image_choice choose_image(const image_facts f[2], bool trees_differ) {
     if (unclean) c.mend = 1 - c.overwrite;
     return c;
   }
-  if (f[0].header && unclean) {
-    // ---- a change cut short in either image (an unclean stop) ----
-    int win;
-    if (f[0].marked && f[1].marked) {
-      win = f[1].marked_from > f[0].marked_from ? 1 : 0;
-      c.why = f[0].marked_from == f[1].marked_from
-                  ? "both images hold a change cut short from generation " +
-                        std::to_string(f[0].marked_from) + ": the first image wins"
-                  : std::string("both images hold a change cut short; the ") + name[win] +
-                        " image's, from generation " + std::to_string(f[win].marked_from) +
-                        ", is later than the " + name[1 - win] + " image's, from generation " +
-                        std::to_string(f[1 - win].marked_from);
-    } else {
-      int m = f[0].marked ? 0 : 1;
-      uint64_t g = f[m].marked_from, other = f[1 - m].generation;
-      std::string cut = std::string("the ") + name[m] +
-                        " image holds a change cut short from generation " + std::to_string(g);
-      if (other >= g) {
-        win = 1 - m;
-        c.why = cut + ", and the " + name[1 - m] + ", at generation " + std::to_string(other) +
-                ", holds every change the " + name[m] +
-                " completed: the change cut short was never acknowledged";
-      } else {
-        win = m;
-        c.why = cut + ", and the " + name[1 - m] + ", at generation " + std::to_string(other) +
-                ", is behind it (it was out of service): the " + name[m] +
-                " holds every acknowledged change";
-      }
-    }
-    c.overwrite = 1 - win;
-    c.mend = win;
-    return c;
-  }
-  if (f[0].header) {
-    if (f[0].generation == f[1].generation) {
-      // -- No copy when unsure (neither image marked): at one generation, differing trees
-      // give no image the right to overwrite the other.
-      if (trees_differ) {
-        c.unsure = true;
-        c.why = "both have generation " + std::to_string(f[0].generation) +
-                " and their trees differ: z5fs cannot tell which is right";
-        return c;
-      }
-      // -- end of no copy when unsure.
-      c.overwrite = 1;
-      c.why = "both have generation " + std::to_string(f[0].generation) +
-              ": the first image wins";
-    } else {
-      int newer = f[0].generation > f[1].generation ? 0 : 1;
-      c.overwrite = 1 - newer;
-      c.why = std::string("the ") + name[newer] + " image has the higher generation (" +
-              std::to_string(f[newer].generation) + " against " +
-              std::to_string(f[1 - newer].generation) + ")";
-    }
-    return c;
-  }
+  if (f[0].header && unclean) return choose_after_cut(f);
+  if (f[0].header) return choose_by_generation(f, trees_differ);
   // Images from before the header: their lengths, then their times.
   if (f[0].length != f[1].length) {
     c.overwrite = f[0].length < f[1].length ? 0 : 1;

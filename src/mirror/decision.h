@@ -37,7 +37,7 @@ struct dispatch_decision {
 //   - two other answers: image 1's stands; image 2 goes out of service and is overwritten by
 //     image 1 unless image 1 is damaged.
 // With one replica in service, its answer is given whatever happened (nothing can take over).
-dispatch_decision decide_both(const replica_run r[2]);
+[[nodiscard]] dispatch_decision decide_both(const replica_run r[2]);
 
 // First-answer pattern: `first` is the replica asked first; the other ran only when it is in
 // service and the first answered -EIO or its file failed.  Rules:
@@ -46,7 +46,7 @@ dispatch_decision decide_both(const replica_run r[2]);
 //   - the first answered -EIO and the other did not: the other's answer, and the first is
 //     overwritten by the other unless the other is damaged;
 //   - otherwise the first's answer.
-dispatch_decision decide_first(const replica_run r[2], int first);
+[[nodiscard]] dispatch_decision decide_first(const replica_run r[2], int first);
 // Whether the first-answer pattern asks the other replica after the first's answer.
 bool ask_other(const replica_run r[2], int first);
 
@@ -95,7 +95,7 @@ struct image_choice {
 // and whenever either image is marked the winner is mended in place first (mend), so that what
 // the kill left (leaked blocks, a half-done rename) is freed on both images alike once the
 // winner is copied.
-image_choice choose_image(const image_facts f[2], bool trees_differ = false);
+[[nodiscard]] image_choice choose_image(const image_facts f[2], bool trees_differ = false);
 // Whether choose_image's choice on these facts turns on whether the trees differ (both sound
 // with headers at one generation, neither marked), or whether the trees are compared for what
 // each serves (both damaged): the caller then compares them.

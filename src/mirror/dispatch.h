@@ -1,4 +1,4 @@
-// Mirrored dispatch: the FUSE handlers.  Queries are answered by the first replica in service
+// Mirrored dispatch: the two patterns every request runs by.  Queries are answered by the first replica in service
 // and fall back to the other when it answers -5; changes are made on both and their answers
 // compared.  A replica that answered -5 while the other did not is overwritten by the other's
 // image.  Handlers run one at a time under one lock held for the whole handler (and, for a
@@ -8,14 +8,18 @@
 #include "mirror/replica.h"
 #include "ops/ops.h"
 
-#include <cstddef>
+#include <sys/types.h>
+
+#include <array>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 
-#ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 35
-#endif
-#include <fuse.h>
-
+// One request's operation on one replica.  A change answered early (below) runs on image 2
+// after its handler returned: its operation must then own what it reads.  The FUSE front
+// builds every change it hands here as an owned_change (fuse/change.h), which owns its
+// arguments by its type; the tests hand lambdas whose captures outlive dispatch_finish.
 using replica_op = std::function<int(const replica&)>;
 
 // The paths a request names and what it does to each, for the disputed set (mirror/dispute.h):
@@ -40,16 +44,20 @@ struct request_names {
 // that answer is -5 or the first's file failed.  touches(answer) tells whether that answer sets
 // an access time on path; when that changed the time, the other replica then records the same
 // time, so that both images stay byte for byte alike, and both raise their generations.
-int dispatch_first(const char* path, const replica_op& op,
+struct dispatch_state;
+[[nodiscard]] int dispatch_first(dispatch_state& d, const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches, request_about what = {});
 // touches may be empty: a query that never sets an access time.  Such a query asked while a
 // change waits for its image 2 part (below) is answered by image 1 inside that change.
 // Both-replicas pattern: every replica in service carries out the change; each that carried it
 // out raises its generation, image 1 first.
-int dispatch_both(replica_op op, const request_names& names = {});
+int dispatch_both(dispatch_state& d, replica_op op, const request_names& names = {});
 // A flush on both replicas at the same time (it touches nothing but its replica): answered as
 // the both-replicas pattern answers, but no generation is raised, since no content changed.
-int dispatch_flush(const replica_op& op);
+[[nodiscard]] int dispatch_flush(dispatch_state& d, const replica_op& op);
+// An fsync: answered at once when nothing was written to either image since its last flush,
+// otherwise both image files are flushed at once (dispatch_flush).
+[[nodiscard]] int dispatch_fsync(dispatch_state& d);
 
 // Answering early.  When image 1 carried a change out cleanly (its file did not fail, it did
 // not answer -5), the decision gives image 1's answer whatever image 2 does.  With answering
@@ -61,52 +69,46 @@ int dispatch_flush(const replica_op& op);
 // every handler, and the loop at its end, finishes what waits first: image 2 carries every
 // change out before the next request, while the caller already goes on.  A process killed in
 // between leaves image 1 one change further, which start-up copies over image 2 (the higher
-// generation).  An op given to dispatch_both must then hold its own copies of what it reads.
-// Off by default (the tests call the patterns directly); dispatch_serve turns it on.
-void dispatch_answer_early(bool on);
-// Runs what the last request left for after its answer, if anything.
-void dispatch_finish();
-// Whether len bytes at p stay as they are until dispatch_finish: always with answering early
-// off; with it on, when they lie in the loop's receive buffer.
-bool dispatch_buffer_lasts(const void* p, size_t len);
-// The serving loop over f's session (libfuse 3's high-level interface), running
-// dispatch_finish after each request; answers early while it runs.  0 when the filesystem was
-// unmounted or told to exit, -1 on a failure to read a request.
-//
-// What is libfuse's and what is z5fs's, for one request: fuse_session_receive_buf reads it
-// from /dev/fuse into the loop's buffer (libfuse's, reused from request to request);
-// fuse_session_process_buf decodes it, resolves the path, calls the handler below and sends
-// its answer to the kernel (fuse_reply_* inside it), all before it returns.  libfuse's part
-// ends there.  Then the loop runs dispatch_finish (image 2's part of the change just answered),
-// and only then reads the next request.  A handler never waits for the kernel's next request,
-// and the kernel has the answer before image 2's part starts.
-int dispatch_serve(fuse* f);
+// generation).  Off by default (the tests call the patterns directly); the serving loop turns
+// it on (fuse/serve.h).
 
-// The operations table (libfuse 3's fuse_operations) over the process-wide replica pair.  From
-// this call on, handlers take the caller's identity from the FUSE request context; renames
-// follow the given rules.  settings.conn: the kernel connection's options from the command line
-// (fuse_parse_conn_info_opts), applied in init on top of z5fs's own; it must last until the
-// loop ends.
-//
-// init sets, on the connection: writes and reads of at most 128 KiB (libfuse 2's size:
-// max_write, hence max_pages); off, as libfuse 2 had them: ATOMIC_O_TRUNC (open does not
-// truncate: the kernel sends a truncate), HANDLE_KILLPRIV (the kernel clears set-user-ID bits
-// on write itself), AUTO_INVAL_DATA (kept pages are z5fs's own decision at each open),
-// READDIRPLUS, PARALLEL_DIROPS, ASYNC_DIO and SPLICE_READ (writes come in the loop's buffer).
-// On the library (fuse_config): use_ino and readdir_ino, which libfuse 3 takes from nowhere
-// else, and the settings below.  The timeouts (attr_timeout=0) come from the -o list, so that a
-// user's options apply on top of z5fs's (src/main/main.cc).  A rename with flags
-// (RENAME_NOREPLACE, RENAME_EXCHANGE) answers ENOSYS: the kernel then answers EINVAL for every
-// later one without asking, as it did under libfuse 2, which never knew the request; callers
-// (mv) fall back to a plain rename.
-// settings: what of libfuse 2's command line libfuse 3 takes from init's fuse_config alone.
-// init always sets use_ino and readdir_ino there.
-struct fuse_settings {
-  fuse_conn_info_opts* conn = nullptr;  // the kernel connection's options, or none
-  bool hard_remove = false;
-  bool direct_io = false;
-  bool intr = false;
-  int intr_signal = 0;  // 0: libfuse's own
+// What a request left for after its answer: image 2's part of a change, or the access time a
+// query mirrors onto the other image.  It holds the handlers' lock until dispatch_finish.
+struct pending_change {
+  std::unique_lock<std::timed_mutex> lock;
+  enum class part { change, atime } what = part::change;
+  // change: its operation (owning what it reads), how image 1 ran it and whether each image's
+  // generation was raised in its operation's last write.
+  replica_op op;
+  std::array<replica_run, 2> run{};
+  std::array<bool, 2> raised{false, false};
+  // atime: the image that records the access time and the path it names.
+  int replica = 1;
+  std::string path;
 };
-fuse_operations dispatch_operations(rename_rules renames = rename_rules::no_replace,
-                                    const fuse_settings& settings = {});
+
+// The identity of the caller of the request being served, for new inodes; none: this process.
+struct request_caller {
+  uid_t uid;
+  gid_t gid;
+};
+using caller_fn = std::optional<request_caller> (*)();
+
+// The dispatch's state between requests, owned by the serving loop (fuse/serve.h) or a test.
+// Single-threaded rule: only the serving thread runs the patterns and touches answer_early and
+// waiting; that is why dispatch_first may look at waiting before it takes the lock.  Other
+// threads (the lease watcher, the status server, the status signal's thread) take the lock
+// alone, to look at the pair between requests, and never touch waiting.
+struct dispatch_state {
+  // Held for the whole of every handler, and by a waiting change until dispatch_finish:
+  // handlers, and the comparisons and copies inside them, never overlap.
+  std::timed_mutex lock;
+  bool answer_early = false;
+  std::optional<pending_change> waiting;
+  // Where the request's caller comes from (the FUSE request's context); null: this process.
+  caller_fn caller = nullptr;
+};
+
+void dispatch_answer_early(dispatch_state& d, bool on);
+// Runs what the last request left for after its answer, if anything.
+void dispatch_finish(dispatch_state& d);

@@ -1,3 +1,4 @@
+// Which open files the kernel may keep cached pages of, from one open to the next.
 #include "mirror/kept_pages.h"
 
 #include <array>

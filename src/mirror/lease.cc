@@ -1,3 +1,4 @@
+// Leases on the image files and the thread that ends one when another program opens the file.
 #include "mirror/lease.h"
 
 #include <fcntl.h>

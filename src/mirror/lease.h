@@ -5,8 +5,8 @@
 // every open of the file by anyone else and of every truncate by path, and holds that open or
 // truncate back until z5fs lets the lease go.  Nobody can change the file's bytes without one
 // of those.  So a request that finds the lease still held (F_GETLEASE, which reads no times
-// and dirties nothing) reads no status: the block store's unchanged_given tells op_begin to keep
-// the inode table.  Without a lease, the status is read around every request as before.
+// and dirties nothing) reads no status: the request's frame (unchanged, ops/ops.h) tells op_begin
+// to keep the inode table.  Without a lease, the status is read around every request as before.
 //
 // When someone opens or cuts the file, the watcher thread ends the lease at once: it waits up
 // to 200 ms for the handler running to end, reads the file's status as this process left it

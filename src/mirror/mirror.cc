@@ -1,3 +1,4 @@
+// The replicas while mounted: the look at each image file before a request, repair and the status.
 #include "mirror/mirror.h"
 
 #include <fcntl.h>
@@ -19,96 +20,9 @@
 #include "mirror/kept_pages.h"
 #include "mirror/lease.h"
 #include "mirror/report.h"
+#include "mirror/states.h"
 
 namespace {
-
-copy_progress_fn copy_progress = nullptr;
-
-// The bytes a copy has made so far, of the source's length, for the progress function.
-struct copy_count {
-  uint64_t done = 0, total = 0;
-  void add(uint64_t n) {
-    done += n;
-    if (copy_progress) copy_progress(done, total);
-  }
-};
-
-// Writes all n bytes, going on after a short write.
-bool write_all(int fd, const uint8_t* buf, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    buf += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-// Copies up to limit bytes from both files' current positions on: 1 when limit bytes or the
-// whole rest of the source were copied (*ended tells which), 0 after a report.  The kernel
-// copies between the files without passing the bytes through this process; where it cannot
-// (other filesystems, a pipe), or on any error, the buffered copy carries on from where it
-// stopped and reports what failed.
-int copy_span(int dst, int src, uint64_t limit, bool* ended, copy_count& count) {
-  static uint8_t buf[1 << 20];
-  *ended = false;
-  bool kernel = true;
-  // Pieces small enough for progress to move when it is shown.
-  const uint64_t piece = copy_progress ? uint64_t(16) << 20 : uint64_t(1) << 30;
-  while (limit > 0) {
-    size_t want = size_t(std::min<uint64_t>(limit, kernel ? piece : sizeof buf));
-    ssize_t n = -1;
-    if (kernel) {
-      n = copy_file_range(src, nullptr, dst, nullptr, want, 0);
-      if (n < 0) {
-        kernel = false;
-        continue;
-      }
-    } else {
-      n = read(src, buf, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        perror("[fix] read");
-        return 0;
-      }
-      if (n > 0 && !write_all(dst, buf, size_t(n))) {
-        int e = errno;
-        perror("[fix] write");
-        errno = e;
-        return 0;
-      }
-    }
-    if (n == 0) {
-      *ended = true;
-      return 1;
-    }
-    limit -= uint64_t(n);
-    count.add(uint64_t(n));
-  }
-  return 1;
-}
-
-timespec mono_now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
-unsigned retry_base() {
-  static unsigned base = [] {
-    const char* v = getenv("Z5FS_RETRY_SECONDS");
-    long n = v && *v ? strtol(v, nullptr, 10) : 5;
-    return unsigned(n >= 1 && n <= 3600 ? n : 5);
-  }();
-  return base;
-}
 
 const char* state_text(replica_state s) {
   switch (s) {
@@ -126,37 +40,12 @@ bool same_status(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The free bytes of the filesystem that holds path (0 when unknown).
-unsigned long long free_bytes(const std::string& path) {
-  std::string dir = path;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  struct statvfs v {};
-  if (statvfs(dir.c_str(), &v) != 0) return 0;
-  return (unsigned long long)(v.f_bavail) * v.f_frsize;
-}
-
-// The configured path's status (zeros when it cannot be read).
-struct stat path_status(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) st = {};
-  return st;
-}
-
 void close_stages(replica_entry& e) {
   lease_drop(e);
   e.blocks.reset();
   e.inodes.reset();
   if (e.fd >= 0) close(e.fd);
   e.fd = -1;
-}
-
-void schedule_retry(replica_entry& e) {
-  unsigned base = retry_base();
-  e.backoff = e.backoff == 0 ? base : std::min(e.backoff * 2, base * 64);
-  e.next_attempt = mono_now().tv_sec + time_t(e.backoff);
-  e.seen_path = path_status(e.path);
-  e.seen_free = free_bytes(e.path);
 }
 
 std::string header_text(replica_entry& e) {
@@ -200,22 +89,11 @@ image_facts facts_of(replica_entry& e, const std::optional<image_identity>& pair
   return f;
 }
 
-// Whether the two files differ in length or in a byte (a read that fails counts as a
-// difference).
-bool files_differ(int a, int b) {
-  struct stat sa {}, sb {};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
-  if (sa.st_size != sb.st_size) return true;
-  static uint8_t x[1 << 20], y[1 << 20];
-  for (off_t at = 0; at < sa.st_size;) {
-    size_t want = size_t(std::min<off_t>(sizeof x, sa.st_size - at));
-    if (pread(a, x, want, at) != ssize_t(want) || pread(b, y, want, at) != ssize_t(want))
-      return true;
-    if (std::memcmp(x, y, want) != 0) return true;
-    at += off_t(want);
-  }
-  return false;
-}
+std::optional<image_identity> pair_identity(replica_entry* r);
+image_choice choose_running(replica_pair& p, const bool changed[2],
+                            std::optional<compare_report>& compared);
+void carry_out_running(replica_pair& p, const image_choice& c,
+                       const std::optional<compare_report>& compared);
 
 // Both images in service, changed[i]: image i was changed behind the requests.  When they
 // now differ, the image that only z5fs wrote is copied over the one another program changed,
@@ -227,7 +105,7 @@ void settle_running(replica_pair& p, const bool changed[2]) {
   // leases while this request holds them back.
   lease_end(r[0]);
   lease_end(r[1]);
-  if (!files_differ(r[0].fd, r[1].fd)) {
+  if (!images_differ(r[0].fd, r[1].fd)) {
     r[0].damaged = r[1].damaged = false;
     if (!p.disputes.empty()) p.disputes = {};
     return;
@@ -242,24 +120,38 @@ void settle_running(replica_pair& p, const bool changed[2]) {
           dst + 1, r[dst].path.c_str(), 2 - dst);
       r[dst].damaged = false;
       p.both_damaged = false;
-      repair(p, dst, 1 - dst);
+      (void)repair(p, dst, 1 - dst);  // a failure takes dst out of service itself
       return;
     }
   }
   // -- end of while mounted.
-  // The pair's identity is the one image 1 holds (or image 2 when image 1 holds none).
+  std::optional<compare_report> compared;
+  image_choice c = choose_running(p, changed, compared);
+  carry_out_running(p, c, compared);
+}
+
+// The pair's identity is the one image 1 holds (or image 2 when image 1 holds none).
+std::optional<image_identity> pair_identity(replica_entry* r) {
   std::optional<image_identity> identity;
   for (int i = 0; i < 2 && !identity; i++) {
     header_read_result h = header_read(r[i].fd);
     if (h.state == header_state::valid) identity = h.header.identity;
   }
+  return identity;
+}
+
+// Which image is right, of two in service that differ, changed[i] as settle_running has it;
+// the trees' comparison where the choice turns on them, in compared.
+image_choice choose_running(replica_pair& p, const bool changed[2],
+                            std::optional<compare_report>& compared) {
+  replica_entry* r = p.r;
+  std::optional<image_identity> identity = pair_identity(r);
   image_facts f[2] = {facts_of(r[0], identity), facts_of(r[1], identity)};
   // -- No copy when unsure: the trees decide at one generation.  While a dispute stands, one
   // image changed behind z5fs settles nothing by its generation: unless it is now damaged
   // beside a sound one, the two are compared again and nothing is copied.
   bool redispute = changed[0] != changed[1] && !p.disputes.empty() &&
                    !f[changed[0] ? 0 : 1].damaged;
-  std::optional<compare_report> compared;
   if (choice_needs_trees(f) || redispute) {
     compared = compare_images("/proc/self/fd/" + std::to_string(r[0].fd),
                               "/proc/self/fd/" + std::to_string(r[1].fd));
@@ -278,6 +170,13 @@ void settle_running(replica_pair& p, const bool changed[2]) {
     c.both_damaged = false;
     c.why = "a dispute stands, and one image was changed behind z5fs";
   }
+  return c;
+}
+
+// Carries out choose_running's choice c.
+void carry_out_running(replica_pair& p, const image_choice& c,
+                       const std::optional<compare_report>& compared) {
+  replica_entry* r = p.r;
   if (c.unsure) {
     r[0].damaged = r[1].damaged = false;
     p.both_damaged = false;
@@ -310,7 +209,7 @@ void settle_running(replica_pair& p, const bool changed[2]) {
   int dst = c.overwrite;
   say(LOG_WARNING, "The images differ: the %s image is copied over the %s (%s)",
       dst == 1 ? "first" : "second", dst == 1 ? "second" : "first", c.why.c_str());
-  repair(p, dst, 1 - dst);
+  (void)repair(p, dst, 1 - dst);  // a failure takes dst out of service itself
 }
 
 // An image in service: what its file's status shows.  Gives true when another program
@@ -319,7 +218,8 @@ bool look_at_file(replica_pair& p, int i) {
   replica_entry& e = p.r[i];
   lease_look l = lease_look_at(e);
   if (l == lease_look::unchanged) {
-    e.blocks->store->unchanged_given = true;  // nobody else opened the file since
+    // Nobody else opened the file since.
+    e.look = request_look{std::nullopt, true, e.blocks->store->serial, e.blocks->store->generation};
     return false;
   }
   lease_take(e);
@@ -336,7 +236,8 @@ bool look_at_file(replica_pair& p, int i) {
     return false;
   }
   if (l == lease_look::as_status && same_status(st, e.seen)) {
-    e.blocks->store->status_given = st;  // the request's operation needs no read of its own
+    // The request's operation needs no read of its own.
+    e.look = request_look{st, false, e.blocks->store->serial, e.blocks->store->generation};
     return false;
   }
   // A lost lease: a status written down after another program's change may match this one.
@@ -374,61 +275,6 @@ bool retry_due(replica_entry& e, const replica_entry& source) {
 
 }  // namespace
 
-int fix(int dst, int src) {
-  if (ftruncate(dst, 0) != 0) {
-    int e = errno;
-    perror("[fix] ftruncate");
-    errno = e;
-    return 0;
-  }
-  lseek(dst, 0, SEEK_SET);
-  lseek(src, 0, SEEK_SET);
-  copy_count count;
-  struct stat st {};
-  if (fstat(src, &st) == 0) count.total = uint64_t(st.st_size);
-  bool ended = false;
-  if (!copy_span(dst, src, uint64_t(header_offset), &ended, count)) return 0;
-  if (ended) return 1;
-  // Block 0 is held back and written last: until then the destination holds no header.
-  uint8_t block0[header_bytes];
-  size_t got = 0;
-  while (got < sizeof block0) {
-    ssize_t n = read(src, block0 + got, sizeof block0 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      perror("[fix] read");
-      errno = e;
-      return 0;
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  count.add(got);  // counted now, written last
-  if (got == sizeof block0) {
-    if (lseek(dst, off_t(got), SEEK_CUR) < 0 || !copy_span(dst, src, UINT64_MAX, &ended, count))
-      return 0;
-  }
-  size_t done = 0;
-  while (done < got) {
-    ssize_t w = pwrite(dst, block0 + done, got - done, header_offset + off_t(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      int e = errno;
-      perror("[fix] write");
-      errno = e;
-      return 0;
-    }
-    done += size_t(w);
-  }
-  return 1;
-}
-
-void set_copy_progress(copy_progress_fn f) { copy_progress = f; }
-
-unsigned long copies_made() { return replicas().copies; }
-
 void note_written(replica_pair& p, int i) {
   replica_entry& e = p.r[i];
   if (e.in_service() && e.blocks) e.blocks->store->unflushed = true;
@@ -445,50 +291,12 @@ void note_written(replica_pair& p, int i) {
   }
 }
 
-void take_out_of_service(replica_pair& p, int i, int err, const std::string& what) {
-  replica_entry& e = p.r[i];
-  if (!e.up()) return;
-  lease_drop(e);
-  bool was = e.in_service();
-  e.state = replica_state::out_of_service;
-  e.error = err;
-  e.why = what;
-  kept_images_changed();
-  if (!was) return;
-  const replica_entry& o = p.r[1 - i];
-  say(LOG_ERR, "Image %d (%s) is out of service: %s (%s); %s", i + 1, e.path.c_str(),
-      what.c_str(), strerror(err),
-      o.in_service() ? (o.damaged ? "z5fs runs on the other image alone; it is damaged, so "
-                                    "nothing is copied from it: run z5fs-check"
-                                  : "z5fs runs on the other image alone and copies it back "
-                                    "when the image file can be written again")
-                     : "no image is left in service");
-  e.backoff = 0;
-  schedule_retry(e);
-}
-
-std::string image_folder_missing(const std::string& path, int err) {
-  std::string folder = path.substr(0, path.find_last_of('/') + 1);
-  struct stat st {};
-  if (err != ENOENT || folder.empty() || stat(folder.c_str(), &st) == 0 || errno != ENOENT)
-    return "";
-  return folder;
-}
-
-std::string unopened_why(const std::string& path, int err) {
-  std::string folder = image_folder_missing(path, err);
-  return folder.empty() ? "its file cannot be opened or created"
-                        : "its folder " + folder + " does not exist";
-}
-
-void mark_unopened(replica_entry& e, int err) {
-  e.state = replica_state::out_of_service;
-  e.fd = -1;
-  e.error = err;
-  e.why = unopened_why(e.path, err);
-  e.backoff = 0;
-  schedule_retry(e);
-}
+namespace {
+bool our_file(replica_entry& d, int dst, replica_entry& s);
+int copy_and_bring_up(replica_entry& d, replica_entry& s, std::string& what);
+void copy_failed(replica_entry& d, int dst, bool was_in, int err, const std::string& what);
+void back_in_service(replica_pair& p, int dst, int src, bool was_in);
+}  // namespace
 
 int repair(replica_pair& p, int dst, int src) {
   replica_entry& d = p.r[dst];
@@ -511,55 +319,82 @@ int repair(replica_pair& p, int dst, int src) {
   } else if (flock(d.fd, LOCK_EX | LOCK_NB) != 0) {
     err = errno;
     what = "its file is locked by another process";
+  } else if (!our_file(d, dst, s)) {
+    return 0;
   } else {
-    image_look look = look_at_image(d.fd);
-    header_read_result sh = header_read(s.fd);
-    bool ours = look.kind == image_kind::empty || look.kind == image_kind::headerless ||
-                look.kind == image_kind::garbled ||
-                (look.kind == image_kind::with_header && sh.state == header_state::valid &&
-                 look.header.identity == sh.header.identity);
-    if (!ours) {
-      // Another file took the image's place: it is never written.
-      d.state = replica_state::refused;
-      d.error = 0;
-      d.why = look.kind == image_kind::with_header
-                  ? "the file now at its path belongs to another z5fs filesystem"
-                  : "the file now at its path is not a z5fs image";
-      close_stages(d);
-      say(LOG_ERR,
-          "Image %d (%s) is left as it is: the file now at that path %s; z5fs runs on the other "
-          "image alone",
-          dst + 1, d.path.c_str(),
-          look.kind == image_kind::with_header ? "belongs to another z5fs filesystem"
-                                                : "is not a z5fs image");
-      return 0;
-    }
-    if (!fix(d.fd, s.fd)) {
-      err = errno ? errno : EIO;
-      what = "copying the other image over it failed";
-    } else if (!replica_bring_up(d)) {
-      err = EIO;
-      what = "its copy could not be brought up";
-    } else if (files_differ(d.fd, s.fd)) {
-      // Bring-up may tidy what it finds (a full flag on a group with free blocks): the copy is
-      // made again under the new mappings, so that both images hold the same bytes.
-      if (!fix(d.fd, s.fd) || !block_refresh(*d.blocks->store)) {
-        err = errno ? errno : EIO;
-        what = "copying the other image over it failed";
-      }
-    }
+    err = copy_and_bring_up(d, s, what);
   }
   if (err) {
-    d.state = replica_state::out_of_service;
-    bool first_failure = was_in || d.error != err || d.why != what;
-    d.error = err;
-    d.why = what;
-    schedule_retry(d);
-    if (first_failure || d.backoff >= retry_base() * 8)
-      say(LOG_ERR, "Image %d (%s) is out of service: %s (%s); next attempt in %u s", dst + 1,
-          d.path.c_str(), what.c_str(), strerror(err), d.backoff);
+    copy_failed(d, dst, was_in, err, what);
     return 0;
   }
+  back_in_service(p, dst, src, was_in);
+  return 1;
+}
+
+namespace {
+
+// Whether the file now at d's path is d's image (or may become it: empty, headerless,
+// garbled), as s's header tells.  Another file that took the image's place is never written:
+// d is then refused.
+bool our_file(replica_entry& d, int dst, replica_entry& s) {
+  image_look look = look_at_image(d.fd);
+  header_read_result sh = header_read(s.fd);
+  bool ours = look.kind == image_kind::empty || look.kind == image_kind::headerless ||
+              look.kind == image_kind::garbled ||
+              (look.kind == image_kind::with_header && sh.state == header_state::valid &&
+               look.header.identity == sh.header.identity);
+  if (ours) return true;
+  d.state = replica_state::refused;
+  d.error = 0;
+  d.why = look.kind == image_kind::with_header
+              ? "the file now at its path belongs to another z5fs filesystem"
+              : "the file now at its path is not a z5fs image";
+  close_stages(d);
+  say(LOG_ERR,
+      "Image %d (%s) is left as it is: the file now at that path %s; z5fs runs on the other "
+      "image alone",
+      dst + 1, d.path.c_str(),
+      look.kind == image_kind::with_header ? "belongs to another z5fs filesystem"
+                                            : "is not a z5fs image");
+  return false;
+}
+
+// Copies s over d and brings d up: 0, or the errno with what failed.
+int copy_and_bring_up(replica_entry& d, replica_entry& s, std::string& what) {
+  int err = 0;
+  if (!fix(d.fd, s.fd)) {
+    err = errno ? errno : EIO;
+    what = "copying the other image over it failed";
+  } else if (!replica_bring_up(d)) {
+    err = EIO;
+    what = "its copy could not be brought up";
+  } else if (images_differ(d.fd, s.fd)) {
+    // Bring-up may tidy what it finds (a full flag on a group with free blocks): the copy is
+    // made again under the new mappings, so that both images hold the same bytes.
+    if (!fix(d.fd, s.fd) || !block_refresh(*d.blocks->store)) {
+      err = errno ? errno : EIO;
+      what = "copying the other image over it failed";
+    }
+  }
+  return err;
+}
+
+// A copy onto d failed (err, what): d stays out of service until the next attempt.
+void copy_failed(replica_entry& d, int dst, bool was_in, int err, const std::string& what) {
+  d.state = replica_state::out_of_service;
+  bool first_failure = was_in || d.error != err || d.why != what;
+  d.error = err;
+  d.why = what;
+  schedule_retry(d);
+  if (first_failure || d.backoff >= retry_base() * 8)
+    say(LOG_ERR, "Image %d (%s) is out of service: %s (%s); next attempt in %u s", dst + 1,
+        d.path.c_str(), what.c_str(), strerror(err), d.backoff);
+}
+
+// Image src was copied over image dst, which is in service again.
+void back_in_service(replica_pair& p, int dst, int src, bool was_in) {
+  replica_entry& d = p.r[dst];
   d.state = replica_state::in_service;
   d.copies++;
   if (!p.disputes.empty()) {
@@ -579,8 +414,9 @@ int repair(replica_pair& p, int dst, int src) {
   if (!was_in)
     say(LOG_NOTICE, "Image %d (%s) is back in service: image %d was copied over it", dst + 1,
         d.path.c_str(), src + 1);
-  return 1;
 }
+
+}  // namespace
 
 void raise_generation(replica_pair& p, int i) {
   replica_entry& e = p.r[i];
@@ -590,6 +426,8 @@ void raise_generation(replica_pair& p, int i) {
     take_out_of_service(p, i, -r, "its header could not be written");
 }
 
+unsigned long copies_made() { return replicas().copies; }
+
 void lower_generation(replica_pair& p, int i) {
   replica_entry& e = p.r[i];
   int r = header_lower_generation(*e.blocks->store);
@@ -598,11 +436,7 @@ void lower_generation(replica_pair& p, int i) {
 }
 
 void before_request(replica_pair& p) {
-  for (replica_entry& e : p.r)
-    if (e.blocks) {  // one request's reading only
-      e.blocks->store->status_given.reset();
-      e.blocks->store->unchanged_given = false;
-    }
+  for (replica_entry& e : p.r) e.look = {};  // one request's reading only
   lease_take_events();
   bool changed[2] = {false, false};
   for (int i = 0; i < 2; i++)
@@ -613,27 +447,8 @@ void before_request(replica_pair& p) {
     replica_entry& e = p.r[i];
     const replica_entry& o = p.r[1 - i];
     if (e.state != replica_state::out_of_service || !o.in_service() || o.damaged) continue;
-    if (retry_due(e, o)) repair(p, i, 1 - i);
+    if (retry_due(e, o)) (void)repair(p, i, 1 - i);  // a failure schedules the next attempt
   }
-}
-
-void compare_name_images(compare_report& c, const std::string& a, const std::string& b) {
-  // The longer name first: one may begin with the other ("/proc/self/fd/1", ".../12").
-  std::pair<std::string, const char*> names[2] = {{a, "the first image"}, {b, "the second image"}};
-  if (a.size() < b.size()) std::swap(names[0], names[1]);
-  auto rename = [&](std::string& s) {
-    for (const auto& [from, to] : names)
-      for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at))
-        s.replace(at, from.size(), to);
-  };
-  rename(c.tree_difference);
-  for (path_difference& d : c.differences) rename(d.what);
-}
-
-void dispute_start(replica_pair& p, const compare_report& c) {
-  p.disputes = disputes_from(c);
-  for (const std::string& line : dispute_lines(c))
-    say(LOG_WARNING, "The images differ at %s", line.c_str());
 }
 
 std::string status_text(replica_pair& p) {

@@ -19,57 +19,54 @@
 // or its filesystem's free space changed (looked at no more than once a second), never per
 // request.  A replica that is not up or refused takes no part: its file is never read or
 // written.
+//
+// Results in the mirror wing (mirror/*.h): what carries a step out gives int 1 when done and 0
+// when not (`fix`, `repair`, `replica_open`, `replica_bring_up`; `pair_init` 0 for a refused
+// start), with errno or the replica's state telling why; a question gives a bool; the
+// dispatch's patterns give the request's answer (0 or a count, or a negated errno, as the
+// operations do: ops/ops.h).  Nothing is thrown out of the wing.
+//
+// State that lasts for the process, and why each stays where it is:
+//   - the replica pair (replicas(), mirror/replica.h): the one record of both images, written
+//     by start-up and read by every request; the FUSE front reaches it through the patterns;
+//   - start-up's copy progress function (mirror/copy.cc): set and cleared by start-up alone;
+//   - the report's log target and kept events (mirror/report.cc), the status socket's
+//     listener and last state (mirror/status_server.cc), the offered mount point
+//     (mirror/serving.cc), the lease lock and watcher flag (mirror/lease.cc), the kept-pages
+//     records (mirror/kept_pages.cc): each is shared with a thread of its own (the status
+//     server, the lease watcher, the serving offer) that lives as long as the process, under
+//     its own lock or written before that thread starts;
+//   - the retry base read once from Z5FS_RETRY_SECONDS (mirror/states.cc).
+// The dispatch's own state (the handlers' lock, answering early, the waiting change) is no
+// global: it lives in the serving object (fuse/serve.h) and is handed to every pattern.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "mirror/copy.h"
 #include "mirror/replica.h"
-
-// Makes dst a copy of src.  1 when the whole source was copied, 0 after a "[fix] ..." report
-// (errno then tells why).
-int fix(int dst, int src);
-// A function that every whole-image copy calls as it goes, with the bytes copied so far and
-// the source's length (the start-up shows progress on a terminal with it); none when null.
-using copy_progress_fn = void (*)(uint64_t done, uint64_t total);
-void set_copy_progress(copy_progress_fn f);
+#include "mirror/states.h"
 
 // What every request runs first (see above).
 void before_request(replica_pair& p);
 // After a request wrote to replica i: its file's status is noted as this process's own.
 void note_written(replica_pair& p, int i);
-// Takes replica i out of service: err and what failed are said once, and kept for the status.
-void take_out_of_service(replica_pair& p, int i, int err, const std::string& what);
-// Replica e's image file could not be opened at start-up (err): it is out of service, with its
-// first attempt after the back-off, which opens (or creates) the file at its path afresh.
-void mark_unopened(replica_entry& e, int err);
-// The folder of an image path when opening it failed with err because that folder does not
-// exist ("" otherwise).
-std::string image_folder_missing(const std::string& path, int err);
-// Why an image whose file could not be opened (err) is out of service, for the status: "its
-// folder F does not exist" or "its file cannot be opened or created".
-std::string unopened_why(const std::string& path, int err);
 // Overwrites replica dst's image with replica src's (in service and not damaged), counted in
 // p.copies.  1 when dst is back in service; otherwise it is out of service, with the next
 // attempt after the back-off.
-int repair(replica_pair& p, int dst, int src);
+[[nodiscard]] int repair(replica_pair& p, int dst, int src);
 // Raises replica i's generation after a change it carried out; a failure of its file takes it
 // out of service when the other is in service.
 void raise_generation(replica_pair& p, int i);
 // Takes back a raise made for a change that replica i then did not carry out as the pair did.
 void lower_generation(replica_pair& p, int i);
 
-// A comparison of the files named a and b made to name them "the first image" and "the second
-// image" in its texts.
-void compare_name_images(compare_report& c, const std::string& a, const std::string& b);
-// Makes the pair's disputed set from a comparison of image 1 with image 2 (mirror/dispute.h)
-// and says once what differs, one line a path.
-void dispute_start(replica_pair& p, const compare_report& c);
 
 // The pair's state, one line per image: the path, its state and, when it does not serve, why
 // (what failed and the error), the generation, the copies onto it tried and made, the last and
 // the next attempt.
-std::string status_text(replica_pair& p);
+[[nodiscard]] std::string status_text(replica_pair& p);
 
 // How many whole-image copies requests have caused in this process.
-unsigned long copies_made();
+[[nodiscard]] unsigned long copies_made();

@@ -1,3 +1,4 @@
+// Start-up: what each image file is, which is right, and the bring-up of the pair.
 #include "mirror/replica.h"
 
 #include <fcntl.h>
@@ -17,9 +18,10 @@
 #include "check/check.h"
 #include "dir/dir.h"
 #include "mirror/kept_pages.h"
-#include "mirror/mirror.h"
+#include "mirror/copy.h"
 #include "mirror/report.h"
 #include "mirror/serving.h"
+#include "mirror/states.h"
 
 replica_entry::~replica_entry() {
   blocks.reset();
@@ -58,7 +60,7 @@ image_look look_at_image(int fd) {
   constexpr size_t root_end = inode_bitmap_bytes + inode_rec_bytes;
   uint8_t t[root_end];
   if (st.st_size > int64_t(image_max_bytes) || st.st_size < int64_t(root_end) ||
-      pread(fd, t, sizeof t, 0) != ssize_t(sizeof t))
+      pread_full(fd, t, sizeof t, 0) != ssize_t(sizeof t))
     return l;
   uint32_t mode = inode_rec_decode(t, 0).mode;
   if (!inode_bit(t, 0) || (mode & mode_type_mask) != mode_dir || (mode >> 16) != 0) return l;
@@ -68,12 +70,9 @@ image_look look_at_image(int fd) {
 
 namespace {
 
-// Set when an image file is held by another process: the start-up is refused.
-bool image_busy = false;
-
 // Takes an open image file's lock.  Two daemons serving one image would corrupt it, so an
-// image that another process holds is not used.
-int lock_image(int fd, const char* path) {
+// image that another process holds is not used: *busy is then set, and the start-up refused.
+int lock_image(int fd, const char* path, bool* busy) {
   if (fd < 0) return fd;
   // Which one, and where it is mounted, when the daemon can be found (serving.h).
   std::optional<serving_daemon> d;
@@ -87,7 +86,7 @@ int lock_image(int fd, const char* path) {
       say(LOG_ERR, "Image file %s is in use by another z5fs (process %d)", path, int(d->pid));
     else
       say(LOG_ERR, "Image file %s is in use by another z5fs", path);
-    image_busy = true;
+    *busy = true;
   } else {
     errno = err;
     perror("flock");
@@ -158,31 +157,6 @@ bool same_file(int a, int b) {
   struct stat sa {}, sb {};
   if (a < 0 || b < 0 || fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Whether two image files differ: in length, or in a byte (outside block 0 when skip_header).
-// Stops at the first difference; a read that fails counts as a difference.
-bool images_differ(int a, int b, bool skip_header = false) {
-  struct stat sa {}, sb {};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
-  if (sa.st_size != sb.st_size) return true;
-  constexpr off_t chunk = off_t(1) << 20;
-  std::vector<uint8_t> x(chunk), y(chunk);
-  for (off_t at = 0; at < sa.st_size;) {
-    size_t want = size_t(std::min(chunk, sa.st_size - at));
-    if (pread(a, x.data(), want, at) != ssize_t(want) ||
-        pread(b, y.data(), want, at) != ssize_t(want))
-      return true;
-    if (skip_header && at < header_offset + off_t(header_bytes) && at + off_t(want) > header_offset) {
-      off_t from = std::max<off_t>(header_offset, at) - at;
-      off_t to = std::min<off_t>(header_offset + header_bytes, at + off_t(want)) - at;
-      std::fill(x.begin() + from, x.begin() + to, 0);
-      std::fill(y.begin() + from, y.begin() + to, 0);
-    }
-    if (std::memcmp(x.data(), y.data(), want) != 0) return true;
-    at += off_t(want);
-  }
-  return false;
 }
 
 // Whether an image's tree is readable whatever its block 0 holds (a report at hand, or a check
@@ -262,8 +236,6 @@ int replica_bring_up(replica_entry& e) {
   struct stat before {}, after {};
   bool existing = fstat(e.fd, &before) == 0 && before.st_size > 0;
   if (!run_stages(e)) return 0;
-  // The mirror reads the file's status around every request itself (note_written).
-  e.blocks->store->status_noted_by_caller = true;
   if (existing && !e.fresh && fstat(e.fd, &after) == 0 && after.st_size == before.st_size) {
     const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
     futimens(e.fd, times);
@@ -283,12 +255,11 @@ int replica_open(const char* path, replica_entry& e) {
   return replica_bring_up(e);
 }
 
-start_plan plan_start(const start_file f[2], const check_report* const checked[2],
-                      const compare_report* compared) {
-  start_plan plan;
+namespace {
+
+// What each file is, and which are refused.
+void look_at_files(start_plan& plan, const start_file f[2]) {
   int fd[2] = {f[0].fd, f[1].fd};
-  plan.same_file = same_file(fd[0], fd[1]);
-  if (plan.same_file) return plan;
   for (int i = 0; i < 2; i++) {
     plan.missing[i] = f[i].missing;
     plan.open_err[i] = f[i].open_err;
@@ -321,6 +292,68 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
     plan.usable[i] = plan.refusal[i].empty();
     plan.empty[i] = plan.usable[i] && plan.look[i].kind == image_kind::empty;
   }
+}
+
+// What choose_image is told of two usable images that differ.
+void facts_of_both(start_plan& plan, const int fd[2], const check_report* const checked[2]) {
+  image_facts* facts = plan.facts;
+  try {
+    for (int i = 0; i < 2; i++) {
+      facts[i].header = plan.look[i].kind == image_kind::with_header;
+      facts[i].generation = plan.look[i].header.generation;
+      facts[i].length = plan.seen[i].st_size;
+      facts[i].mtime = plan.seen[i].st_mtim.tv_sec;
+      facts[i].marked = plan.marked[i];
+      facts[i].marked_from = plan.look[i].header.marked_from;
+      bool damaged = plan.look[i].kind == image_kind::garbled;
+      if (!damaged) {
+        // What a change cut short leaves in a marked image is mended before it counts: it is
+        // checked as mend_cut_change repairs it (after_cut_change), and a report at hand made
+        // otherwise is not used.
+        check_options o;
+        o.after_cut_change = plan.marked[i];
+        bool at_hand = checked && checked[i] && checked[i]->after_cut_change == o.after_cut_change;
+        check_report own;
+        if (!at_hand) own = check_image("/proc/self/fd/" + std::to_string(fd[i]), o);
+        const check_report& r = at_hand ? *checked[i] : own;
+        damaged = plan.marked[i] ? !check_mendable(r) : check_damaged(r);
+      }
+      facts[i].damaged = damaged;
+    }
+  } catch (const std::bad_alloc&) {
+    facts[0].damaged = facts[1].damaged = true;  // nothing is copied on a guess
+  }
+}
+
+// -- No copy when unsure: where the choice turns on the trees, they are compared.  Whether they
+// differ.
+bool trees_differ_for_choice(start_plan& plan, const int fd[2], const compare_report* compared) {
+  if (!choice_needs_trees(plan.facts)) return false;
+  std::string name[2] = {"/proc/self/fd/" + std::to_string(fd[0]),
+                         "/proc/self/fd/" + std::to_string(fd[1])};
+  try {
+    plan.compared = compared ? *compared : compare_images(name[0], name[1]);
+    if (!compared) compare_name_images(*plan.compared, name[0], name[1]);
+  } catch (const std::bad_alloc&) {
+    plan.compared.reset();
+  }
+  // A comparison that could not be made counts as trees that differ: nothing is copied on a
+  // guess.
+  bool differ = !plan.compared || plan.compared->status == check_not_image ||
+                !plan.compared->same_tree;
+  if (plan.compared && plan.compared->status == check_not_image) plan.compared.reset();
+  return differ;
+}
+
+}  // namespace
+
+start_plan plan_start(const start_file f[2], const check_report* const checked[2],
+                      const compare_report* compared) {
+  start_plan plan;
+  int fd[2] = {f[0].fd, f[1].fd};
+  plan.same_file = same_file(fd[0], fd[1]);
+  if (plan.same_file) return plan;
+  look_at_files(plan, f);
   // Garbled headers are mended where nothing is lost by it: both garbled over two sound trees
   // alike but for block 0, or a garbled one over a sound tree that fills a new image.  They get
   // one new header (a new identity, generation 0): neither had a generation to keep.
@@ -349,52 +382,10 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
     return plan;
   }
   plan.differ = true;
-  image_facts* facts = plan.facts;
-  try {
-    for (int i = 0; i < 2; i++) {
-      facts[i].header = plan.look[i].kind == image_kind::with_header;
-      facts[i].generation = plan.look[i].header.generation;
-      facts[i].length = plan.seen[i].st_size;
-      facts[i].mtime = plan.seen[i].st_mtim.tv_sec;
-      facts[i].marked = plan.marked[i];
-      facts[i].marked_from = plan.look[i].header.marked_from;
-      bool damaged = plan.look[i].kind == image_kind::garbled;
-      if (!damaged) {
-        // What a change cut short leaves in a marked image is mended before it counts: it is
-        // checked as mend_cut_change repairs it (after_cut_change), and a report at hand made
-        // otherwise is not used.
-        check_options o;
-        o.after_cut_change = plan.marked[i];
-        bool at_hand = checked && checked[i] && checked[i]->after_cut_change == o.after_cut_change;
-        check_report own;
-        if (!at_hand) own = check_image("/proc/self/fd/" + std::to_string(fd[i]), o);
-        const check_report& r = at_hand ? *checked[i] : own;
-        damaged = plan.marked[i] ? !check_mendable(r) : check_damaged(r);
-      }
-      facts[i].damaged = damaged;
-    }
-  } catch (const std::bad_alloc&) {
-    facts[0].damaged = facts[1].damaged = true;  // nothing is copied on a guess
-  }
-  // -- No copy when unsure: where the choice turns on the trees, they are compared.
-  bool trees_differ = false;
-  if (choice_needs_trees(facts)) {
-    std::string name[2] = {"/proc/self/fd/" + std::to_string(fd[0]),
-                           "/proc/self/fd/" + std::to_string(fd[1])};
-    try {
-      plan.compared = compared ? *compared : compare_images(name[0], name[1]);
-      if (!compared) compare_name_images(*plan.compared, name[0], name[1]);
-    } catch (const std::bad_alloc&) {
-      plan.compared.reset();
-    }
-    // A comparison that could not be made counts as trees that differ: nothing is copied on a
-    // guess.
-    trees_differ = !plan.compared || plan.compared->status == check_not_image ||
-                   !plan.compared->same_tree;
-    if (plan.compared && plan.compared->status == check_not_image) plan.compared.reset();
-  }
+  facts_of_both(plan, fd, checked);
+  bool trees_differ = trees_differ_for_choice(plan, fd, compared);
   // -- end of no copy when unsure.
-  plan.choice = choose_image(facts, trees_differ);
+  plan.choice = choose_image(plan.facts, trees_differ);
   if (plan.choice.mend >= 0) plan.repair[plan.choice.mend] = true;
   return plan;
 }
@@ -516,22 +507,31 @@ std::string start_plan_text(const start_plan& p) {
          p.choice.why + ")";
 }
 
-int pair_init(const std::optional<std::string> path[2], replica_pair& p,
-              const image_origin* origin) {
-  image_busy = false;
-  const char* failed[2] = {"Unable to initialize first filesystem",
-                           "Unable to initialize second filesystem"};
+namespace {
+
+const char* const start_failed[2] = {"Unable to initialize first filesystem",
+                                     "Unable to initialize second filesystem"};
+
+// One start-up, across its steps: looking at both images, choosing, copying, bringing up.
+struct start_run {
+  replica_pair& p;
+  const image_origin* origin;
   start_file files[2];
+  bool created[2] = {false, false};
+  bool busy = false;           // an image file is held by another process
+  int retry_open[2] = {0, 0};  // the errno of an image file that could not be opened
+  int copy_err[2] = {0, 0};    // a start-up copy onto this image failed
+  bool both_new = false;
+
+  start_run(replica_pair& pair, const image_origin* o) : p(pair), origin(o) {}
   // Why a replica stays down, for the status.
-  auto down = [&p](int i, const std::string& why, int err) {
+  void down(int i, const std::string& why, int err) {
     p.r[i].why = why;
     p.r[i].error = err;
-  };
-  bool created[2] = {false, false};
-  int retry_open[2] = {0, 0};  // the errno of an image file that could not be opened
+  }
   // A refused start leaves no file behind: an image file made by this start, still empty, is
-  // removed again.
-  auto refuse_start = [&p, &created] {
+  // removed again.  0, pair_init's answer.
+  int refuse() {
     for (int i = 0; i < 2; i++) {
       replica_entry& e = p.r[i];
       struct stat st {};
@@ -540,82 +540,102 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
       created[i] = false;
     }
     return 0;
-  };
-  // A key no line gave leaves its replica without a path; its open fails as an empty one does.
+  }
+};
+
+// Opens and locks image file i.  A key no line gave leaves its replica without a path; its
+// open fails as an empty one does.
+void open_image(start_run& s, const std::optional<std::string>& path, int i) {
+  replica_entry& e = s.p.r[i];
+  start_file& f = s.files[i];
+  e.path = absolute_image_path(path.value_or(""));
+  e.fd = image_open(e.path.c_str(), &f.missing, &f.open_err);
+  s.created[i] = f.missing;
+  if (e.fd < 0) {
+    say(LOG_ERR, "%s",
+        open_failure(path.value_or(""), e.path, i, f.open_err, path.has_value(), s.origin)
+            .c_str());
+    if (e.path.empty())
+      s.down(i, "the configuration names no file for it", 0);
+    else
+      s.down(i, unopened_why(e.path, f.open_err), f.open_err);
+    // An image that has a path is tried again while mounted, as a failing one is: a folder
+    // made later, or a disk mounted late, gets its image, filled from the other.
+    if (!e.path.empty()) s.retry_open[i] = f.open_err;
+  }
+}
+
+// Step 1: opens and locks both image files.  false when the start is refused (both name one
+// file, or one is in use).
+bool open_images(start_run& s, const std::optional<std::string> path[2]) {
   for (int i = 0; i < 2; i++) {
-    replica_entry& e = p.r[i];
-    e.path = absolute_image_path(path[i].value_or(""));
-    e.fd = image_open(e.path.c_str(), &files[i].missing, &files[i].open_err);
-    created[i] = files[i].missing;
-    if (e.fd < 0) {
-      say(LOG_ERR, "%s",
-          open_failure(path[i].value_or(""), e.path, i, files[i].open_err, path[i].has_value(),
-                       origin)
-              .c_str());
-      if (e.path.empty())
-        down(i, "the configuration names no file for it", 0);
-      else
-        down(i, unopened_why(e.path, files[i].open_err), files[i].open_err);
-      // An image that has a path is tried again while mounted, as a failing one is: a folder
-      // made later, or a disk mounted late, gets its image, filled from the other.
-      if (!e.path.empty()) retry_open[i] = files[i].open_err;
-    }
-    if (i == 1 && same_file(p.r[0].fd, e.fd)) {
+    replica_entry& e = s.p.r[i];
+    open_image(s, path[i], i);
+    if (i == 1 && same_file(s.p.r[0].fd, e.fd)) {
       say(LOG_ERR, "%s", same_file_message);
-      return refuse_start();
+      return false;
     }
     bool opened = e.fd >= 0;
-    e.fd = lock_image(e.fd, e.path.c_str());
-    if (opened && e.fd < 0) down(i, "its file cannot be locked", errno);
-    files[i].fd = e.fd;
-    if (e.fd < 0) files[i].missing = false;  // made, but not to be used
-    if (e.fd < 0 && !image_busy) say(LOG_ERR, "%s", failed[i]);
+    e.fd = lock_image(e.fd, e.path.c_str(), &s.busy);
+    if (opened && e.fd < 0) s.down(i, "its file cannot be locked", errno);
+    s.files[i].fd = e.fd;
+    if (e.fd < 0) s.files[i].missing = false;  // made, but not to be used
+    if (e.fd < 0 && !s.busy) say(LOG_ERR, "%s", start_failed[i]);
   }
-  if (image_busy) return refuse_start();
+  return !s.busy;
+}
 
-  // What each file is and which image is right, before anything is written.
-  start_plan plan = plan_start(files);
-  if (plan.mend[0] || plan.mend[1]) {
-    image_header h;
-    h.identity = header_new_identity();
-    h.version = plan.specials[0] || plan.specials[1] ? header_version_special : header_version_new;
-    for (int i = 0; i < 2; i++)
-      if (plan.mend[i] && header_write_fd(p.r[i].fd, h) != 0) perror("header: write");
-    if (plan.mend[0] && plan.mend[1])
+// A garbled header over a sound tree is written anew, before anything is copied.
+void write_new_headers(replica_pair& p, const start_plan& plan) {
+  if (!plan.mend[0] && !plan.mend[1]) return;
+  image_header h;
+  h.identity = header_new_identity();
+  h.version = plan.specials[0] || plan.specials[1] ? header_version_special : header_version_new;
+  for (int i = 0; i < 2; i++)
+    if (plan.mend[i] && header_write_fd(p.r[i].fd, h) != 0) perror("header: write");
+  if (plan.mend[0] && plan.mend[1])
+    say(LOG_WARNING,
+        "The headers of both images are garbled, and the trees they hold are sound and "
+        "alike: both get a new header (a new identity, generation 0)");
+  for (int i = 0; i < 2; i++)
+    if (plan.mend[i] && !plan.mend[1 - i])
       say(LOG_WARNING,
-          "The headers of both images are garbled, and the trees they hold are sound and "
-          "alike: both get a new header (a new identity, generation 0)");
-    for (int i = 0; i < 2; i++)
-      if (plan.mend[i] && !plan.mend[1 - i])
-        say(LOG_WARNING,
-            "The header of image file %s (the %s image) is garbled, and the tree it holds is "
-            "sound: it gets a new header (a new identity, generation 0) before it fills the new "
-            "image",
-            p.r[i].path.c_str(), nth(i));
+          "The header of image file %s (the %s image) is garbled, and the tree it holds is "
+          "sound: it gets a new header (a new identity, generation 0) before it fills the new "
+          "image",
+          p.r[i].path.c_str(), nth(i));
+}
+
+// Images only ever grow by whole groups: one whose length ends inside a group was cut by
+// someone else, and is checked (alike images are not compared by the checker otherwise).
+// Whether image i is such a cut, damaged image.
+bool cut_inside_group(replica_pair& p, const start_plan& plan, int i) {
+  image_kind k = plan.look[i].kind;
+  if (p.r[i].fd < 0 || !plan.usable[i] || k == image_kind::empty) return false;
+  int64_t len = plan.seen[i].st_size;
+  if (len >= block_area_offset && (len - block_area_offset) % group_bytes == 0) return false;
+  bool cut = true;
+  try {
+    cut = check_damaged(check_image("/proc/self/fd/" + std::to_string(p.r[i].fd)));
+  } catch (const std::bad_alloc&) {
   }
+  if (cut)
+    say(LOG_ERR,
+        "Image file %s (the %s image) is cut short (%lld bytes, inside a group): what lay past "
+        "its end reads as input/output errors; run z5fs-check on it",
+        p.r[i].path.c_str(), nth(i), (long long)len);
+  return cut;
+}
+
+// Step 2: what is done to each image in place before anything is copied: new headers, the
+// mend after an unclean stop, the check of a cut image, the refusals.
+void settle_in_place(replica_pair& p, const start_plan& plan) {
+  write_new_headers(p, plan);
   // After an unclean stop, before anything is copied: what the change cut short left is mended
   // in place, by the checker's repair, and the mark cleared.
   for (int i = 0; i < 2; i++)
     if (plan.repair[i] && p.r[i].fd >= 0) mend_cut_change(p.r[i], i, plan.look[i].header);
-  // Images only ever grow by whole groups: one whose length ends inside a group was cut by
-  // someone else, and is checked (alike images are not compared by the checker otherwise).
-  bool cut[2] = {false, false};
-  for (int i = 0; i < 2; i++) {
-    image_kind k = plan.look[i].kind;
-    if (p.r[i].fd < 0 || !plan.usable[i] || k == image_kind::empty) continue;
-    int64_t len = plan.seen[i].st_size;
-    if (len >= block_area_offset && (len - block_area_offset) % group_bytes == 0) continue;
-    try {
-      cut[i] = check_damaged(check_image("/proc/self/fd/" + std::to_string(p.r[i].fd)));
-    } catch (const std::bad_alloc&) {
-      cut[i] = true;
-    }
-    if (cut[i])
-      say(LOG_ERR,
-          "Image file %s (the %s image) is cut short (%lld bytes, inside a group): what lay past "
-          "its end reads as input/output errors; run z5fs-check on it",
-          p.r[i].path.c_str(), nth(i), (long long)len);
-  }
+  bool cut[2] = {cut_inside_group(p, plan, 0), cut_inside_group(p, plan, 1)};
   // Both cut alike: neither holds what the other lacks.
   if (cut[0] && cut[1] && !plan.differ) p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
   for (int i = 0; i < 2; i++) {
@@ -626,85 +646,111 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
       refuse(e, i, plan.refusal[i].c_str(), plan.todo[i].c_str(),
              plan.look[i].kind == image_kind::not_image ? plan.look[i].err : 0);
   }
-  const bool* usable = plan.usable;
-  const bool* empty = plan.empty;
-  // A new image (a file made now, or an empty one) is filled from the other when the other is
-  // there: it holds nothing to lose.  Two new images: the first is made, the second filled.
+}
+
+// A new image (a file made now, or an empty one) is filled from the other when the other is
+// there: it holds nothing to lose.  Two new images: the first is made, the second filled.
+void say_new_images(replica_pair& p, const start_plan& plan) {
   for (int i = 0; i < 2; i++) {
-    if (!empty[i]) continue;
-    int from = usable[1 - i] && (!empty[1 - i] || i == 1) ? 1 - i : -1;
+    if (!plan.empty[i]) continue;
+    int from = plan.usable[1 - i] && (!plan.empty[1 - i] || i == 1) ? 1 - i : -1;
     std::string what = plan.missing[i]
                            ? "Creating image file " + p.r[i].path
                            : "Image file " + p.r[i].path + " is empty: making it an image";
     if (from >= 0) what += ", filled from image file " + p.r[from].path;
     say(LOG_NOTICE, "%s", what.c_str());
   }
-  bool both_new = empty[0] && empty[1];
-  int copy_err[2] = {0, 0};  // a start-up copy onto this image failed
-  if (both_new) {
-    if (replica_bring_up(p.r[0])) {
-      new_header(p);
-      copy_err[1] = start_copy(p, 1, 0);
-    } else {
-      say(LOG_ERR, "%s", failed[0]);
-      down(0, "its image could not be brought up", 0);
-    }
-  }
-  if (usable[0] && usable[1] && empty[0] != empty[1]) {
-    int dst = empty[0] ? 0 : 1;
-    copy_err[dst] = start_copy(p, dst, 1 - dst);
-  } else if (plan.differ && plan.choice.both_damaged) {
+}
+
+// Two images that differ and of which the choice copies neither.  false when the start is
+// refused.
+bool copy_neither(replica_pair& p, const start_plan& plan) {
+  if (plan.choice.both_damaged) {
     p.r[0].damaged = p.r[1].damaged = p.both_damaged = true;
     say(LOG_ERR,
         "The images differ and both are damaged: neither is copied over the other; each "
         "request is answered by the first image, and by the second where the first fails. "
         "Run z5fs-check on both images");
     if (plan.compared) dispute_start(p, *plan.compared);
-  } else if (plan.differ && plan.choice.unsure) {
-    // -- No copy when unsure.
-    say(LOG_WARNING,
-        "The images differ (%s): neither is copied over the other; what differs answers "
-        "input/output errors until one image's copy is taken with z5fs-check --take 1|2 %s %s "
-        "[PATH], unmounted",
-        plan.choice.why.c_str(), p.r[0].path.c_str(), p.r[1].path.c_str());
-    if (!plan.compared) {
-      say(LOG_ERR, "The images could not be compared (out of memory): nothing to mount");
-      return refuse_start();
+    return true;
+  }
+  // -- No copy when unsure.
+  say(LOG_WARNING,
+      "The images differ (%s): neither is copied over the other; what differs answers "
+      "input/output errors until one image's copy is taken with z5fs-check --take 1|2 %s %s "
+      "[PATH], unmounted",
+      plan.choice.why.c_str(), p.r[0].path.c_str(), p.r[1].path.c_str());
+  if (!plan.compared) {
+    say(LOG_ERR, "The images could not be compared (out of memory): nothing to mount");
+    return false;
+  }
+  dispute_start(p, *plan.compared);
+  // -- end of no copy when unsure.
+  return true;
+}
+
+// Step 3: the copy the plan chose (a new image filled, the winner over the other).  false
+// when the start is refused.
+bool copy_chosen(start_run& s, const start_plan& plan) {
+  replica_pair& p = s.p;
+  say_new_images(p, plan);
+  s.both_new = plan.empty[0] && plan.empty[1];
+  if (s.both_new) {
+    if (replica_bring_up(p.r[0])) {
+      new_header(p);
+      s.copy_err[1] = start_copy(p, 1, 0);
+    } else {
+      say(LOG_ERR, "%s", start_failed[0]);
+      s.down(0, "its image could not be brought up", 0);
     }
-    dispute_start(p, *plan.compared);
-    // -- end of no copy when unsure.
+  }
+  if (plan.usable[0] && plan.usable[1] && plan.empty[0] != plan.empty[1]) {
+    int dst = plan.empty[0] ? 0 : 1;
+    s.copy_err[dst] = start_copy(p, dst, 1 - dst);
+  } else if (plan.differ && (plan.choice.both_damaged || plan.choice.unsure)) {
+    return copy_neither(p, plan);
   } else if (plan.differ) {
     int dst = plan.choice.overwrite;
     say(LOG_WARNING, "The images differ: the %s image is copied over the %s (%s)", nth(1 - dst),
         nth(dst), plan.choice.why.c_str());
-    copy_err[dst] = start_copy(p, dst, 1 - dst);
+    s.copy_err[dst] = start_copy(p, dst, 1 - dst);
   }
+  return true;
+}
 
-  // Bring-up, the source of a copy first.
+// Step 4: bring-up, the source of a copy first; an image a copy onto failed goes out of
+// service.  false when no replica came up.
+bool bring_up_both(start_run& s) {
+  replica_pair& p = s.p;
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
-    if (e.fd < 0 || e.state == replica_state::refused || e.up() || (both_new && i == 0))
+    if (e.fd < 0 || e.state == replica_state::refused || e.up() || (s.both_new && i == 0))
       continue;
     if (!replica_bring_up(e)) {
-      say(LOG_ERR, "%s", failed[i]);
-      down(i, "its image could not be brought up", 0);
+      say(LOG_ERR, "%s", start_failed[i]);
+      s.down(i, "its image could not be brought up", 0);
     }
   }
-
   for (int i = 0; i < 2; i++)
-    if (copy_err[i] && p.r[i].up() && p.r[1 - i].up())
-      take_out_of_service(p, i, copy_err[i], "copying the other image over it failed");
-
+    if (s.copy_err[i] && p.r[i].up() && p.r[1 - i].up())
+      take_out_of_service(p, i, s.copy_err[i], "copying the other image over it failed");
   if (!p.r[0].up() && !p.r[1].up()) {
     say(LOG_ERR, "No filesystem could be brought up: nothing to mount");
-    return refuse_start();
+    return false;
   }
+  return true;
+}
+
+// Step 5, once up: the header a new or headerless image still lacks, the retries of images
+// that could not be opened, and each file's status as this process leaves it.
+void after_bring_up(start_run& s, const start_plan& plan) {
+  replica_pair& p = s.p;
   if (p.r[0].up() != p.r[1].up()) {
     say(LOG_WARNING, "Running on one image only: the %s image is not available",
         p.r[0].up() ? "second" : "first");
     int i = p.r[0].up() ? 0 : 1;
-    if (empty[i] && header_read(p.r[i].fd).state == header_state::absent) new_header(p);
-  } else if (!both_new) {
+    if (plan.empty[i] && header_read(p.r[i].fd).state == header_state::absent) new_header(p);
+  } else if (!s.both_new) {
     // Two images from before the header, now alike, get theirs.
     bool headerless[2];
     for (int i = 0; i < 2; i++)
@@ -712,12 +758,25 @@ int pair_init(const std::optional<std::string> path[2], replica_pair& p,
     if (headerless[0] && headerless[1] && !images_differ(p.r[0].fd, p.r[1].fd)) new_header(p);
   }
   for (int i = 0; i < 2; i++)
-    if (retry_open[i] && p.r[1 - i].in_service()) {
-      mark_unopened(p.r[i], retry_open[i]);
+    if (s.retry_open[i] && p.r[1 - i].in_service()) {
+      mark_unopened(p.r[i], s.retry_open[i]);
       say(LOG_WARNING, "Image %d (%s) is out of service: it is tried again in %u s", i + 1,
           p.r[i].path.c_str(), p.r[i].backoff);
     }
   for (replica_entry& e : p.r)
     if (e.up()) fstat(e.fd, &e.seen);
+}
+
+}  // namespace
+
+int pair_init(const std::optional<std::string> path[2], replica_pair& p,
+              const image_origin* origin) {
+  start_run s(p, origin);
+  if (!open_images(s, path)) return s.refuse();
+  // What each file is and which image is right, before anything is written.
+  start_plan plan = plan_start(s.files);
+  settle_in_place(p, plan);
+  if (!copy_chosen(s, plan) || !bring_up_both(s)) return s.refuse();
+  after_bring_up(s, plan);
   return 1;
 }

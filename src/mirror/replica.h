@@ -26,6 +26,17 @@
 #include "mirror/dispute.h"
 #include "ops/ops.h"
 
+// What the current request may assume about a replica's file, from before_request's look at it
+// (mirror/mirror.h), for the frame of the request's operation on it (ops/ops.h): taken by the
+// first operation, and good only while the store's generation is the one it was taken in (a
+// file rewritten behind the store moves it: block_refresh).
+struct request_look {
+  std::optional<struct stat> status;  // the status read for this request
+  bool unchanged = false;             // a lease vouches for the status last read
+  uint64_t store_serial = 0;          // the store (block_store::serial) and its generation
+  uint64_t store_generation = 0;
+};
+
 struct replica_entry {
   std::string path;  // the configured path: a retry opens it again
   int fd = -1;
@@ -35,6 +46,7 @@ struct replica_entry {
   bool fresh = false;    // its root directory was made at this start-up
   bool damaged = false;  // found damaged (both images were): serves, but is never copied from
   struct stat seen {};   // the image file's status when this process last left it
+  request_look look;     // this request's look at the file (before_request)
   // The lease on the image file (mirror/lease.h), guarded by the lease lock there.
   int lease = 0;            // none, held or lost
   int lease_fd = -1;        // the descriptor it is on, while held
@@ -92,7 +104,7 @@ struct image_look {
   image_header header;  // with_header, newer
   int err = 0;          // a read failed
 };
-image_look look_at_image(int fd);
+[[nodiscard]] image_look look_at_image(int fd);
 
 // One image file as start-up holds it before reading it.
 struct start_file {
@@ -149,12 +161,12 @@ struct start_plan {
 // checked: reports of check_image on the two files already at hand (the checker's), or null
 // for each file to be checked here when the images differ (start-up's); compared likewise, a
 // comparison of the two at hand.
-start_plan plan_start(const start_file f[2], const check_report* const checked[2] = nullptr,
+[[nodiscard]] start_plan plan_start(const start_file f[2], const check_report* const checked[2] = nullptr,
                       const compare_report* compared = nullptr);
 // What a start-up on the plan does, in one phrase: "copy the first image over the second (both
 // have generation 2: the first image wins)", "copy nothing (the images are alike)", "run on
 // the first image alone (the second image is not a z5fs image: it is left as it is)", ...
-std::string start_plan_text(const start_plan& p);
+[[nodiscard]] std::string start_plan_text(const start_plan& p);
 
 // What start-up says when both keys name one file.
 constexpr const char* same_file_message =
@@ -162,9 +174,9 @@ constexpr const char* same_file_message =
 
 // Opens one image file and brings it up into e (no look at what it is: tests).  Gives 1 when
 // the replica is up, 0 when not.
-int replica_open(const char* path, replica_entry& e);
+[[nodiscard]] int replica_open(const char* path, replica_entry& e);
 // Runs the bring-up stages on e's open descriptor.  1 when up (in service).
-int replica_bring_up(replica_entry& e);
+[[nodiscard]] int replica_bring_up(replica_entry& e);
 
 // Brings up both replicas into the pair from the image files the configuration named (a key
 // no line gave has no path: its replica is not up), deciding which image is right when they
@@ -177,5 +189,5 @@ struct image_origin {
   std::string config;
   int line[2] = {0, 0};
 };
-int pair_init(const std::optional<std::string> path[2], replica_pair& p,
+[[nodiscard]] int pair_init(const std::optional<std::string> path[2], replica_pair& p,
               const image_origin* origin = nullptr);

@@ -1,3 +1,4 @@
+// Content and attribute changes on one replica: write, truncate, fallocate, chmod, chown.
 #include "ops/ops.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Name operations on one replica: create, mkdir, symlink, mknod, link, unlink, rename, rmdir.
 #include "ops/ops.h"
 
 #include <sys/stat.h>
@@ -311,6 +312,45 @@ int add_failure(const replica& r) {
 // of them does): after 1, the source's inode has two names (a file's link count is one short,
 // a directory is named twice) and a replaced target is in use without a name; after 2, that
 // target is still in use without a name, or a directory's parent counts are off by one.
+// The existing target m of a rename of inode n (is_dir: a directory): 0 when it may be
+// replaced, with its record and, for a directory, its loaded content; or the refusal.
+int replaceable_target(const replica& r, int32_t m, bool is_dir, inode_rec** target,
+                       std::unique_ptr<directory>& target_dir) {
+  *target = used_rec(*r.inodes, m);
+  if (!*target) return -EIO;
+  bool target_is_dir = type_of(**target) == mode_dir;
+  if (is_dir && !target_is_dir) return -ENOTDIR;
+  if (!is_dir && target_is_dir) return -EISDIR;
+  if (!target_is_dir) return 0;
+  if (m == 0) return -EBUSY;
+  dir_status why = dir_status::ok;
+  target_dir = dir_open(*r.blocks, *r.inodes, m, &why);
+  if (!target_dir) return open_error(why, -EIO);
+  if (target_dir->nb_entries > 0) return -ENOTEMPTY;
+  return 0;
+}
+
+// Step 3 of a rename: the replaced target m loses the link (a replaced directory is released,
+// and the target's parent to_dir loses the link its ".." gave).  0 or -5.
+int release_replaced(const replica& r, int32_t m, inode_rec* target, directory* target_dir,
+                     directory& to_dir, uint32_t now) {
+  if (target_dir) {
+    if (!dir_delete(*target_dir)) return -EIO;
+    if (to_dir.rec->nlink > 0) to_dir.rec->nlink -= 1;
+    return 0;
+  }
+  if (target->nlink > 0) target->nlink -= 1;
+  if (target->nlink != 0) {
+    target->ctime = now;
+    return 0;
+  }
+  uint64_t chain = ref_of(*target).faddrblck;
+  bool special = mode_is_special(target->mode);  // no chain: its size is no block
+  inode_free(*r.inodes, m);
+  if (!special && !file_free(*r.blocks, chain)) return -EIO;
+  return 0;
+}
+
 int fs_rename_posix(const replica& r, const char* from, const char* to) {
   split_path sf = split(from), st = split(to);
   // The root can be neither moved nor replaced.
@@ -346,19 +386,8 @@ int fs_rename_posix(const replica& r, const char* from, const char* to) {
   if (m == n) return 0;  // two names of one inode (or one name): nothing changes
   inode_rec* target = nullptr;
   std::unique_ptr<directory> target_dir;
-  if (m >= 0) {
-    target = used_rec(*r.inodes, m);
-    if (!target) return -EIO;
-    bool target_is_dir = type_of(*target) == mode_dir;
-    if (is_dir && !target_is_dir) return -ENOTDIR;
-    if (!is_dir && target_is_dir) return -EISDIR;
-    if (target_is_dir) {
-      if (m == 0) return -EBUSY;
-      target_dir = dir_open(*r.blocks, *r.inodes, m, &why);
-      if (!target_dir) return open_error(why, -EIO);
-      if (target_dir->nb_entries > 0) return -ENOTEMPTY;
-    }
-  }
+  if (m >= 0)
+    if (int e = replaceable_target(r, m, is_dir, &target, target_dir)) return e;
 
   // 1.
   if (target) {
@@ -374,20 +403,8 @@ int fs_rename_posix(const replica& r, const char* from, const char* to) {
   if (!dir_remove(*from_dir, sf.name)) return -EIO;
   // 3.
   uint32_t now = ops_now();
-  if (target_dir) {
-    if (!dir_delete(*target_dir)) return -EIO;
-    if (to_dir->rec->nlink > 0) to_dir->rec->nlink -= 1;
-  } else if (target) {
-    if (target->nlink > 0) target->nlink -= 1;
-    if (target->nlink == 0) {
-      uint64_t chain = ref_of(*target).faddrblck;
-      bool special = mode_is_special(target->mode);  // no chain: its size is no block
-      inode_free(*r.inodes, m);
-      if (!special && !file_free(*r.blocks, chain)) return -EIO;
-    } else {
-      target->ctime = now;
-    }
-  }
+  if (target)
+    if (int e = release_replaced(r, m, target, target_dir.get(), *to_dir, now)) return e;
   // 4.
   if (is_dir && pt != pf) {
     if (from_dir->rec->nlink > 0) from_dir->rec->nlink -= 1;

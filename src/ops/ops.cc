@@ -1,3 +1,5 @@
+// What every operation on one replica shares: the frame around its work (op_begin, op_end)
+// and the request context.
 #include "ops/ops.h"
 #include "ops/internal.h"
 
@@ -12,6 +14,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "block/header.h"
 #include "dir/dir.h"
@@ -33,13 +36,13 @@ bool status_failed(block_store& s, int e) {
 
 // What op_begin learns from the file's status: the length, and whether the table is read
 // afresh.  false when the file failed (file_errno is set).
-bool take_status(block_store& s, inode_table& t) {
+bool take_status(block_store& s, inode_table& t, op_frame* f) {
   // A file cut shorter than the store knows it has failed: what it held past its end is gone.
   // One lengthened by someone else is learnt afresh.
   struct stat st {};
-  if (s.status_given) {
-    st = *s.status_given;
-    s.status_given.reset();
+  if (f && f->status) {
+    st = *f->status;
+    f->status.reset();
   } else if (fstat(s.fd, &st) != 0) {
     return status_failed(s, errno);
   }
@@ -69,24 +72,35 @@ int op_begin(const replica& r) {
   block_store& s = *r.blocks->store;
   // A caller holding a lease on the file vouches that nobody else changed it since this
   // process last read its status: neither the status nor the table is read again.
-  bool unchanged = s.unchanged_given;
-  s.unchanged_given = false;
+  op_frame* f = r.frame;
+  bool unchanged = f && std::exchange(f->unchanged, false);
   inode_table& t = *r.inodes;
   if (unchanged) {
     if (inode_sync(t) < 0) return status_failed(s, errno);
-  } else if (!take_status(s, t)) {
+  } else if (!take_status(s, t, f)) {
     return 0;
   }
-  s.writes_seen = s.writes;
-  s.in_operation = true;
+  block_batch_begin(s);
+  if (f && f->mark_pending) block_mark_arm(s);
   return 1;
 }
 
 int op_end(const replica& r, int answer) {
   block_store& s = *r.blocks->store;
+  op_frame* f = r.frame;
   // A read through the mapping met the end of a file cut shorter: the operation ran on zeros,
   // so its changes to the table are dropped and the image has failed for this request.
-  s.in_operation = false;
+  block_batch_end(s);
+  // The mark stays armed through this operation's own last writes; what is left of it goes
+  // back into the frame, for a later operation of the same request.
+  struct disarm {
+    block_store& s;
+    op_frame* f;
+    ~disarm() {
+      bool left = block_mark_disarm(s);
+      if (f) f->mark_pending = left;
+    }
+  } after{s, f};
   if (block_fault_taken(s)) {
     block_discard(s);
     inode_reload(*r.inodes);
@@ -99,16 +113,16 @@ int op_end(const replica& r, int answer) {
   // The header's generation, when the mirror asked for it, rides in the same write: block 0
   // follows group 0's bitmap, which follows the table.
   std::array<uint8_t, header_bytes> block0;
-  bool raise = s.raise_at_end && answer != -EIO && s.file_errno == 0 &&
-               (!s.raise_only_if || answer == *s.raise_only_if) &&
-               (!s.raise_needs_write || from < inode_table_bytes || !s.pending.empty()) &&
+  bool raise = f && f->raise && answer != -EIO && s.file_errno == 0 &&
+               (!f->raise_only_if || answer == *f->raise_only_if) &&
+               (!f->raise_needs_write || from < inode_table_bytes || !s.pending.empty()) &&
                header_raised(s, block0);
   int b = block_sync_with_head(s, t.map, from, raise ? block0.data() : nullptr);
   if (b == 0) answer = -EIO;
   if (b == 2) inode_mark_written(t, int(from));
   if (raise) {
     header_note_written(s, block0.data(), b != 0);
-    s.raised_at_end = b != 0;
+    f->raised = b != 0;
   }
   int w = inode_sync(t);
   if (b == 2) w = 1;
@@ -122,7 +136,7 @@ int op_end(const replica& r, int answer) {
   // after the operation (the mirror raises the header's generation) reads it once at its end
   // and hands it over with op_note_status; until then the table counts as unknown.
   bool wrote = w > 0 || s.writes != s.writes_seen;
-  if (wrote && s.status_noted_by_caller) {
+  if (wrote && f && f->status_noted_by_caller) {
     r.inodes->ctime_known = false;
   } else if (wrote) {
     struct stat st {};

@@ -50,20 +50,49 @@ using dir_filler = int (*)(void* buf, const char* name, const struct stat* st, o
 // The largest size an inode record holds: a size of 2^32 bytes or more answers EFBIG.
 constexpr uint64_t size_max = UINT32_MAX;
 
+// One request's frame on one replica: what the mirror hands the request's operation, and what
+// the operation hands back.  The mirror builds one for each replica and request
+// (mirror/dispatch.cc); an operation called without one (tests, the checks of the disputed
+// set) assumes nothing and raises nothing.
+struct op_frame {
+  // What the request may assume; each is taken by the first op_begin.
+  std::optional<struct stat> status;  // the file's status read for this request, before
+                                      // anything wrote the file: op_begin reads none
+  bool unchanged = false;  // a lease vouches that nobody else opened or cut the file since
+                           // its status was last read: op_begin reads no status, keeps the table
+  // The caller reads the file's status itself after every request that wrote it and hands it
+  // to the inode table (op_note_status): op_end leaves that read to it.
+  bool status_noted_by_caller = false;
+  // The generation raise that rides in the operation's last write (block_sync_with_head's):
+  // made when raise is set, the answer is not -5, the file did not fail, the answer is
+  // raise_only_if when that holds one, and, with raise_needs_write, the operation wrote
+  // something (a query that set an access time).  With raise set, the header's mark is set
+  // before the operation's first other write (block/header.h); the raise clears it.
+  bool raise = false;
+  std::optional<int> raise_only_if;
+  bool raise_needs_write = false;
+  // What happened: whether the raise was made, and whether the mark is still to be set before
+  // a later write of the same request's operation (one mark a request).
+  bool raised = false;
+  bool mark_pending = false;
+};
+
 struct replica {
   block_handle* blocks;
   inode_table* inodes;
+  op_frame* frame = nullptr;  // the request's frame on this replica, or none
 };
 
 // What every operation on a replica runs around its work: op_begin reads the inode table
 // afresh (0 when it cannot be read: the image's file failed, file_errno is set); op_end writes
 // the changes to the image file and gives the answer, or -5 when the image's file failed
-// (a write failed, or a read met the end of a file cut shorter).
+// (a write failed, or a read met the end of a file cut shorter).  Both read and write the
+// replica's frame when it has one.
 int op_begin(const replica& r);
 int op_end(const replica& r, int answer);
-// For a caller that sets the store's status_noted_by_caller: the image file's status read
-// after its last write of the request, when every write since the operation began was its
-// own or the operation's.  The next operation then keeps the inode table as it is.
+// For a caller whose frames set status_noted_by_caller: the image file's status read after
+// its last write of the request, when every write since the operation began was its own or
+// the operation's.  The next operation then keeps the inode table as it is.
 void op_note_status(const replica& r, const struct stat& st);
 
 // The request context every operation reads: "now" and the caller's identity for new inodes.

@@ -1,3 +1,4 @@
+// Queries on one replica: getattr, readlink, open, read, opendir, readdir.
 #include "ops/ops.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Path resolution: from a path to an inode number, walking the directories from the root.
 #include "resolv/resolv.h"
 
 #include <cstdio>

@@ -1,0 +1,34 @@
+// The serving loop: reads each request into its buffer, has libfuse run its handler and send
+// the answer, then runs what the request left for after its answer.
+#include "fuse/serve.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+bool server_buffer_lasts(const fuse_server& s, const void* p, size_t n) {
+  if (!s.dispatch.answer_early) return true;
+  const char* c = static_cast<const char*>(p);
+  const char* buf = static_cast<const char*>(s.buffer.mem);
+  size_t size = s.received;
+  return buf && c >= buf && n <= size && size_t(c - buf) <= size - n;
+}
+
+int server_run(fuse_server& s, fuse* f) {
+  fuse_session* se = fuse_get_session(f);
+  dispatch_answer_early(s.dispatch, true);
+  int res = 0;
+  while (!fuse_session_exited(se)) {
+    res = fuse_session_receive_buf(se, &s.buffer);
+    if (res == -EINTR) continue;
+    if (res <= 0) break;
+    s.received = size_t(res);
+    fuse_session_process_buf(se, &s.buffer);  // the handler runs, its answer goes to the kernel
+    dispatch_finish(s.dispatch);  // what the request left for after its answer
+  }
+  dispatch_answer_early(s.dispatch, false);
+  s.received = 0;
+  free(s.buffer.mem);  // allocated by libfuse at the first read
+  s.buffer = fuse_buf{};
+  fuse_session_reset(se);
+  return res < 0 ? -1 : 0;
+}

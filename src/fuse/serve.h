@@ -1,0 +1,61 @@
+// The serving loop: one object, made in main and handed to libfuse as the filesystem's private
+// data, that holds everything the FUSE front keeps from one request to the next: the
+// dispatch's state (the handlers' lock, answering early and the change that waits for its
+// image 2 part: mirror/dispatch.h), the receive buffer and the settings the command line gave.
+//
+// What is libfuse 3's and what is z5fs's, for one request: fuse_session_receive_buf reads it
+// from /dev/fuse into the loop's buffer (libfuse's, allocated at the first read and reused from
+// request to request); fuse_session_process_buf decodes it, resolves the path, calls the
+// handler (fuse/handlers.h) and sends its answer to the kernel (fuse_reply_* inside it), all
+// before it returns.  libfuse's part ends there, and so does everything of this object that is
+// libfuse's: fuse_buf, fuse_session and fuse_conn_info_opts (libfuse 2 had a fuse_chan in their
+// place).  Then the loop runs dispatch_finish (image 2's part of the change just answered), and
+// only then reads the next request.  A handler never waits for the kernel's next request, and
+// the kernel has the answer before image 2's part starts.
+//
+// Single-threaded: the loop is the only thread that runs handlers (main gives FUSE -s), and it
+// alone touches the waiting change and the buffer; see dispatch_state for the other threads.
+#pragma once
+
+#include <cstddef>
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 35
+#endif
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+
+#include "mirror/dispatch.h"
+#include "ops/ops.h"
+
+// What of libfuse 2's command line libfuse 3 takes from init's fuse_config alone; init always
+// sets use_ino and readdir_ino there.
+struct fuse_settings {
+  fuse_conn_info_opts* conn = nullptr;  // the kernel connection's options, or none
+  bool hard_remove = false;
+  bool direct_io = false;
+  bool intr = false;
+  int intr_signal = 0;  // 0: libfuse's own
+};
+
+struct fuse_server {
+  dispatch_state dispatch;
+  rename_rules renames = rename_rules::no_replace;  // chosen at start-up (-o posix_rename)
+  fuse_settings settings;  // settings.conn must last until the loop ends
+  // The receive buffer (libfuse's) and the length of the request in it: bytes that lie in it
+  // last until the next request is read, which is after dispatch_finish.
+  fuse_buf buffer{};
+  size_t received = 0;
+
+  fuse_server() = default;
+  fuse_server(const fuse_server&) = delete;
+  fuse_server& operator=(const fuse_server&) = delete;
+};
+
+// Whether len bytes at p stay as they are until dispatch_finish: always with answering early
+// off; with it on, when they lie in the loop's receive buffer.
+[[nodiscard]] bool server_buffer_lasts(const fuse_server& s, const void* p, size_t len);
+// The serving loop over f's session (f made with &s as its private data), running
+// dispatch_finish after each request; answers early while it runs.  0 when the filesystem was
+// unmounted or told to exit, -1 on a failure to read a request.
+[[nodiscard]] int server_run(fuse_server& s, fuse* f);

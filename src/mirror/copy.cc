@@ -1,0 +1,181 @@
+// Whole image files: the copy of one over another, their comparison, and the full pread and
+// pwrite beneath both.
+#include "mirror/copy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "block/header.h"
+
+ssize_t pread_full(int fd, void* buf, size_t n, off_t at) {
+  size_t got = 0;
+  while (got < n) {
+    char* to = static_cast<char*>(buf) + got;
+    ssize_t r = at < 0 ? read(fd, to, n - got) : pread(fd, to, n - got, at + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+
+bool pwrite_full(int fd, const void* buf, size_t n, off_t at) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = pwrite(fd, static_cast<const char*>(buf) + done, n - done, at + off_t(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    done += size_t(w);
+  }
+  return true;
+}
+
+namespace {
+
+// Start-up's progress function (set_copy_progress): written only while start-up runs alone,
+// before the daemon serves; every copy afterwards sees it null.
+copy_progress_fn copy_progress = nullptr;
+
+// The bytes a copy has made so far, of the source's length, for the progress function.
+struct copy_count {
+  uint64_t done = 0, total = 0;
+  void add(uint64_t n) {
+    done += n;
+    if (copy_progress) copy_progress(done, total);
+  }
+};
+
+// perror's report, errno kept for the caller.
+void report(const char* what) {
+  int e = errno;
+  perror(what);
+  errno = e;
+}
+
+// Copies up to limit bytes from src's position on to byte *at of dst on, moving both on: 1
+// when limit bytes or the whole rest of the source were copied (*ended tells which), 0 after a
+// report.  The kernel copies between the files without passing the bytes through this
+// process; where it cannot (other filesystems, a pipe), or on any error, the buffered copy
+// carries on from where it stopped and reports what failed.
+int copy_span(int dst, int src, off_t* at, uint64_t limit, bool* ended, copy_count& count) {
+  std::vector<uint8_t> buf;
+  *ended = false;
+  // Pieces small enough for progress to move when it is shown.
+  const uint64_t piece = copy_progress ? uint64_t(16) << 20 : uint64_t(1) << 30;
+  while (limit > 0) {
+    ssize_t n = -1;
+    if (buf.empty()) {
+      loff_t out = *at;
+      size_t want = size_t(std::min(limit, piece));
+      n = copy_file_range(src, nullptr, dst, &out, want, 0);
+      if (n < 0) {
+        buf.resize(size_t(1) << 20);  // the buffered copy from here on
+        continue;
+      }
+    } else {
+      size_t want = size_t(std::min<uint64_t>(limit, buf.size()));
+      n = pread_full(src, buf.data(), want, -1);
+      if (n < 0) {
+        report("[fix] read");
+        return 0;
+      }
+      if (n > 0 && !pwrite_full(dst, buf.data(), size_t(n), *at)) {
+        report("[fix] write");
+        return 0;
+      }
+    }
+    if (n == 0) {
+      *ended = true;
+      return 1;
+    }
+    *at += off_t(n);
+    limit -= uint64_t(n);
+    count.add(uint64_t(n));
+  }
+  return 1;
+}
+
+}  // namespace
+
+int fix(int dst, int src) {
+  if (ftruncate(dst, 0) != 0) {
+    report("[fix] ftruncate");
+    return 0;
+  }
+  copy_count count;
+  struct stat st {};
+  if (fstat(src, &st) == 0) count.total = uint64_t(st.st_size);
+  bool ended = false;
+  off_t at = 0;  // in dst; src is read from its position on (it may be a pipe)
+  lseek(src, 0, SEEK_SET);
+  if (!copy_span(dst, src, &at, uint64_t(header_offset), &ended, count)) return 0;
+  if (ended) return 1;
+  // Block 0 is held back and written last: until then the destination holds no header.
+  uint8_t block0[header_bytes];
+  ssize_t got = pread_full(src, block0, sizeof block0, -1);
+  if (got < 0) {
+    report("[fix] read");
+    return 0;
+  }
+  count.add(uint64_t(got));  // counted now, written last
+  if (size_t(got) == sizeof block0) {
+    at += off_t(got);
+    if (!copy_span(dst, src, &at, UINT64_MAX, &ended, count)) return 0;
+  }
+  if (!pwrite_full(dst, block0, size_t(got), header_offset)) {
+    report("[fix] write");
+    return 0;
+  }
+  return 1;
+}
+
+void set_copy_progress(copy_progress_fn f) { copy_progress = f; }
+
+bool images_differ(int a, int b, bool skip_header) {
+  struct stat sa {}, sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
+  if (sa.st_size != sb.st_size) return true;
+  constexpr off_t chunk = off_t(1) << 20;
+  std::vector<uint8_t> x(chunk), y(chunk);
+  for (off_t at = 0; at < sa.st_size;) {
+    size_t want = size_t(std::min(chunk, sa.st_size - at));
+    if (pread_full(a, x.data(), want, at) != ssize_t(want) ||
+        pread_full(b, y.data(), want, at) != ssize_t(want))
+      return true;
+    if (skip_header && at < header_offset + off_t(header_bytes) &&
+        at + off_t(want) > header_offset) {
+      off_t from = std::max<off_t>(header_offset, at) - at;
+      off_t to = std::min<off_t>(header_offset + header_bytes, at + off_t(want)) - at;
+      std::fill(x.begin() + from, x.begin() + to, 0);
+      std::fill(y.begin() + from, y.begin() + to, 0);
+    }
+    if (std::memcmp(x.data(), y.data(), want) != 0) return true;
+    at += off_t(want);
+  }
+  return false;
+}
+
+void compare_name_images(compare_report& c, const std::string& a, const std::string& b) {
+  // The longer name first: one may begin with the other ("/proc/self/fd/1", ".../12").
+  std::pair<std::string, const char*> names[2] = {{a, "the first image"}, {b, "the second image"}};
+  if (a.size() < b.size()) std::swap(names[0], names[1]);
+  auto rename = [&](std::string& s) {
+    for (const auto& [from, to] : names)
+      for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at))
+        s.replace(at, from.size(), to);
+  };
+  rename(c.tree_difference);
+  for (path_difference& d : c.differences) rename(d.what);
+}
+
