@@ -147,7 +147,7 @@ int main(int argc, char* argv[]) {
   // init instead (mirror/dispatch.h), as libfuse 3 takes them from there alone: use_ino and
   // readdir_ino, so that stat and listings show each file's own inode number (the library's
   // numbers differ between the names of one file and change when the kernel forgets a name),
-  // and writes of up to 128 KiB (libfuse 2's big_writes).
+  // and requests of up to 1 MiB (max_write; libfuse 2 had big_writes and 128 KiB).
   z5_options o = options_parse(argc, argv, "attr_timeout=0",
                                argc > 1 ? absolute_path(argv[1]) : "");
   if (o.help) {
@@ -227,7 +227,8 @@ int main(int argc, char* argv[]) {
       rc = serve(fa, cmd.mountpoint, cmd.foreground,
                  dispatch_operations(
                      o.posix_rename ? rename_rules::posix : rename_rules::no_replace,
-                     fuse_settings{conn, o.hard_remove, o.direct_io, o.intr, o.intr_signal}));
+                     fuse_settings{conn, o.hard_remove, o.direct_io, o.intr, o.intr_signal,
+                                   o.writeback_cache}));
     free(conn);
   }
   free(cmd.mountpoint);
@@ -235,8 +236,11 @@ int main(int argc, char* argv[]) {
   // Counters for tests and benchmarks, written at unmount when asked for.
   if (const char* stats = getenv("Z5FS_STATS")) {
     if (FILE* out = fopen(stats, "w")) {
-      fprintf(out, "copies %lu\nfsyncs %lu\nrequests %lu\n", copies_made(), fsyncs_done(),
-              ops_requests());
+      request_sizes sizes = dispatch_request_sizes();
+      fprintf(out, "copies %lu\nfsyncs %lu\nrequests %lu\nwrites %llu\nlargest_write %llu\n"
+              "largest_read %llu\n", copies_made(), fsyncs_done(), ops_requests(),
+              (unsigned long long)sizes.writes, (unsigned long long)sizes.largest_write,
+              (unsigned long long)sizes.largest_read);
       fclose(out);
     }
   }

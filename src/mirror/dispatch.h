@@ -9,6 +9,7 @@
 #include "ops/ops.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #ifndef FUSE_USE_VERSION
@@ -88,8 +89,8 @@ int dispatch_serve(fuse* f);
 // (fuse_parse_conn_info_opts), applied in init on top of z5fs's own; it must last until the
 // loop ends.
 //
-// init sets, on the connection: writes and reads of at most 128 KiB (libfuse 2's size:
-// max_write, hence max_pages); off, as libfuse 2 had them: ATOMIC_O_TRUNC (open does not
+// init sets, on the connection: writes and reads of at most 1 MiB (max_write, hence
+// max_pages; libfuse 2 took 128 KiB at most); off, as libfuse 2 had them: ATOMIC_O_TRUNC (open does not
 // truncate: the kernel sends a truncate), HANDLE_KILLPRIV (the kernel clears set-user-ID bits
 // on write itself), AUTO_INVAL_DATA (kept pages are z5fs's own decision at each open),
 // READDIRPLUS, PARALLEL_DIROPS, ASYNC_DIO and SPLICE_READ (writes come in the loop's buffer).
@@ -99,14 +100,34 @@ int dispatch_serve(fuse* f);
 // (RENAME_NOREPLACE, RENAME_EXCHANGE) answers ENOSYS: the kernel then answers EINVAL for every
 // later one without asking, as it did under libfuse 2, which never knew the request; callers
 // (mv) fall back to a plain rename.
-// settings: what of libfuse 2's command line libfuse 3 takes from init's fuse_config alone.
-// init always sets use_ino and readdir_ino there.
+// settings: what of libfuse 2's command line libfuse 3 takes from init's fuse_config alone,
+// and the write-back cache.  init always sets use_ino and readdir_ino there.
+//
+// With writeback_cache, the kernel keeps written data in its page cache and answers write(2)
+// at once; it hands the data on later, in requests of up to max_write bytes, at the latest at
+// close (flush), fsync and unmount, and it keeps the file's size and modification time
+// itself, handing the time on as a utimens (at time_gran 1 s, the images' own).  A write the
+// images refuse (EFBIG at 2^32 bytes, ENOSPC, EIO) then fails a later fsync or close, not
+// the write(2); data not yet handed on is lost when the daemon is killed.  The kernel may read
+// a file opened for writing only (to fill a page before a partial write), and places O_APPEND
+// writes at its own size: z5fs's reads take no account of the open's flags and its writes go
+// where the offset says, so nothing else changes here.
 struct fuse_settings {
   fuse_conn_info_opts* conn = nullptr;  // the kernel connection's options, or none
   bool hard_remove = false;
   bool direct_io = false;
   bool intr = false;
   int intr_signal = 0;  // 0: libfuse's own
+  bool writeback_cache = false;
 };
 fuse_operations dispatch_operations(rename_rules renames = rename_rules::no_replace,
                                     const fuse_settings& settings = {});
+
+// What the kernel's write and read requests carried in this process: the number of writes and
+// the largest write and read, in bytes (for Z5FS_STATS).
+struct request_sizes {
+  uint64_t writes = 0;
+  uint64_t largest_write = 0;
+  uint64_t largest_read = 0;
+};
+request_sizes dispatch_request_sizes();
