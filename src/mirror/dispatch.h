@@ -111,7 +111,11 @@ int dispatch_serve(fuse* f);
 // the write(2); data not yet handed on is lost when the daemon is killed.  The kernel may read
 // a file opened for writing only (to fill a page before a partial write), and places O_APPEND
 // writes at its own size: z5fs's reads take no account of the open's flags and its writes go
-// where the offset says, so nothing else changes here.
+// where the offset says, so nothing else changes here.  The kernel caches pages per name:
+// another hard link of a file shows the older content until the data were handed on.  A
+// notification that drops a file's pages makes the kernel write its dirty ones first, through
+// this loop: with the cache on, such a notification must not be sent while the loop waits
+// for it (attributes alone may be).
 struct fuse_settings {
   fuse_conn_info_opts* conn = nullptr;  // the kernel connection's options, or none
   bool hard_remove = false;
