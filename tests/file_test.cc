@@ -382,6 +382,34 @@ TEST_F(FileTest, TransfersCrossBlocksAndAddressBlocks) {
             std::vector<uint8_t>(model.begin(), model.begin() + 195 * 512));
 }
 
+// Requests of 1 MiB, the largest the kernel sends: each spans several groups' worth of
+// address entries and, past the first group, more than one group of the image.  Written as
+// growths, as an overwrite inside the size and as one that starts inside and ends past it;
+// read back in 1 MiB pieces; freed to the last block.
+TEST_F(FileTest, TransfersOf1MiBAcrossGroups) {
+  constexpr uint32_t mib = 1 << 20;
+  file_ref f = new_content();
+  std::vector<uint8_t> model = pattern(5 * mib + 777, 11);
+  for (uint32_t at = 0; at < model.size(); at += mib) {
+    uint32_t n = std::min<uint32_t>(mib, uint32_t(model.size()) - at);
+    ASSERT_EQ(file_write(*h, f, at, n, model.data() + at), n);
+  }
+  for (uint32_t at : {mib + mib / 2 + 333, uint32_t(model.size()) - 1000}) {
+    std::vector<uint8_t> piece = pattern(mib, at);
+    ASSERT_EQ(file_write(*h, f, at, mib, piece.data()), int64_t(mib));
+    if (at + mib > model.size()) model.resize(at + mib);
+    std::copy(piece.begin(), piece.end(), model.begin() + at);
+  }
+  ASSERT_EQ(f.size, model.size());
+  std::vector<uint8_t> got(model.size());
+  for (uint32_t at = 0; at < model.size(); at += mib)
+    ASSERT_EQ(file_read(*h, f, at, mib, got.data() + at),
+              std::min<uint32_t>(mib, uint32_t(model.size()) - at));
+  EXPECT_TRUE(got == model);
+  ASSERT_EQ(file_free(*h, f.faddrblck), 1);
+  EXPECT_EQ(used_blocks(), baseline);
+}
+
 TEST_F(FileTest, ChainsReleasedAndMadeAgainAreReadAfresh) {
   // A new chain may begin at the block that began a released one.
   file_ref a = new_content();

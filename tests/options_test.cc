@@ -64,8 +64,9 @@ TEST(options, own_and_fstab_words_are_taken_out_and_the_rest_handed_on) {
 
 // libfuse 2's options under libfuse 3: those it dropped are taken out and named once each, to
 // be told as ignored; those it takes from the filesystem's init alone are taken out and kept
-// for it; nonempty is z5fs's own; the connection's options pass on to FUSE; writeback_cache
-// and a signal that is not one are refused.
+// for it; nonempty and writeback_cache are z5fs's own (the last of writeback_cache and
+// no_writeback_cache wins); the connection's options pass on to FUSE; a signal that is not
+// one is refused.
 TEST(options, libfuse_2_options_are_taken_as_libfuse_3_needs_them) {
   const words head = {"z5fs", "mnt", "-o", "big_writes,fsname=/etc/z.conf,subtype=z5fs"};
   struct row {
@@ -76,6 +77,7 @@ TEST(options, libfuse_2_options_are_taken_as_libfuse_3_needs_them) {
     bool nonempty, hard_remove, direct_io, intr;
     int intr_signal;
     bool refused;
+    bool writeback_cache = false;
   } rows[] = {
       {"dropped ones, each named once",
        {"-o", "big_writes,ro,large_read", "-o", "big_writes,use_ino,readdir_ino,nopath"},
@@ -89,7 +91,11 @@ TEST(options, libfuse_2_options_are_taken_as_libfuse_3_needs_them) {
       {"the connection's options pass on", {"-o", "max_write=32768,sync_read"},
        {"-o", "max_write=32768,sync_read"}, {}, false, false, false, false, 0, false},
       {"writeback_cache", {"-o", "ro,writeback_cache"}, {"-o", "ro"}, {}, false, false, false,
-       false, 0, true},
+       false, 0, false, true},
+      {"writeback_cache, then turned off", {"-o", "writeback_cache", "-o", "no_writeback_cache"},
+       {}, {}, false, false, false, false, 0, false, false},
+      {"turned off, then on", {"-o", "no_writeback_cache,writeback_cache,noatime"},
+       {"-o", "noatime"}, {}, false, false, false, false, 0, false, true},
       {"a signal that is not a number", {"-o", "intr_signal=x"}, {}, {}, false, false, false,
        false, 0, true},
       {"signal 0", {"-o", "intr_signal=0"}, {}, {}, false, false, false, false, 0, true},
@@ -108,16 +114,15 @@ TEST(options, libfuse_2_options_are_taken_as_libfuse_3_needs_them) {
     EXPECT_EQ(o.intr, w.intr) << w.name;
     EXPECT_EQ(o.intr_signal, w.intr_signal) << w.name;
     EXPECT_EQ(!o.error.empty(), w.refused) << w.name << ": " << o.error;
+    EXPECT_EQ(o.writeback_cache, w.writeback_cache) << w.name;
   }
   for (const char* word : {"big_writes", "large_read", "use_ino", "readdir_ino", "nopath"})
     EXPECT_FALSE(options_ignored_reason(word).empty()) << word;
   // The daemon refuses what the parse refused, before it touches an image.
   std::string out;
-  EXPECT_EQ(shell(std::string(Z5FS_BINARY) + " /nonexistent/z.conf /nonexistent/mnt -o writeback_cache", &out),
+  EXPECT_EQ(shell(std::string(Z5FS_BINARY) + " /nonexistent/z.conf /nonexistent/mnt -o intr_signal=x", &out),
             1);
-  EXPECT_EQ(out,
-            "z5fs: option writeback_cache is not supported: the kernel would answer writes "
-            "before they reach the images\n");
+  EXPECT_EQ(out, "z5fs: invalid signal number in option intr_signal=x\n");
 }
 
 TEST(options, fsname_escapes_commas_and_backslashes) {

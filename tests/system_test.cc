@@ -307,7 +307,7 @@ TEST(system, nonempty_mounts_over_entries_and_dropped_options_are_told) {
   EXPECT_EQ(read_text(m.mount_point + "/under.txt"), "under\n");
   EXPECT_NE(access((m.mount_point + "/mine.txt").c_str(), F_OK), 0);
   EXPECT_EQ(m.log(),
-            "Option big_writes is ignored: writes come in pieces of up to 128 KiB without it "
+            "Option big_writes is ignored: writes come in pieces of up to 1 MiB without it "
             "(libfuse 3 dropped it)\nCreating image file " +
                 m.image1 + "\nCreating image file " + m.image2 + ", filled from image file " +
                 m.image1 + "\n");

@@ -2,6 +2,7 @@
 // and the operations table and init that hand them to libfuse.
 #include "fuse/handlers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,8 @@ int z5_open(const char* path, fuse_file_info* fi) {
   return a;
 }
 int z5_read(const char* path, char* buf, size_t len, off_t off, fuse_file_info*) {
+  request_sizes& seen = server().sizes;
+  seen.largest_read = std::max<uint64_t>(seen.largest_read, len);
   return first_answer(path,
                       [&](const replica& r) { return fs_read(r, path, buf, uint32_t(len), off); },
                       when_read, {request_kind::read, off, int64_t(len)});
@@ -199,6 +202,9 @@ int z5_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
   return a;
 }
 int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file_info* fi) {
+  request_sizes& seen = server().sizes;
+  seen.writes++;
+  seen.largest_write = std::max<uint64_t>(seen.largest_write, len);
   // The bytes stay where the library read them (the loop's buffer) until image 2's run after
   // the answer; bytes the library holds elsewhere (spliced in) are copied for it.
   kept_bytes data = kept_bytes_of(buf, len, server_buffer_lasts(server(), buf, len));
@@ -298,11 +304,24 @@ void started(fuse_server& s) {
   }
 }
 
-// The connection as libfuse 2 had it (handlers.h), then the user's options on top.
+// The connection z5fs sets (handlers.h), then the user's options on top.
 void* z5_init(fuse_conn_info* conn, fuse_config* cfg) {
   fuse_server& s = server();
   const fuse_settings& given = s.settings;
-  conn->max_write = 128 * 1024;
+  // libfuse asks the kernel for the pages a request of max_write bytes needs (max_pages);
+  // the kernel grants up to /proc/sys/fs/fuse/max_pages_limit (256 pages by default).
+  conn->max_write = 1024 * 1024;
+  if (given.writeback_cache) {
+    if (conn->capable & FUSE_CAP_WRITEBACK_CACHE) {
+      conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+      // The kernel sets the times of writes it gathers and hands them on: at the seconds the
+      // images keep, so that they do not move when the kernel forgets its own.
+      conn->time_gran = 1000000000;
+    } else {
+      say(LOG_WARNING, "The kernel has no write-back cache: writes reach the images as without "
+                       "writeback_cache");
+    }
+  }
   conn->want &= ~(FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_HANDLE_KILLPRIV | FUSE_CAP_AUTO_INVAL_DATA |
                   FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_PARALLEL_DIROPS |
                   FUSE_CAP_ASYNC_DIO | FUSE_CAP_SPLICE_READ);

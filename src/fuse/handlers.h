@@ -3,8 +3,9 @@
 // dispatch's patterns (mirror/dispatch.h), on the state of the serving object that libfuse
 // holds as the filesystem's private data (fuse/serve.h).
 //
-// init sets, on the connection: writes and reads of at most 128 KiB (libfuse 2's size:
-// max_write, hence max_pages); off, as libfuse 2 had them: ATOMIC_O_TRUNC (open does not
+// init sets, on the connection: writes and reads of at most 1 MiB (max_write, hence
+// max_pages; libfuse 2 took 128 KiB at most); the write-back cache when the settings ask for
+// it (fuse/serve.h); off, as libfuse 2 had them: ATOMIC_O_TRUNC (open does not
 // truncate: the kernel sends a truncate), HANDLE_KILLPRIV (the kernel clears set-user-ID bits
 // on write itself), AUTO_INVAL_DATA (kept pages are z5fs's own decision at each open),
 // READDIRPLUS, PARALLEL_DIROPS, ASYNC_DIO and SPLICE_READ (writes come in the loop's buffer).

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #ifndef FUSE_USE_VERSION
 #define FUSE_USE_VERSION 35
@@ -28,14 +29,37 @@
 #include "mirror/dispatch.h"
 #include "ops/ops.h"
 
-// What of libfuse 2's command line libfuse 3 takes from init's fuse_config alone; init always
-// sets use_ino and readdir_ino there.
+// What of libfuse 2's command line libfuse 3 takes from init's fuse_config alone, and the
+// write-back cache; init always sets use_ino and readdir_ino there.
+//
+// With writeback_cache, the kernel keeps written data in its page cache and answers write(2)
+// at once; it hands the data on later, in requests of up to max_write bytes, at the latest at
+// close (flush), fsync and unmount, and it keeps the file's size and modification time
+// itself, handing the time on as a utimens (at time_gran 1 s, the images' own).  A write the
+// images refuse (EFBIG at 2^32 bytes, ENOSPC, EIO) then fails a later fsync or close, not
+// the write(2); data not yet handed on is lost when the daemon is killed.  The kernel may read
+// a file opened for writing only (to fill a page before a partial write), and places O_APPEND
+// writes at its own size: z5fs's reads take no account of the open's flags and its writes go
+// where the offset says, so nothing else changes here.  The kernel caches pages per name:
+// another hard link of a file shows the older content until the data were handed on.  A
+// notification that drops a file's pages makes the kernel write its dirty ones first, through
+// this loop: with the cache on, such a notification must not be sent while the loop waits
+// for it (attributes alone may be).
 struct fuse_settings {
   fuse_conn_info_opts* conn = nullptr;  // the kernel connection's options, or none
   bool hard_remove = false;
   bool direct_io = false;
   bool intr = false;
   int intr_signal = 0;  // 0: libfuse's own
+  bool writeback_cache = false;
+};
+
+// What the kernel's write and read requests carried in this process: the number of writes and
+// the largest write and read, in bytes (for Z5FS_STATS).
+struct request_sizes {
+  uint64_t writes = 0;
+  uint64_t largest_write = 0;
+  uint64_t largest_read = 0;
 };
 
 struct fuse_server {
@@ -46,6 +70,7 @@ struct fuse_server {
   // last until the next request is read, which is after dispatch_finish.
   fuse_buf buffer{};
   size_t received = 0;
+  request_sizes sizes;  // what the requests carried, counted by the handlers
 
   fuse_server() = default;
   fuse_server(const fuse_server&) = delete;

@@ -161,7 +161,8 @@ int mount_and_serve(z5_options& o, fuse_server& server) {
     if (!cmd.mountpoint) {
       fprintf(stderr, "fuse: no mount point\n");
     } else if (conn && (o.nonempty || mount_point_empty(cmd.mountpoint))) {
-      server.settings = fuse_settings{conn, o.hard_remove, o.direct_io, o.intr, o.intr_signal};
+      server.settings = fuse_settings{conn,   o.hard_remove,  o.direct_io,
+                                      o.intr, o.intr_signal, o.writeback_cache};
       rc = serve(fa, cmd.mountpoint, cmd.foreground, server);
     }
     free(conn);
@@ -172,12 +173,15 @@ int mount_and_serve(z5_options& o, fuse_server& server) {
 }
 
 // Counters for tests and benchmarks, written at unmount when asked for (Z5FS_STATS).
-void write_stats() {
+void write_stats(const request_sizes& sizes) {
   const char* stats = getenv("Z5FS_STATS");
   if (!stats) return;
   if (FILE* out = fopen(stats, "w")) {
-    fprintf(out, "copies %lu\nfsyncs %lu\nrequests %lu\n", copies_made(), fsyncs_done(),
-            ops_requests());
+    fprintf(out,
+            "copies %lu\nfsyncs %lu\nrequests %lu\nwrites %llu\nlargest_write %llu\n"
+            "largest_read %llu\n",
+            copies_made(), fsyncs_done(), ops_requests(), (unsigned long long)sizes.writes,
+            (unsigned long long)sizes.largest_write, (unsigned long long)sizes.largest_read);
     fclose(out);
   }
 }
@@ -193,7 +197,7 @@ int main(int argc, char* argv[]) {
   // init instead (fuse/handlers.h), as libfuse 3 takes them from there alone: use_ino and
   // readdir_ino, so that stat and listings show each file's own inode number (the library's
   // numbers differ between the names of one file and change when the kernel forgets a name),
-  // and writes of up to 128 KiB (libfuse 2's big_writes).
+  // and requests of up to 1 MiB (max_write; libfuse 2 had big_writes and 128 KiB).
   z5_options o = options_parse(argc, argv, "attr_timeout=0",
                                argc > 1 ? absolute_path(argv[1]) : "");
   if (o.help) {
@@ -249,6 +253,6 @@ int main(int argc, char* argv[]) {
   static fuse_server server;
   server.renames = o.posix_rename ? rename_rules::posix : rename_rules::no_replace;
   int rc = mount_and_serve(o, server);
-  write_stats();
+  write_stats(server.sizes);
   return rc == 0 ? 0 : 1;
 }

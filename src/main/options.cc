@@ -28,7 +28,8 @@ enum option_key {
   key_direct_io,
   key_intr,
   key_intr_signal,
-  key_refused,
+  key_writeback_cache,
+  key_no_writeback_cache,
 };
 const fuse_opt own_words[] = {FUSE_OPT_KEY("posix_rename", key_posix_rename),
                               FUSE_OPT_KEY("allow_other", key_allow_other),
@@ -43,7 +44,8 @@ const fuse_opt own_words[] = {FUSE_OPT_KEY("posix_rename", key_posix_rename),
                               FUSE_OPT_KEY("direct_io", key_direct_io),
                               FUSE_OPT_KEY("intr", key_intr),
                               FUSE_OPT_KEY("intr_signal=", key_intr_signal),
-                              FUSE_OPT_KEY("writeback_cache", key_refused),
+                              FUSE_OPT_KEY("writeback_cache", key_writeback_cache),
+                              FUSE_OPT_KEY("no_writeback_cache", key_no_writeback_cache),
                               FUSE_OPT_END};
 
 // fuse_opt_parse's question about one word of a -o list: 0 takes it out, 1 hands it on to
@@ -88,11 +90,11 @@ int take_word(void* data, const char* arg, int key, fuse_args*) {
         o.intr_signal = int(v);
         return 0;
       }
-      case key_refused:
-        // libfuse 3 would take it (libfuse 2 refused it as unknown): the kernel would answer
-        // writes before z5fs sees them, so that a failed write could not be told to its caller.
-        o.error = std::string("option ") + arg +
-                  " is not supported: the kernel would answer writes before they reach the images";
+      case key_writeback_cache:
+      case key_no_writeback_cache:
+        // Taken here rather than by the connection's options, so that init knows it is on
+        // (the last of the two words given wins).
+        o.writeback_cache = key == key_writeback_cache;
         return 0;
       default:
         return *arg == '\0' || options_fstab_only(arg) ? 0 : 1;
@@ -131,7 +133,7 @@ bool options_fstab_only(const std::string& w) {
 }
 
 std::string options_ignored_reason(const std::string& w) {
-  if (w == "big_writes") return "writes come in pieces of up to 128 KiB without it";
+  if (w == "big_writes") return "writes come in pieces of up to 1 MiB without it";
   if (w == "large_read") return "it did something on Linux 2.4 only";
   if (w == "use_ino" || w == "readdir_ino") return "z5fs always sets it";
   return "libfuse 3 no longer has it";
@@ -204,6 +206,18 @@ std::string options_z5fs_help(const char* program) {
          "                    rename of a directory \"Operation not permitted\"\n"
          "  -o allow_other    other users may use the mount; z5fs then adds\n"
          "                    default_permissions, so that the kernel checks permission bits\n"
+         "  -o writeback_cache  the kernel gathers writes in its page cache and hands them\n"
+         "                    on in requests of up to 1 MiB, however small the writes\n"
+         "                    were, but write(2) is answered before the data reach the\n"
+         "                    images. A write the images refuse (a size of 4 GiB or more,\n"
+         "                    no space left, an image failing) then fails a later fsync or\n"
+         "                    close instead of the write, and the kernel may go on showing\n"
+         "                    the data it kept until it forgets the file; data not yet\n"
+         "                    handed on (at the latest at close, fsync, sync or unmount) is\n"
+         "                    lost when the daemon is killed. The kernel keeps sizes and\n"
+         "                    modification times itself meanwhile, and another hard link\n"
+         "                    of a file shows its older content until then. Off unless\n"
+         "                    given (no_writeback_cache turns it off again)\n"
          "  nofail, _netdev, auto, noauto, user, users, nouser, defaults, x-*, comment=*\n"
          "                    fstab's own options: accepted and ignored\n"
          "\n"
@@ -212,11 +226,11 @@ std::string options_z5fs_help(const char* program) {
          "  -d                stay in the foreground and show every request\n"
          "  -o OPT[,OPT...]   mount options (ro, allow_other, default_permissions, ...)\n"
          "\n"
-         "z5fs sets attr_timeout=0, use_ino, readdir_ino, one thread (-s), writes of up to\n"
-         "128 KiB, fsname=the configuration's absolute path and subtype=z5fs (type fuse.z5fs\n"
-         "in mount and df -T). It runs on libfuse 3: big_writes and the other options\n"
-         "libfuse 3 dropped are accepted and ignored, each with one line saying so, and\n"
-         "nonempty still lets z5fs mount over a folder that holds entries.\n"
+         "z5fs sets attr_timeout=0, use_ino, readdir_ino, one thread (-s), requests of up\n"
+         "to 1 MiB (max_write), fsname=the configuration's absolute path and subtype=z5fs\n"
+         "(type fuse.z5fs in mount and df -T). It runs on libfuse 3: big_writes and the\n"
+         "other options libfuse 3 dropped are accepted and ignored, each with one line\n"
+         "saying so, and nonempty still lets z5fs mount over a folder that holds entries.\n"
          "\n"
          "State and messages:\n"
          "  z5fs-status MOUNTPOINT   each image's state, why, generation, copies and the\n"
@@ -231,7 +245,8 @@ std::string options_z5fs_help(const char* program) {
          "                    tried again (5; doubling up to 64 times that)\n"
          "  Z5FS_LEASES=0     take no leases on the image files (read their status instead)\n"
          "  Z5FS_SYSLOG_SOCKET=PATH the system log's socket (/dev/log)\n"
-         "  Z5FS_STATS=PATH   write the counters (copies, fsyncs, requests) there at unmount\n"
+         "  Z5FS_STATS=PATH   write the counters (copies, fsyncs, requests, writes and the\n"
+         "                    largest write and read in bytes) there at unmount\n"
          "\n"
          "  -h, --help        this text\n"
          "  -V, --version     the version\n"

@@ -16,8 +16,8 @@
 //   hard_remove direct_io intr intr_signal=N
 //                                      libfuse 2's, which libfuse 3 takes only from the
 //                                      filesystem's init: taken here and set there
-//   writeback_cache                    refused (error): libfuse 2 did not know it, and it would
-//                                      answer writes before they reach the images
+//   writeback_cache no_writeback_cache the kernel's write-back cache on or off (off unless
+//                                      asked for; the last word given wins): set in init
 // The -o lists are read with FUSE's own parser (fuse_opt_parse), so that escapes ("\,") mean
 // what FUSE takes them to mean.
 // and added: fsname=the configuration's absolute path (commas and backslashes escaped as FUSE
@@ -44,6 +44,9 @@ struct z5_options {
   bool direct_io = false;
   bool intr = false;
   int intr_signal = 0;  // 0: libfuse's own (SIGUSR1)
+  // -o writeback_cache: the kernel gathers writes in its page cache and answers write(2)
+  // before z5fs sees the data (mirror/dispatch.h).
+  bool writeback_cache = false;
   std::string error;        // set when the options could not be read (out of memory)
   std::string config;       // as given
   std::string mount_point;
