@@ -148,7 +148,7 @@ int main(int argc, char* argv[]) {
   // readdir_ino, so that stat and listings show each file's own inode number (the library's
   // numbers differ between the names of one file and change when the kernel forgets a name),
   // and writes of up to 128 KiB (libfuse 2's big_writes).
-  z5_options o = options_parse(argc, argv, "attr_timeout=0",
+  z5_options o = options_parse(argc, argv, "entry_timeout=1,attr_timeout=1",
                                argc > 1 ? absolute_path(argv[1]) : "");
   if (o.help) {
     fputs(options_z5fs_help(argv[0]).c_str(), stdout);

@@ -26,6 +26,7 @@
 #include "mirror/kept_pages.h"
 #include "mirror/lease.h"
 #include "mirror/mirror.h"
+#include "mirror/notify.h"
 #include "mirror/report.h"
 #include "mirror/serving.h"
 #include "mirror/status_server.h"
@@ -79,15 +80,19 @@ struct request_scope {
 };
 
 // Runs a handler body; no exception leaves it into libfuse.
+// What the request changed in the kernel's caches is told before its answer (mirror/notify.h).
 template <class F>
 int guarded(F&& body) {
+  int answer = -EIO;
   try {
-    return body();
+    answer = body();
   } catch (const std::bad_alloc&) {
-    return -ENOMEM;
+    answer = -ENOMEM;
   } catch (...) {
-    return -EIO;
+    answer = -EIO;
   }
+  notify_send();
+  return answer;
 }
 
 }  // namespace
@@ -263,6 +268,7 @@ bool answer_inside_change(const replica_op& op, const std::function<bool(int)>& 
 
 int dispatch_first(const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches, request_about what) {
+  notify_seen(path);
   if (waiting) {
     int answer = 0;
     if (answer_inside_change(op, touches, answer)) return answer;
@@ -284,6 +290,7 @@ int dispatch_first(const char* path, const replica_op& op,
     // A query that sets an access time raises the generation in its own last write.
     bool raised = raising(p, first, [&] { run_on(p, first, op, run[first]); }, true);
     bool atime_changed = p.atime_changes != touched;
+    if (atime_changed) notify_changed(path);
     if (only < 0 && ask_other(run, first)) run_on(p, second, op, run[second]);
     dispatch_decision d = decide_first(run, first);
     // An access time set to the value it held changed no byte: nothing to mirror.
@@ -328,6 +335,7 @@ void run_at_once(replica_pair& p, const replica_op& op, replica_run run[2]) {
 }  // namespace
 
 int dispatch_both(replica_op op, const request_names& names) {
+  notify_seen(names.path);
   dispatch_finish();
   return guarded([&] {
     request_scope scope;
@@ -388,6 +396,7 @@ int dispatch_serve(fuse* f) {
   // reused for every request, and freed here at the end.
   fuse_buf fb {};
   dispatch_answer_early(true);
+  notify_serving(f);
   int res = 0;
   while (!fuse_session_exited(se)) {
     res = fuse_session_receive_buf(se, &fb);
@@ -395,10 +404,13 @@ int dispatch_serve(fuse* f) {
     if (res <= 0) break;
     receive_buffer = static_cast<const char*>(fb.mem);
     receive_buffer_size = size_t(res);
+    notify_request(fb.mem, size_t(res));
     fuse_session_process_buf(se, &fb);  // the handler runs and its answer goes to the kernel
     dispatch_finish();  // what the request left for after its answer
+    notify_send();      // and what that part changed, before the next request is read
   }
   dispatch_answer_early(false);
+  notify_serving(nullptr);
   receive_buffer = nullptr;
   receive_buffer_size = 0;
   free(fb.mem);
@@ -429,8 +441,10 @@ auto first_answer = dispatch_first;
 auto both = dispatch_both;
 
 int z5_getattr(const char* path, struct stat* st, fuse_file_info*) {
-  return first_answer(path, [&](const replica& r) { return fs_getattr(r, path, st); },
-                      never, {request_kind::look});
+  int a = first_answer(path, [&](const replica& r) { return fs_getattr(r, path, st); },
+                       never, {request_kind::look});
+  if (a == 0) notify_attrs(path, *st);
+  return a;
 }
 int z5_readlink(const char* path, char* buf, size_t size) {
   return first_answer(path, [&](const replica& r) { return fs_readlink(r, path, buf, size); },
@@ -487,13 +501,17 @@ int z5_mkdir(const char* path, mode_t mode) {
 }
 int z5_unlink(const char* path) {
   kept_forget(path);
-  return both([at = std::string(path)](const replica& r) { return fs_unlink(r, at.c_str()); },
-              {path, {request_kind::remove}});
+  int a = both([at = std::string(path)](const replica& r) { return fs_unlink(r, at.c_str()); },
+               {path, {request_kind::remove}});
+  if (a == 0) notify_removed(path);
+  return a;
 }
 int z5_rmdir(const char* path) {
   kept_forget(path);
-  return both([at = std::string(path)](const replica& r) { return fs_rmdir(r, at.c_str()); },
-              {path, {request_kind::remove_dir}});
+  int a = both([at = std::string(path)](const replica& r) { return fs_rmdir(r, at.c_str()); },
+               {path, {request_kind::remove_dir}});
+  if (a == 0) notify_removed(path);
+  return a;
 }
 int z5_symlink(const char* target, const char* path) {
   return both([to = std::string(target), at = std::string(path)](const replica& r) {
@@ -507,25 +525,33 @@ int z5_rename(const char* from, const char* to, unsigned int flags) {
   if (flags != 0) return -ENOSYS;  // the kernel answers EINVAL from now on (dispatch.h)
   kept_forget(from);
   kept_forget(to);
-  return both([a = std::string(from), b = std::string(to), rules = rename_as](const replica& r) {
+  int a = both([a = std::string(from), b = std::string(to), rules = rename_as](const replica& r) {
     return fs_rename(r, a.c_str(), b.c_str(), rules);
   }, {from, {request_kind::look}, to, {request_kind::remove}});
+  if (a == 0) notify_renamed(from, to);
+  return a;
 }
 int z5_link(const char* from, const char* to) {
   kept_forget(to);
-  return both([a = std::string(from), b = std::string(to)](const replica& r) {
+  int a = both([a = std::string(from), b = std::string(to)](const replica& r) {
     return fs_link(r, a.c_str(), b.c_str());
   }, {from, {request_kind::look}, to, {request_kind::create}});
+  if (a == 0) notify_changed(from);
+  return a;
 }
 int z5_chmod(const char* path, mode_t mode, fuse_file_info*) {
-  return both([at = std::string(path), mode](const replica& r) {
+  int a = both([at = std::string(path), mode](const replica& r) {
     return fs_chmod(r, at.c_str(), mode);
   }, {path, {request_kind::attrs}});
+  if (a == 0) notify_changed(path);
+  return a;
 }
 int z5_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
-  return both([at = std::string(path), uid, gid](const replica& r) {
+  int a = both([at = std::string(path), uid, gid](const replica& r) {
     return fs_chown(r, at.c_str(), uid, gid);
   }, {path, {request_kind::attrs}});
+  if (a == 0) notify_changed(path);
+  return a;
 }
 int z5_truncate(const char* path, off_t size, fuse_file_info*) {
   // The inode number image 1 gives: image 2's run may come after this handler returned.
@@ -534,6 +560,7 @@ int z5_truncate(const char* path, off_t size, fuse_file_info*) {
     return fs_truncate(r, at.c_str(), size, ino.get());
   }, {path, {request_kind::truncate}});
   kept_changed(path, *ino, a == 0);
+  if (a == 0) notify_changed(path, *ino);
   return a;
 }
 // fallocate(2): mode 0 grows the file as a truncate does; other modes are refused by each image
@@ -543,6 +570,7 @@ int z5_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
     return fs_fallocate(r, at.c_str(), mode, off, len);
   }, {path, {request_kind::truncate}});
   kept_changed(path, inode_of(fi), a == 0);
+  if (a == 0) notify_changed(path, inode_of(fi));
   return a;
 }
 int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file_info* fi) {
@@ -558,6 +586,7 @@ int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file
     return fs_write(r, at.c_str(), data, uint32_t(len), off);
   }, {path, {request_kind::write, off, int64_t(len)}});
   kept_changed(path, inode_of(fi), a >= 0);
+  if (a > 0) notify_changed(path, inode_of(fi));
   return a;
 }
 int z5_mknod(const char* path, mode_t mode, dev_t rdev) {
@@ -581,9 +610,11 @@ int z5_create(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int z5_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
-  return both([at = std::string(path), times = std::array<timespec, 2>{tv[0], tv[1]}](
-                  const replica& r) { return fs_utimens(r, at.c_str(), times.data()); },
-              {path, {request_kind::attrs}});
+  int a = both([at = std::string(path), times = std::array<timespec, 2>{tv[0], tv[1]}](
+                    const replica& r) { return fs_utimens(r, at.c_str(), times.data()); },
+                {path, {request_kind::attrs}});
+  if (a == 0) notify_changed(path);
+  return a;
 }
 int z5_statfs(const char* path, struct statvfs* st) {
   return first_answer(path, [&](const replica& r) { return fs_statfs(r, st); }, never, {});

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "inode/inode.h"
+#include "mirror/notify.h"
 
 namespace {
 
@@ -82,6 +83,10 @@ void kept_forget(const std::string& path) {
 }
 
 void kept_images_changed() {
-  std::lock_guard g(lock);
-  epoch++;
+  {
+    std::lock_guard g(lock);
+    epoch++;
+  }
+  // The kernel's cached attributes are as stale as its pages: every name is told.
+  notify_everything();
 }

@@ -29,5 +29,6 @@ void kept_changed(const std::string& path, int32_t ino, bool ok);
 // The name path and every name below it no longer lead where they led (unlink, rmdir, rename):
 // their records are dropped.
 void kept_forget(const std::string& path);
-// An image file changed outside the requests: no page held anywhere is kept.
+// An image file changed outside the requests: no page held anywhere is kept, and every
+// name's cached attributes are told stale (mirror/notify.h).
 void kept_images_changed();

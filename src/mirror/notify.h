@@ -1,0 +1,66 @@
+// What the kernel is told about its cached attributes, so that none it keeps is stale.
+//
+// The kernel caches every name's attributes (attr_timeout) and every name (entry_timeout).
+// libfuse's high-level interface gives each name a node of its own, hard links included, and
+// z5fs's own changes through a name update or drop that name's attributes in the kernel
+// itself (the answer to a SETATTR carries them; a write, a link, an unlink or a rename drops
+// them).  What the kernel cannot know:
+//   - a change through one name of a file with several names: the others' link count, size,
+//     times and bits (link, unlink, rename, chmod, chown, utimens, write, truncate, an access
+//     time a read set);
+//   - a change to an image behind the requests: a whole-image copy, an image out of service
+//     (the other answers now), another program's change seen through the leases.  Then every
+//     name the kernel may hold is told.
+//
+// How: a record per name z5fs gave attributes for (every attribute the kernel caches comes
+// from z5_getattr, which libfuse calls for lookups, getattr, setattr and the creating
+// requests), with the image's inode number it showed and, once a request named the name's
+// node itself (getattr, setattr, open, read, write, readlink, opendir, readdir, fallocate: the
+// request's header carries the node id), libfuse's node id for it.  A name with a known node
+// id is told with FUSE_NOTIFY_INVAL_INODE for its attributes alone (offset -1): the kernel
+// takes no sleeping lock for that, so it never waits on a request this one loop has still to
+// read, and may be sent inside a handler.  A name whose node id is not known has had no request
+// of its own since its lookup, so it was never opened and holds no cached pages: it is told
+// with fuse_invalidate_path, whose page invalidation then finds nothing to lock.  No entry is
+// ever invalidated (FUSE_NOTIFY_INVAL_ENTRY locks the parent directory, which a lookup waiting
+// in the queue may hold): a name removed behind z5fs answers ENOENT at its next request, as its
+// attributes are asked afresh.
+//
+// When: what a request changed is told before its answer goes to the kernel (notify_send at
+// the end of every dispatch pattern), and what the part after the answer changed (image 2's)
+// before the loop reads the next request.  Told before the answer, a caller that stats another
+// name right after its change never finds the old attributes; told after it, it could.
+//
+// Only the serving loop's thread calls these, and only while dispatch_serve runs are notices
+// sent (the records are kept from the first request on; without a session nothing is sent).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct fuse;
+
+// The loop serves f from now on (null: it ended; the records are dropped).
+void notify_serving(fuse* f);
+// A request was read into buf (len bytes): its opcode and node id, for notify_seen.
+void notify_request(const void* buf, size_t len);
+// The request being served names path (its handler's path).
+void notify_seen(const char* path);
+// z5fs gave the kernel attributes st for path.
+void notify_attrs(const char* path, const struct stat& st);
+// The three below tell at once: their callers are handlers, after their change and before
+// their answer.
+// The inode at path changed (its link count, size, times or bits), through path: every other
+// name of it is told.  ino: the inode's number when the caller knows it (-1 otherwise).
+void notify_changed(const char* path, int32_t ino = -1);
+// path (and all below it) was removed: its inode's other names are told, its record dropped.
+void notify_removed(const char* path);
+// from was renamed to to: the other names of both inodes are told, the records move.
+void notify_renamed(const char* from, const char* to);
+// An image changed behind the requests, or another image answers now: every name is told.
+void notify_everything();
+// Sends what waits to be told.
+void notify_send();
