@@ -10,11 +10,17 @@
 #include <cstring>
 #include <map>
 #include <set>
+
+#include <sys/uio.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <syslog.h>
+
+#include "mirror/report.h"
 
 namespace {
 
@@ -40,6 +46,26 @@ size_t prune_at = first_prune;
 // The request being served.
 uint32_t request_opcode = 0;
 uint64_t request_node = 0;
+uint64_t request_unique = 0;
+// The name a request that makes a node (lookup, create, mknod, mkdir, symlink, link) gave
+// attributes for: its answer carries the node's id.
+std::string entry_path;
+bool entry_pending = false;
+
+// Whether the answer to opcode carries a node id for a name (fuse_entry_out first).
+bool answers_entry(uint32_t opcode) {
+  switch (opcode) {
+    case FUSE_LOOKUP:
+    case FUSE_CREATE:
+    case FUSE_MKNOD:
+    case FUSE_MKDIR:
+    case FUSE_SYMLINK:
+    case FUSE_LINK:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Whether the request's header names the node its handler's path leads to (and not a parent
 // directory, as a lookup, a create or a removal do).
@@ -103,23 +129,42 @@ int32_t ino_at(const std::string& path) {
   return it == names.end() ? -1 : it->second.ino;
 }
 
-// Tells the kernel that the attributes it holds for the record's name are stale.  false when
-// neither libfuse nor the kernel holds the name any more (the record is then dropped).
-bool tell(const std::string& path, name_record& r) {
-  if (r.node != 0) {
-    int a = fuse_lowlevel_notify_inval_inode(fuse_get_session(serving), r.node, -1, 0);
-    if (a != -ENOENT) return true;
-    // The kernel forgot that node: a node libfuse made for the name since had no request of
-    // its own, so it holds no pages.
-    r.node = 0;
-  }
-  return fuse_invalidate_path(serving, path.c_str()) != -ENOENT;
+// Tells the kernel that the attributes it holds for the record's node are stale (the
+// attributes alone: offset -1).  false when the kernel no longer holds the node (the record
+// is then dropped: a later lookup of the name gives a node anew).  A record without a node id
+// holds none the kernel was given.
+bool tell(name_record& r) {
+  if (r.node == 0) return true;
+  return fuse_lowlevel_notify_inval_inode(fuse_get_session(serving), r.node, -1, 0) != -ENOENT;
 }
+
+// What libfuse writes to /dev/fuse passes here (the session's custom writev): an answer that
+// gives the current request's name a node carries the node id the name is known by from now on.
+void learn_node(const iovec* iov, int count) {
+  if (!entry_pending || count < 2) return;
+  fuse_out_header h;
+  if (iov[0].iov_len < sizeof h) return;
+  memcpy(&h, iov[0].iov_base, sizeof h);
+  if (h.unique != request_unique) return;
+  entry_pending = false;
+  uint64_t node = 0;
+  if (h.error != 0 || iov[1].iov_len < sizeof node) return;
+  memcpy(&node, iov[1].iov_base, sizeof node);  // fuse_entry_out's nodeid
+  if (node != 0) names[entry_path].node = node;
+}
+
+ssize_t session_writev(int fd, iovec* iov, int count, void*) {
+  ssize_t n = writev(fd, iov, count);
+  if (n >= 0) learn_node(iov, count);
+  return n;
+}
+ssize_t session_read(int fd, void* buf, size_t len, void*) { return read(fd, buf, len); }
 
 }  // namespace
 
 void notify_serving(fuse* f) {
   serving = f;
+  entry_pending = false;
   names.clear();
   names_of.clear();
   due.clear();
@@ -127,16 +172,27 @@ void notify_serving(fuse* f) {
   prune_at = first_prune;
   request_opcode = 0;
   request_node = 0;
+  if (!f) return;
+  // The session's own descriptor, through z5fs's writev and read: the answers' node ids are
+  // learned as they go out.
+  static const fuse_custom_io io = {session_writev, session_read, nullptr, nullptr};
+  fuse_session* se = fuse_get_session(f);
+  if (fuse_session_custom_io(se, &io, fuse_session_fd(se)) != 0)
+    say(LOG_WARNING, "The kernel cannot be told of the attributes it keeps for new names: "
+                     "another name of a changed file may show its old attributes for a second");
 }
 
 void notify_request(const void* buf, size_t len) {
   request_opcode = 0;
   request_node = 0;
+  request_unique = 0;
+  entry_pending = false;
   if (!serving || !buf || len < sizeof(fuse_in_header)) return;
   fuse_in_header h;
   memcpy(&h, buf, sizeof h);
   request_opcode = h.opcode;
   request_node = h.nodeid;
+  request_unique = h.unique;
 }
 
 void notify_seen(const char* path) {
@@ -148,6 +204,10 @@ void notify_attrs(const char* path, const struct stat& st) {
   if (!serving || !path) return;
   auto it = names.try_emplace(path).first;
   set_ino(it, int32_t(st.st_ino));
+  if (answers_entry(request_opcode)) {
+    entry_path = path;
+    entry_pending = true;
+  }
   if (names.size() >= prune_at) all_due = true;
 }
 
@@ -192,13 +252,13 @@ void notify_send() {
   if (all_due.exchange(false)) {
     due.clear();
     for (auto it = names.begin(); it != names.end();)
-      it = tell(it->first, it->second) ? std::next(it) : drop(it);
+      it = tell(it->second) ? std::next(it) : drop(it);
     prune_at = std::max(first_prune, 2 * names.size());
     return;
   }
   for (const std::string& path : due) {
     auto it = names.find(path);
-    if (it != names.end() && !tell(it->first, it->second)) drop(it);
+    if (it != names.end() && !tell(it->second)) drop(it);
   }
   due.clear();
 }

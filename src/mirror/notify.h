@@ -14,17 +14,19 @@
 //
 // How: a record per name z5fs gave attributes for (every attribute the kernel caches comes
 // from z5_getattr, which libfuse calls for lookups, getattr, setattr and the creating
-// requests), with the image's inode number it showed and, once a request named the name's
-// node itself (getattr, setattr, open, read, write, readlink, opendir, readdir, fallocate: the
-// request's header carries the node id), libfuse's node id for it.  A name with a known node
-// id is told with FUSE_NOTIFY_INVAL_INODE for its attributes alone (offset -1): the kernel
-// takes no sleeping lock for that, so it never waits on a request this one loop has still to
-// read, and may be sent inside a handler.  A name whose node id is not known has had no request
-// of its own since its lookup, so it was never opened and holds no cached pages: it is told
-// with fuse_invalidate_path, whose page invalidation then finds nothing to lock.  No entry is
-// ever invalidated (FUSE_NOTIFY_INVAL_ENTRY locks the parent directory, which a lookup waiting
-// in the queue may hold): a name removed behind z5fs answers ENOENT at its next request, as its
-// attributes are asked afresh.
+// requests), with the image's inode number it showed and libfuse's node id for the name.  The
+// node id comes from the request's header when the request names the node itself (getattr,
+// setattr, open, read, write, readlink, opendir, readdir, fallocate), and from the answer of a
+// request that gives the name a node (lookup, create, mknod, mkdir, symlink, link: its
+// fuse_entry_out), which the session writes through z5fs's own writev (fuse_session_custom_io
+// on the mounted descriptor).  Each name is told with FUSE_NOTIFY_INVAL_INODE for its
+// attributes alone (offset -1, never its pages): the kernel takes no sleeping lock for that,
+// so it never waits on a request this one loop has yet to read (a page invalidation waits for
+// the pages a queued read or write holds locked: fuse_invalidate_path, which always drops the
+// pages, could hang the loop so), and it may be sent inside a handler.  No entry is invalidated
+// either (FUSE_NOTIFY_INVAL_ENTRY locks the parent directory, which a lookup waiting in the
+// queue may hold): a name removed behind z5fs answers ENOENT at its next request, as its
+// attributes are then asked afresh.  Pages stay z5fs's decision at each open (kept_pages.h).
 //
 // When: what a request changed is told before its answer goes to the kernel (notify_send at
 // the end of every dispatch pattern), and what the part after the answer changed (image 2's)
