@@ -140,8 +140,14 @@ int serve(fuse_args& args, const char* mount_point, bool foreground, fuse_operat
 
 int main(int argc, char* argv[]) {
   // The options z5fs sets for every user; the user's own options apply on top:
-  //   attr_timeout=0  the kernel asks for attributes afresh, so that a link count, a size or
-  //                   an image repaired behind it is never shown stale
+  //   entry_timeout=1, attr_timeout=1  the kernel keeps names and attributes for a second,
+  //                   so that repeated stats, opens and listings need no request; what would
+  //                   make one stale (another name of a changed file, an image copied or
+  //                   changed behind z5fs) is told to the kernel before the answer
+  //                   (mirror/notify.h).  Measured against attr_timeout=0 and 10 s: the
+  //                   stat rows gain 2-3x over 0, and 10 s gains nothing more in these rows
+  //                   (each finishes within a second) while a name that another program
+  //                   removes behind z5fs would stay listed in the kernel's entries longer.
   // and -s below: one thread.  Handlers run one at a time under one lock anyway, and handing
   // requests between threads made small-file work up to 1.7x slower.  Set in the operations'
   // init instead (mirror/dispatch.h), as libfuse 3 takes them from there alone: use_ino and

@@ -94,8 +94,9 @@ int dispatch_serve(fuse* f);
 // on write itself), AUTO_INVAL_DATA (kept pages are z5fs's own decision at each open),
 // READDIRPLUS, PARALLEL_DIROPS, ASYNC_DIO and SPLICE_READ (writes come in the loop's buffer).
 // On the library (fuse_config): use_ino and readdir_ino, which libfuse 3 takes from nowhere
-// else, and the settings below.  The timeouts (attr_timeout=0) come from the -o list, so that a
-// user's options apply on top of z5fs's (src/main/main.cc).  A rename with flags
+// else, and the settings below.  The timeouts (entry_timeout=1, attr_timeout=1) come from the -o
+// list, so that a user's options apply on top of z5fs's (src/main/main.cc); what makes a
+// cached answer stale is told to the kernel (mirror/notify.h).  A rename with flags
 // (RENAME_NOREPLACE, RENAME_EXCHANGE) answers ENOSYS: the kernel then answers EINVAL for every
 // later one without asking, as it did under libfuse 2, which never knew the request; callers
 // (mv) fall back to a plain rename.
