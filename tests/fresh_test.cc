@@ -143,6 +143,24 @@ TEST(fresh, open_other_name_right_after_a_write) {
   EXPECT_EQ(m.unmount(), 0) << m.log();
 }
 
+// A name whose folder was renamed is still told: its record moved with it.
+TEST(fresh, name_in_a_renamed_folder_is_told) {
+  temp_dir dir;
+  z5_mount m(dir);
+  m.options = long_caches;
+  ASSERT_TRUE(m.start());
+  ASSERT_EQ(mkdir(m.path("d").c_str(), 0755), 0);
+  put(m.path("d/a"), "hello");
+  ASSERT_EQ(link(m.path("d/a").c_str(), m.path("b").c_str()), 0);
+  ASSERT_EQ(rename(m.path("d").c_str(), m.path("e").c_str()), 0);
+  EXPECT_EQ(stat_of(m.path("e/a")).st_mode & 07777, 0644u);  // now in the kernel's cache
+  ASSERT_EQ(chmod(m.path("b").c_str(), 0600), 0);
+  EXPECT_EQ(stat_of(m.path("e/a")).st_mode & 07777, 0600u);
+  ASSERT_EQ(unlink(m.path("b").c_str()), 0);
+  EXPECT_EQ(stat_of(m.path("e/a")).st_nlink, 1u);
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+}
+
 // Both image files are replaced, while mounted, by older states of the pair, as another
 // program could: the next request finds them changed and serves what they hold, which for
 // the repair case means a whole-image copy of the newer over the older.  Every name the kernel
