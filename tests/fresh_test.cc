@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,47 @@ TEST(fresh, open_other_name_right_after_a_write) {
   EXPECT_EQ(st.st_size, 13);
   EXPECT_EQ(stat_of(m.path("b")).st_size, 13);
   EXPECT_EQ(close(b), 0);
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+}
+
+// Telling never waits on a request still in the queue: while one thread reads name b afresh
+// (its cached pages dropped before each read, so that each read holds b's pages locked until
+// z5fs answers it), writes through name a tell b's node about every change.  A page
+// invalidation would wait on those locked pages and hang the one serving loop.
+TEST(fresh, telling_never_waits_on_a_read_in_flight) {
+  temp_dir dir;
+  z5_mount m(dir);
+  m.options = long_caches;
+  ASSERT_TRUE(m.start());
+  put(m.path("a"), std::string(65536, 'a'));
+  ASSERT_EQ(link(m.path("a").c_str(), m.path("b").c_str()), 0);
+  std::atomic<bool> stop{false}, started{false};
+  std::atomic<long> failed_reads{0};
+  std::thread reader([&] {
+    int fd = open(m.path("b").c_str(), O_RDONLY);
+    std::vector<char> buf(65536);
+    while (fd >= 0 && !stop) {
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      if (pread(fd, buf.data(), buf.size(), 0) != ssize_t(buf.size())) failed_reads++;
+      started = true;
+    }
+    if (fd < 0) failed_reads++;
+    started = true;
+    if (fd >= 0) close(fd);
+  });
+  while (!started) std::this_thread::yield();
+  int fd = open(m.path("a").c_str(), O_WRONLY);
+  EXPECT_GE(fd, 0);
+  for (int i = 0; i < 400 && fd >= 0; i++)
+    EXPECT_EQ(pwrite(fd, "b", 1, off_t(i) * 97), 1);
+  if (fd >= 0) {
+    EXPECT_EQ(close(fd), 0);
+  }
+  ASSERT_EQ(truncate(m.path("a").c_str(), 70000), 0);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed_reads, 0);
+  EXPECT_EQ(stat_of(m.path("b")).st_size, 70000);
   EXPECT_EQ(m.unmount(), 0) << m.log();
 }
 
