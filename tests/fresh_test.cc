@@ -118,6 +118,27 @@ TEST(fresh, other_name_right_after_each_change) {
   EXPECT_EQ(m.unmount(), 0) << m.log();
 }
 
+// The name a link is made from: the kernel sets the new name's attributes from the answer but
+// keeps the old name's link count, since every name has a node of its own.
+TEST(fresh, the_name_linked_from_right_after_the_link) {
+  temp_dir dir;
+  z5_mount m(dir);
+  m.options = long_caches;
+  ASSERT_TRUE(m.start());
+  for (bool looked_first : {false, true}) {
+    SCOPED_TRACE(looked_first ? "stat before the link" : "no stat before the link");
+    std::string a = m.path(looked_first ? "a1" : "a0"), b = a + "-b";
+    put(a, "hello");
+    if (looked_first) {
+      EXPECT_EQ(stat_of(a).st_nlink, 1u);
+    }
+    ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+    EXPECT_EQ(stat_of(a).st_nlink, 2u);
+    EXPECT_EQ(stat_of(b).st_nlink, 2u);
+  }
+  EXPECT_EQ(m.unmount(), 0) << m.log();
+}
+
 // A name kept open (its node id known from its requests) is told as well as one only looked
 // up: here b is open while a changes.
 TEST(fresh, open_other_name_right_after_a_write) {

@@ -536,7 +536,7 @@ int z5_link(const char* from, const char* to) {
   int a = both([a = std::string(from), b = std::string(to)](const replica& r) {
     return fs_link(r, a.c_str(), b.c_str());
   }, {from, {request_kind::look}, to, {request_kind::create}});
-  if (a == 0) notify_changed(from);
+  if (a == 0) notify_linked(from);
   return a;
 }
 int z5_chmod(const char* path, mode_t mode, fuse_file_info*) {

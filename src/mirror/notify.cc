@@ -219,6 +219,12 @@ void notify_changed(const char* path, int32_t ino) {
   notify_send();
 }
 
+void notify_linked(const char* from) {
+  if (!serving || !from) return;
+  tell_names_of(ino_at(from), "");
+  notify_send();
+}
+
 void notify_removed(const char* path) {
   if (!serving || !path) return;
   tell_names_of(ino_at(path), path);

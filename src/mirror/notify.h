@@ -3,8 +3,8 @@
 // The kernel caches every name's attributes (attr_timeout) and every name (entry_timeout).
 // libfuse's high-level interface gives each name a node of its own, hard links included, and
 // z5fs's own changes through a name update or drop that name's attributes in the kernel
-// itself (the answer to a SETATTR carries them; a write, a link, an unlink or a rename drops
-// them).  What the kernel cannot know:
+// itself (the answer to a SETATTR carries them; a write, an unlink or a rename drops them),
+// except the link count of the name a link is made from.  What the kernel cannot know:
 //   - a change through one name of a file with several names: the others' link count, size,
 //     times and bits (link, unlink, rename, chmod, chown, utimens, write, truncate, an access
 //     time a read set);
@@ -53,11 +53,14 @@ void notify_request(const void* buf, size_t len);
 void notify_seen(const char* path);
 // z5fs gave the kernel attributes st for path.
 void notify_attrs(const char* path, const struct stat& st);
-// The three below tell at once: their callers are handlers, after their change and before
+// The four below tell at once: their callers are handlers, after their change and before
 // their answer.
 // The inode at path changed (its link count, size, times or bits), through path: every other
 // name of it is told.  ino: the inode's number when the caller knows it (-1 otherwise).
 void notify_changed(const char* path, int32_t ino = -1);
+// A link to the inode at from was made: every name of it is told, from included (the kernel
+// takes the new name's attributes from the answer, and keeps from's link count as it was).
+void notify_linked(const char* from);
 // path (and all below it) was removed: its inode's other names are told, its record dropped.
 void notify_removed(const char* path);
 // from was renamed to to: the other names of both inodes are told, the records move.
