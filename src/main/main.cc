@@ -144,10 +144,12 @@ int main(int argc, char* argv[]) {
   //                   so that repeated stats, opens and listings need no request; what would
   //                   make one stale (another name of a changed file, an image copied or
   //                   changed behind z5fs) is told to the kernel before the answer
-  //                   (mirror/notify.h).  Measured against attr_timeout=0 and 10 s: the
-  //                   stat rows gain 2-3x over 0, and 10 s gains nothing more in these rows
-  //                   (each finishes within a second) while a name that another program
-  //                   removes behind z5fs would stay listed in the kernel's entries longer.
+  //                   (mirror/notify.h).  Measured (bench/run) against attr_timeout=0 and
+  //                   against 10 s: over 0, the 250-entry stat runs 15x and diff -r 1.6x as
+  //                   fast, and two cats of 200 small files take half the requests; 10 s
+  //                   gains nothing more there (each row ends within a second), while a name
+  //                   another program removed behind z5fs would stay in the kernel's
+  //                   entries longer (entries are never invalidated: mirror/notify.h).
   // and -s below: one thread.  Handlers run one at a time under one lock anyway, and handing
   // requests between threads made small-file work up to 1.7x slower.  Set in the operations'
   // init instead (mirror/dispatch.h), as libfuse 3 takes them from there alone: use_ino and
