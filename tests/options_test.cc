@@ -241,7 +241,7 @@ TEST(options, the_manual_and_the_readme_name_what_help_names) {
   std::string help = options_z5fs_help("z5fs");
   std::set<std::string> named = named_by(help);
   for (const char* must : {"posix_rename", "allow_other", "nofail", "x-*", "big_writes",
-                           "attr_timeout=0", "-s", "Z5FS_STATS", "Z5FS_RETRY_SECONDS",
+                           "attr_timeout=1", "entry_timeout=1", "-s", "Z5FS_STATS", "Z5FS_RETRY_SECONDS",
                            "Z5FS_SYSLOG_SOCKET", "Z5FS_LEASES", "-USR1", "z5fs-status", "-f",
                            "--help"})
     EXPECT_TRUE(named.count(must)) << must << " is not taken from --help:\n" << help;

@@ -16,6 +16,7 @@
 #include <syslog.h>
 
 #include "fuse/change.h"
+#include "fuse/notify.h"
 #include "mirror/kept_pages.h"
 #include "mirror/lease.h"
 #include "mirror/mirror.h"
@@ -28,6 +29,7 @@ namespace {
 // The serving object libfuse holds as the filesystem's private data (server_operations).
 fuse_server& server() { return *static_cast<fuse_server*>(fuse_get_context()->private_data); }
 dispatch_state& state() { return server().dispatch; }
+notify_state& notices() { return server().notices; }
 
 // The caller of the request libfuse is running a handler for.
 std::optional<request_caller> fuse_caller() {
@@ -36,14 +38,25 @@ std::optional<request_caller> fuse_caller() {
   return std::nullopt;
 }
 
+// Every pattern below tells the kernel what the request made stale before its answer goes
+// out (fuse/notify.h): an access time a query set, a change's other names, every name when an
+// image changed behind the requests.
 // Queries that never set an access time (and may answer inside a change: dispatch_first).
 int first_answer(const char* path, const replica_op& op, request_about what) {
-  return dispatch_first(state(), path, op, {}, what);
+  notify_seen(notices(), path);
+  int a = dispatch_first(state(), path, op, {}, what);
+  notify_send(notices());
+  return a;
 }
 // Queries that set an access time when touches(answer).
 int first_answer(const char* path, const replica_op& op, bool (*touches)(int),
                  request_about what) {
-  return dispatch_first(state(), path, op, touches, what);
+  notify_seen(notices(), path);
+  unsigned long atimes = replicas().atime_changes;
+  int a = dispatch_first(state(), path, op, touches, what);
+  if (replicas().atime_changes != atimes) notify_changed(notices(), path);
+  notify_send(notices());
+  return a;
 }
 bool when_zero(int a) { return a == 0; }
 bool when_read(int a) { return a > 0; }
@@ -52,12 +65,17 @@ bool when_read(int a) { return a > 0; }
 // after the handler returned.
 template <class... A>
 int both(owned_change<A...> change, const request_names& names) {
-  return dispatch_both(state(), replica_op(std::move(change)), names);
+  notify_seen(notices(), names.path);
+  int a = dispatch_both(state(), replica_op(std::move(change)), names);
+  notify_send(notices());
+  return a;
 }
 
 int z5_getattr(const char* path, struct stat* st, fuse_file_info*) {
-  return first_answer(path, [&](const replica& r) { return fs_getattr(r, path, st); },
-                      {request_kind::look});
+  int a = first_answer(path, [&](const replica& r) { return fs_getattr(r, path, st); },
+                       {request_kind::look});
+  if (a == 0) notify_attrs(notices(), path, *st);
+  return a;
 }
 int z5_readlink(const char* path, char* buf, size_t size) {
   return first_answer(path, [&](const replica& r) { return fs_readlink(r, path, buf, size); },
@@ -122,12 +140,14 @@ int z5_mkdir(const char* path, mode_t mode) {
 using path_op = int (*)(const replica& r, const char* path);
 int remove_name(const char* path, path_op op, request_kind kind) {
   kept_forget(path);
-  return both(change_of<string, path_op>(
-                  [](const replica& r, const string& at, const path_op& f) {
-                    return f(r, at.c_str());
-                  },
-                  path, op),
-              {path, {kind}});
+  int a = both(change_of<string, path_op>(
+                   [](const replica& r, const string& at, const path_op& f) {
+                     return f(r, at.c_str());
+                   },
+                   path, op),
+               {path, {kind}});
+  if (a == 0) notify_removed(notices(), path);
+  return a;
 }
 int z5_unlink(const char* path) { return remove_name(path, fs_unlink, request_kind::remove); }
 int z5_rmdir(const char* path) { return remove_name(path, fs_rmdir, request_kind::remove_dir); }
@@ -143,38 +163,46 @@ int z5_rename(const char* from, const char* to, unsigned int flags) {
   if (flags != 0) return -ENOSYS;  // the kernel answers EINVAL from now on (handlers.h)
   kept_forget(from);
   kept_forget(to);
-  return both(change_of<string, string, rename_rules>(
-                  [](const replica& r, const string& a, const string& b,
-                     const rename_rules& rules) {
-                    return fs_rename(r, a.c_str(), b.c_str(), rules);
-                  },
-                  from, to, server().renames),
-              {from, {request_kind::look}, to, {request_kind::remove}});
+  int a = both(change_of<string, string, rename_rules>(
+                   [](const replica& r, const string& a, const string& b,
+                      const rename_rules& rules) {
+                     return fs_rename(r, a.c_str(), b.c_str(), rules);
+                   },
+                   from, to, server().renames),
+               {from, {request_kind::look}, to, {request_kind::remove}});
+  if (a == 0) notify_renamed(notices(), from, to);
+  return a;
 }
 int z5_link(const char* from, const char* to) {
   kept_forget(to);
-  return both(change_of<string, string>(
-                  [](const replica& r, const string& a, const string& b) {
-                    return fs_link(r, a.c_str(), b.c_str());
-                  },
-                  from, to),
-              {from, {request_kind::look}, to, {request_kind::create}});
+  int a = both(change_of<string, string>(
+                   [](const replica& r, const string& a, const string& b) {
+                     return fs_link(r, a.c_str(), b.c_str());
+                   },
+                   from, to),
+               {from, {request_kind::look}, to, {request_kind::create}});
+  if (a == 0) notify_linked(notices(), from);
+  return a;
 }
 int z5_chmod(const char* path, mode_t mode, fuse_file_info*) {
-  return both(change_of<string, mode_t>(
-                  [](const replica& r, const string& at, const mode_t& m) {
-                    return fs_chmod(r, at.c_str(), m);
-                  },
-                  path, mode),
-              {path, {request_kind::attrs}});
+  int a = both(change_of<string, mode_t>(
+                   [](const replica& r, const string& at, const mode_t& m) {
+                     return fs_chmod(r, at.c_str(), m);
+                   },
+                   path, mode),
+               {path, {request_kind::attrs}});
+  if (a == 0) notify_changed(notices(), path);
+  return a;
 }
 int z5_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
-  return both(change_of<string, uid_t, gid_t>(
-                  [](const replica& r, const string& at, const uid_t& u, const gid_t& g) {
-                    return fs_chown(r, at.c_str(), u, g);
-                  },
-                  path, uid, gid),
-              {path, {request_kind::attrs}});
+  int a = both(change_of<string, uid_t, gid_t>(
+                   [](const replica& r, const string& at, const uid_t& u, const gid_t& g) {
+                     return fs_chown(r, at.c_str(), u, g);
+                   },
+                   path, uid, gid),
+               {path, {request_kind::attrs}});
+  if (a == 0) notify_changed(notices(), path);
+  return a;
 }
 // The inode number image 1 gives, in a slot the change shares with its handler.
 using inode_slot = std::shared_ptr<int32_t>;
@@ -188,6 +216,7 @@ int z5_truncate(const char* path, off_t size, fuse_file_info*) {
                    path, size, ino),
                {path, {request_kind::truncate}});
   kept_changed(path, *ino, a == 0);
+  if (a == 0) notify_changed(notices(), path, *ino);
   return a;
 }
 // fallocate(2): mode 0 grows the file as a truncate does; other modes are refused by each image
@@ -199,6 +228,7 @@ int z5_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
                    path, mode, off, len),
                {path, {request_kind::truncate}});
   kept_changed(path, inode_of(fi), a == 0);
+  if (a == 0) notify_changed(notices(), path, inode_of(fi));
   return a;
 }
 int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file_info* fi) {
@@ -215,6 +245,7 @@ int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file
                    path, data, off),
                {path, {request_kind::write, off, int64_t(len)}});
   kept_changed(path, inode_of(fi), a >= 0);
+  if (a > 0) notify_changed(notices(), path, inode_of(fi));
   return a;
 }
 int z5_mknod(const char* path, mode_t mode, dev_t rdev) {
@@ -244,12 +275,14 @@ int z5_create(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 int z5_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
   using times = std::array<timespec, 2>;
-  return both(change_of<string, times>(
-                  [](const replica& r, const string& at, const times& t) {
-                    return fs_utimens(r, at.c_str(), t.data());
-                  },
-                  path, times{tv[0], tv[1]}),
-              {path, {request_kind::attrs}});
+  int a = both(change_of<string, times>(
+                   [](const replica& r, const string& at, const times& t) {
+                     return fs_utimens(r, at.c_str(), t.data());
+                   },
+                   path, times{tv[0], tv[1]}),
+               {path, {request_kind::attrs}});
+  if (a == 0) notify_changed(notices(), path);
+  return a;
 }
 int z5_statfs(const char* path, struct statvfs* st) {
   return first_answer(path, [&](const replica& r) { return fs_statfs(r, st); }, {});

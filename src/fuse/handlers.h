@@ -12,8 +12,9 @@
 // Then the kernel connection's options from the command line (the server's settings.conn,
 // fuse_parse_conn_info_opts) on top of z5fs's own.  On the library (fuse_config): use_ino and
 // readdir_ino, which libfuse 3 takes from nowhere else, and the server's settings.  The
-// timeouts (attr_timeout=0) come from the -o list, so that a user's options apply on top of
-// z5fs's (src/main/main.cc).  A rename with flags (RENAME_NOREPLACE, RENAME_EXCHANGE) answers
+// timeouts (entry_timeout=1, attr_timeout=1) come from the -o list, so that a user's options
+// apply on top of z5fs's (src/main/main.cc); what makes a cached answer stale is told to the
+// kernel (fuse/notify.h).  A rename with flags (RENAME_NOREPLACE, RENAME_EXCHANGE) answers
 // ENOSYS: the kernel then answers EINVAL for every later one without asking, as it did under
 // libfuse 2, which never knew the request; callers (mv) fall back to a plain rename.
 //

@@ -16,16 +16,20 @@ bool server_buffer_lasts(const fuse_server& s, const void* p, size_t n) {
 int server_run(fuse_server& s, fuse* f) {
   fuse_session* se = fuse_get_session(f);
   dispatch_answer_early(s.dispatch, true);
+  notify_serving(s.notices, f);
   int res = 0;
   while (!fuse_session_exited(se)) {
     res = fuse_session_receive_buf(se, &s.buffer);
     if (res == -EINTR) continue;
     if (res <= 0) break;
     s.received = size_t(res);
+    notify_request(s.notices, s.buffer.mem, s.received);
     fuse_session_process_buf(se, &s.buffer);  // the handler runs, its answer goes to the kernel
     dispatch_finish(s.dispatch);  // what the request left for after its answer
+    notify_send(s.notices);       // and what that part made stale, before the next request
   }
   dispatch_answer_early(s.dispatch, false);
+  notify_serving(s.notices, nullptr);
   s.received = 0;
   free(s.buffer.mem);  // allocated by libfuse at the first read
   s.buffer = fuse_buf{};

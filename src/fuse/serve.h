@@ -26,6 +26,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
+#include "fuse/notify.h"
 #include "mirror/dispatch.h"
 #include "ops/ops.h"
 
@@ -71,6 +72,7 @@ struct fuse_server {
   fuse_buf buffer{};
   size_t received = 0;
   request_sizes sizes;  // what the requests carried, counted by the handlers
+  notify_state notices;  // the names the kernel was given attributes for (fuse/notify.h)
 
   fuse_server() = default;
   fuse_server(const fuse_server&) = delete;

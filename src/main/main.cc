@@ -190,15 +190,23 @@ void write_stats(const request_sizes& sizes) {
 
 int main(int argc, char* argv[]) {
   // The options z5fs sets for every user; the user's own options apply on top:
-  //   attr_timeout=0  the kernel asks for attributes afresh, so that a link count, a size or
-  //                   an image repaired behind it is never shown stale
+  //   entry_timeout=1, attr_timeout=1  the kernel keeps names and attributes for a second,
+  //                   so that repeated stats, opens and listings need no request; what would
+  //                   make one stale (another name of a changed file, an image copied or
+  //                   changed behind z5fs) is told to the kernel before the answer
+  //                   (fuse/notify.h).  Measured (bench/run) against attr_timeout=0 and
+  //                   against 10 s: over 0, the 250-entry stat runs 15x and diff -r 1.6x as
+  //                   fast, and two cats of 200 small files take half the requests; 10 s
+  //                   gains nothing more there (each row ends within a second), while a name
+  //                   another program removed behind z5fs would stay in the kernel's
+  //                   entries longer (entries are never invalidated: fuse/notify.h).
   // and -s below: one thread.  Handlers run one at a time under one lock anyway, and handing
   // requests between threads made small-file work up to 1.7x slower.  Set in the operations'
   // init instead (fuse/handlers.h), as libfuse 3 takes them from there alone: use_ino and
   // readdir_ino, so that stat and listings show each file's own inode number (the library's
   // numbers differ between the names of one file and change when the kernel forgets a name),
   // and requests of up to 1 MiB (max_write; libfuse 2 had big_writes and 128 KiB).
-  z5_options o = options_parse(argc, argv, "attr_timeout=0",
+  z5_options o = options_parse(argc, argv, "entry_timeout=1,attr_timeout=1",
                                argc > 1 ? absolute_path(argv[1]) : "");
   if (o.help) {
     fputs(options_z5fs_help(argv[0]).c_str(), stdout);

@@ -18,6 +18,7 @@ struct name_record {
 std::mutex lock;
 uint64_t counter = 0;
 uint64_t epoch = 0;
+uint64_t images_changed = 0;  // kept_images_changes
 std::array<uint64_t, inode_count> stamps{};
 using name_map = std::map<std::string, name_record, std::less<>>;
 name_map names;  // by the name's path
@@ -85,4 +86,10 @@ void kept_forget(const std::string& path) {
 void kept_images_changed() {
   std::lock_guard g(lock);
   epoch++;
+  images_changed++;
+}
+
+uint64_t kept_images_changes() {
+  std::lock_guard g(lock);
+  return images_changed;
 }

@@ -31,3 +31,6 @@ void kept_changed(const std::string& path, int32_t ino, bool ok);
 void kept_forget(const std::string& path);
 // An image file changed outside the requests: no page held anywhere is kept.
 void kept_images_changed();
+// How many times kept_images_changed was called: the FUSE front tells the kernel that every
+// attribute it keeps is stale when this moved (fuse/notify.h).
+uint64_t kept_images_changes();
