@@ -15,10 +15,10 @@
 // a look through the mount after the bounded steps passed: the mounts' watchdogs (240 s) kill
 // both daemons, which ends every waiting request.
 //
-// The tests of z5fs's behaviour carry the DISABLED_ prefix until z5fs takes an image's work
-// off the request path: today the first request after the stop waits for the hung image (the
-// look at its file's status before every request), so they fail, each within its bound.  Run
-// them with --gtest_also_run_disabled_tests.
+// Image 2's part of every change runs on a worker of its own, with the bounded wait
+// (mirror/dispatch.h).  The test of a hung image 1 keeps the DISABLED_ prefix: image 1 is
+// worked on by the serving thread itself, so the first request after the stop waits for it,
+// and the test fails within its bound.  Run it with --gtest_also_run_disabled_tests.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -296,7 +296,7 @@ void hung_image_is_waited_for_once_and_comes_back(int hung) {
 
 }  // namespace
 
-TEST(hang, DISABLED_a_hung_image_2_is_waited_for_once_and_comes_back) {
+TEST(hang, a_hung_image_2_is_waited_for_once_and_comes_back) {
   hung_image_is_waited_for_once_and_comes_back(2);
 }
 
@@ -309,7 +309,7 @@ TEST(hang, DISABLED_a_hung_image_1_is_waited_for_once_and_comes_back) {
 // A kill -9 of z5fs while image 2's work waits (its daemon stopped, the changes answered by
 // image 1): after the restart, with image 2 answering again, every acknowledged change is
 // there and both images end clean and alike.
-TEST(hang, DISABLED_a_kill_while_image_2s_work_waits_keeps_every_acknowledged_change) {
+TEST(hang, a_kill_while_image_2s_work_waits_keeps_every_acknowledged_change) {
   temp_dir tmp;
   pass_mount under(tmp);
   ASSERT_TRUE(under.start());
@@ -338,6 +338,11 @@ TEST(hang, DISABLED_a_kill_while_image_2s_work_waits_keeps_every_acknowledged_ch
     });
     ASSERT_EQ(st, child_ok) << "20 small files with image 2 hung: " << told(st);
     ASSERT_EQ(kill(m.daemon_pid(), SIGKILL), 0);
+    // The killed daemon ends only once its descriptors are closed, and closing one on pass_fs
+    // waits for pass_fs (the kernel flushes a FUSE file at every close, even at exit): pass_fs
+    // is continued first.  Image 2's queued work died with the daemon: what pass_fs answers
+    // now is only what was asked before the kill.
+    ASSERT_TRUE(under.resume());
     EXPECT_EQ(m.unmount(), 128 + SIGKILL);
   }
   ASSERT_TRUE(under.resume());

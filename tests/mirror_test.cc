@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -523,9 +524,9 @@ TEST_F(pair_test, both_replicas_pattern_answers) {
       {{0, -28}, 0, one_over_two, true},
       {{3, 4}, 3, one_over_two, true},
   };
-  // Answering early, image 1's clean answer goes at once and image 2's part waits: a query that
-  // sets no access time is answered by image 1 in between, and dispatch_finish (or the next
-  // request that needs image 2) carries the rest out, with the same outcome.
+  // Answering early, image 1's clean answer goes at once and image 2's part runs on its
+  // worker: a query meanwhile is answered by image 1 without waiting for it, and once the
+  // worker is settled (dispatch_settle) the outcome is the same as without it.
   for (bool early : {false, true})
   for (const answer_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "answers " << c.a[0] << "/" << c.a[1]
@@ -533,7 +534,7 @@ TEST_F(pair_test, both_replicas_pattern_answers) {
     fresh_pair();
     if (HasFatalFailure()) return;
     dispatch_answer_early(dispatcher, early);
-    int calls[2] = {0, 0};
+    std::atomic<int> calls[2] = {0, 0};
     replica_op op = [&](const replica& r) {
       int i = which(r);
       calls[i]++;
@@ -547,18 +548,13 @@ TEST_F(pair_test, both_replicas_pattern_answers) {
     unsigned long copies = copies_made();
     testing::internal::CaptureStderr();
     EXPECT_EQ(dispatch_both(dispatcher, op), c.answer);
-    bool waits = early && c.a[0] != -EIO;
-    EXPECT_EQ(calls[1], waits ? 0 : 1);
-    if (waits) {
-      EXPECT_EQ(generation(1), 10u);  // image 2 untouched yet
+    EXPECT_EQ(calls[0], 1);
+    if (early && c.a[0] != -EIO) {
       EXPECT_EQ(dispatch_first(dispatcher, "/", query, nullptr), 9);
       EXPECT_EQ(asked[0], 1);
-      EXPECT_EQ(calls[1], 0);
-      // One that may set an access time, as a change would, finishes the change first.
-      EXPECT_EQ(dispatch_first(dispatcher, "/", query, [](int) { return false; }), 9);
-      EXPECT_EQ(calls[1], 1);
+      EXPECT_EQ(asked[1], 0);
     }
-    dispatch_finish(dispatcher);
+    dispatch_settle(dispatcher);
     dispatch_answer_early(dispatcher, false);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls[0], 1);

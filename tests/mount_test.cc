@@ -308,6 +308,8 @@ TEST(mount, query_that_image_1_fails_is_answered_by_image_2_which_repairs_it) {
     set_mtime(m.image1, before.tv_sec, before.tv_nsec);
     ASSERT_NE(read_file_bytes(m.image1), read_file_bytes(m.image2));
     c.query(m);
+    // Image 2 records the query's access time on its worker: an fsync waits for it.
+    settle_images(m);
     EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
     check_tree(m);
     EXPECT_EQ(m.unmount(), 0);

@@ -78,6 +78,7 @@ TEST(options, libfuse_2_options_are_taken_as_libfuse_3_needs_them) {
     int intr_signal;
     bool refused;
     bool writeback_cache = false;
+    long image_wait_ms = 2000;
   } rows[] = {
       {"dropped ones, each named once",
        {"-o", "big_writes,ro,large_read", "-o", "big_writes,use_ino,readdir_ino,nopath"},
@@ -99,6 +100,14 @@ TEST(options, libfuse_2_options_are_taken_as_libfuse_3_needs_them) {
       {"a signal that is not a number", {"-o", "intr_signal=x"}, {}, {}, false, false, false,
        false, 0, true},
       {"signal 0", {"-o", "intr_signal=0"}, {}, {}, false, false, false, false, 0, true},
+      // z5fs's bounded wait for an image that does not answer, in seconds.
+      {"image_wait", {"-o", "ro,image_wait=0.5"}, {"-o", "ro"}, {}, false, false, false, false,
+       0, false, false, 500},
+      {"image_wait, whole seconds", {"-o", "image_wait=30"}, {}, {}, false, false, false, false,
+       0, false, false, 30000},
+      {"image_wait that is not a number", {"-o", "image_wait=2s"}, {}, {}, false, false, false,
+       false, 0, true},
+      {"image_wait of 0", {"-o", "image_wait=0"}, {}, {}, false, false, false, false, 0, true},
   };
   for (const row& w : rows) {
     words all = {"z5fs", "z.conf", "mnt"};
@@ -115,6 +124,9 @@ TEST(options, libfuse_2_options_are_taken_as_libfuse_3_needs_them) {
     EXPECT_EQ(o.intr_signal, w.intr_signal) << w.name;
     EXPECT_EQ(!o.error.empty(), w.refused) << w.name << ": " << o.error;
     EXPECT_EQ(o.writeback_cache, w.writeback_cache) << w.name;
+    if (!w.refused) {
+      EXPECT_EQ(o.image_wait_ms, w.image_wait_ms) << w.name;
+    }
   }
   for (const char* word : {"big_writes", "large_read", "use_ino", "readdir_ino", "nopath"})
     EXPECT_FALSE(options_ignored_reason(word).empty()) << word;
@@ -123,6 +135,9 @@ TEST(options, libfuse_2_options_are_taken_as_libfuse_3_needs_them) {
   EXPECT_EQ(shell(std::string(Z5FS_BINARY) + " /nonexistent/z.conf /nonexistent/mnt -o intr_signal=x", &out),
             1);
   EXPECT_EQ(out, "z5fs: invalid signal number in option intr_signal=x\n");
+  EXPECT_EQ(shell(std::string(Z5FS_BINARY) + " /nonexistent/z.conf /nonexistent/mnt -o image_wait=x", &out),
+            1);
+  EXPECT_EQ(out, "z5fs: invalid number of seconds in option image_wait=x (from 0.1 to 3600)\n");
 }
 
 TEST(options, fsname_escapes_commas_and_backslashes) {

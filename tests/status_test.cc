@@ -280,14 +280,15 @@ TEST(status, start_up_messages_reach_the_user_however_z5fs_runs) {
   }
 }
 
-// A request that holds the images (image 2 lies on another z5fs mount whose daemon is
-// stopped): the status command still answers, within its own bounds, with the state read
-// before, marked as such, and never looks at the hung mount point itself.
+// A request that holds the images (image 1 lies on another z5fs mount whose daemon is
+// stopped: image 1 is worked on by the serving thread itself, while a hung image 2 would only
+// hold its own worker): the status command still answers, within its own bounds, with the
+// state read before, marked as such, and never looks at the hung mount point itself.
 TEST(status, answers_while_a_request_holds_the_images) {
   temp_dir outer_dir, inner_dir;
   z5_mount inner(inner_dir);
   ASSERT_TRUE(inner.start());
-  z5_mount m(outer_dir, outer_dir.file("1.img"), inner.path("2.img"));
+  z5_mount m(outer_dir, inner.path("1.img"), outer_dir.file("2.img"));
   ASSERT_TRUE(m.start());
   std::string out;
   ASSERT_EQ(status_command(m.mount_point, &out), 0) << out;
@@ -303,7 +304,7 @@ TEST(status, answers_while_a_request_holds_the_images) {
   } resume{inner.daemon_pid(), {}};
   ASSERT_EQ(kill(inner.daemon_pid(), SIGSTOP), 0);
   resume.writer = std::thread([&] { shell("echo x > " + q(m.path("x"))); });
-  // The write reaches image 2 (and waits there) soon; until then the images are free.
+  // The write reaches image 1 (and waits there) soon; until then the images are free.
   for (int i = 0; i < 20 && out.find("busy:") == std::string::npos; i++) {
     ASSERT_EQ(status_command(m.mount_point, &out), 0) << out;
     if (out.find("busy:") == std::string::npos)

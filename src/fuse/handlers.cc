@@ -64,9 +64,9 @@ bool when_read(int a) { return a > 0; }
 // A change: its operation owns what it reads (fuse/change.h), since image 2's part may run
 // after the handler returned.
 template <class... A>
-int both(owned_change<A...> change, const request_names& names) {
+int both(owned_change<A...> change, const request_names& names, size_t bytes = 0) {
   notify_seen(notices(), names.path);
-  int a = dispatch_both(state(), replica_op(std::move(change)), names);
+  int a = dispatch_both(state(), replica_op(std::move(change)), names, bytes);
   notify_send(notices());
   return a;
 }
@@ -235,15 +235,15 @@ int z5_write(const char* path, const char* buf, size_t len, off_t off, fuse_file
   request_sizes& seen = server().sizes;
   seen.writes++;
   seen.largest_write = std::max<uint64_t>(seen.largest_write, len);
-  // The bytes stay where the library read them (the loop's buffer) until image 2's run after
-  // the answer; bytes the library holds elsewhere (spliced in) are copied for it.
+  // The bytes are copied into the change when image 2's part runs on its worker, which may be
+  // after the next request was read into the loop's buffer (server_buffer_lasts).
   kept_bytes data = kept_bytes_of(buf, len, server_buffer_lasts(server(), buf, len));
   int a = both(change_of<string, kept_bytes, off_t>(
                    [](const replica& r, const string& at, const kept_bytes& b, const off_t& o) {
                      return fs_write(r, at.c_str(), b.data(), uint32_t(b.size()), o);
                    },
                    path, data, off),
-               {path, {request_kind::write, off, int64_t(len)}});
+               {path, {request_kind::write, off, int64_t(len)}}, len);
   kept_changed(path, inode_of(fi), a >= 0);
   if (a > 0) notify_changed(notices(), path, inode_of(fi));
   return a;

@@ -1,16 +1,13 @@
 // The serving loop: reads each request into its buffer, has libfuse run its handler and send
-// the answer, then runs what the request left for after its answer.
+// the answer, then takes in what image 2's worker gave back.
 #include "fuse/serve.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-bool server_buffer_lasts(const fuse_server& s, const void* p, size_t n) {
-  if (!s.dispatch.answer_early) return true;
-  const char* c = static_cast<const char*>(p);
-  const char* buf = static_cast<const char*>(s.buffer.mem);
-  size_t size = s.received;
-  return buf && c >= buf && n <= size && size_t(c - buf) <= size - n;
+bool server_buffer_lasts(const fuse_server& s, const void*, size_t) {
+  // Image 2's worker may run the change after the next request was read into the buffer.
+  return !s.dispatch.answer_early;
 }
 
 int server_run(fuse_server& s, fuse* f) {
@@ -25,8 +22,8 @@ int server_run(fuse_server& s, fuse* f) {
     s.received = size_t(res);
     notify_request(s.notices, s.buffer.mem, s.received);
     fuse_session_process_buf(se, &s.buffer);  // the handler runs, its answer goes to the kernel
-    dispatch_finish(s.dispatch);  // what the request left for after its answer
-    notify_send(s.notices);       // and what that part made stale, before the next request
+    dispatch_finish(s.dispatch);  // what image 2's steps gave back so far
+    notify_send(s.notices);       // and what taking it in made stale, before the next request
   }
   dispatch_answer_early(s.dispatch, false);
   notify_serving(s.notices, nullptr);

@@ -1,7 +1,7 @@
 // The serving loop: one object, made in main and handed to libfuse as the filesystem's private
 // data, that holds everything the FUSE front keeps from one request to the next: the
-// dispatch's state (the handlers' lock, answering early and the change that waits for its
-// image 2 part: mirror/dispatch.h), the receive buffer and the settings the command line gave.
+// dispatch's state (the handlers' lock, image 2's worker and the bounded wait for it:
+// mirror/dispatch.h), the receive buffer and the settings the command line gave.
 //
 // What is libfuse 3's and what is z5fs's, for one request: fuse_session_receive_buf reads it
 // from /dev/fuse into the loop's buffer (libfuse's, allocated at the first read and reused from
@@ -9,12 +9,13 @@
 // handler (fuse/handlers.h) and sends its answer to the kernel (fuse_reply_* inside it), all
 // before it returns.  libfuse's part ends there, and so does everything of this object that is
 // libfuse's: fuse_buf, fuse_session and fuse_conn_info_opts (libfuse 2 had a fuse_chan in their
-// place).  Then the loop runs dispatch_finish (image 2's part of the change just answered), and
-// only then reads the next request.  A handler never waits for the kernel's next request, and
-// the kernel has the answer before image 2's part starts.
+// place).  Then the loop runs dispatch_finish (it takes in what image 2's worker gave back:
+// an image out of service, a copy) and sends what that made stale (fuse/notify.h), and only
+// then reads the next request.  A handler never waits for the kernel's next request, and never
+// for image 2's part of a change, which runs on image 2's worker after the answer.
 //
 // Single-threaded: the loop is the only thread that runs handlers (main gives FUSE -s), and it
-// alone touches the waiting change and the buffer; see dispatch_state for the other threads.
+// alone touches image 2's worker and the buffer; see dispatch_state for the other threads.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +69,7 @@ struct fuse_server {
   rename_rules renames = rename_rules::no_replace;  // chosen at start-up (-o posix_rename)
   fuse_settings settings;  // settings.conn must last until the loop ends
   // The receive buffer (libfuse's) and the length of the request in it: bytes that lie in it
-  // last until the next request is read, which is after dispatch_finish.
+  // last until the next request is read, which may be before image 2's worker runs a change.
   fuse_buf buffer{};
   size_t received = 0;
   request_sizes sizes;  // what the requests carried, counted by the handlers
@@ -79,8 +80,9 @@ struct fuse_server {
   fuse_server& operator=(const fuse_server&) = delete;
 };
 
-// Whether len bytes at p stay as they are until dispatch_finish: always with answering early
-// off; with it on, when they lie in the loop's receive buffer.
+// Whether len bytes at p stay as they are until a change has run on both images: with
+// answering early off (both run in the handler); with it on never, since image 2's worker may
+// run the change after the loop read the next request over them.
 [[nodiscard]] bool server_buffer_lasts(const fuse_server& s, const void* p, size_t len);
 // The serving loop over f's session (f made with &s as its private data), running
 // dispatch_finish after each request; answers early while it runs.  0 when the filesystem was

@@ -260,6 +260,7 @@ int main(int argc, char* argv[]) {
   // lock.
   static fuse_server server;
   server.renames = o.posix_rename ? rename_rules::posix : rename_rules::no_replace;
+  server.dispatch.image_wait = std::chrono::milliseconds(o.image_wait_ms);
   int rc = mount_and_serve(o, server);
   write_stats(server.sizes);
   return rc == 0 ? 0 : 1;

@@ -30,6 +30,7 @@ enum option_key {
   key_intr_signal,
   key_writeback_cache,
   key_no_writeback_cache,
+  key_image_wait,
 };
 const fuse_opt own_words[] = {FUSE_OPT_KEY("posix_rename", key_posix_rename),
                               FUSE_OPT_KEY("allow_other", key_allow_other),
@@ -46,6 +47,7 @@ const fuse_opt own_words[] = {FUSE_OPT_KEY("posix_rename", key_posix_rename),
                               FUSE_OPT_KEY("intr_signal=", key_intr_signal),
                               FUSE_OPT_KEY("writeback_cache", key_writeback_cache),
                               FUSE_OPT_KEY("no_writeback_cache", key_no_writeback_cache),
+                              FUSE_OPT_KEY("image_wait=", key_image_wait),
                               FUSE_OPT_END};
 
 // fuse_opt_parse's question about one word of a -o list: 0 takes it out, 1 hands it on to
@@ -88,6 +90,19 @@ int take_word(void* data, const char* arg, int key, fuse_args*) {
           return 0;
         }
         o.intr_signal = int(v);
+        return 0;
+      }
+      case key_image_wait: {
+        // Seconds, with a fraction if need be: 0.5 or 2 or 30.
+        const char* n = std::strchr(arg, '=') + 1;
+        char* end = nullptr;
+        double v = std::strtod(n, &end);
+        if (*n == '\0' || *end != '\0' || !(v >= 0.1 && v <= 3600)) {
+          o.error = std::string("invalid number of seconds in option ") + arg +
+                    " (from 0.1 to 3600)";
+          return 0;
+        }
+        o.image_wait_ms = long(v * 1000 + 0.5);
         return 0;
       }
       case key_writeback_cache:
@@ -218,6 +233,10 @@ std::string options_z5fs_help(const char* program) {
          "                    modification times itself meanwhile, and another hard link\n"
          "                    of a file shows its older content until then. Off unless\n"
          "                    given (no_writeback_cache turns it off again)\n"
+         "  -o image_wait=SECONDS  how long a request waits for an image that does not\n"
+         "                    answer (a hung network or USB disk) before that image goes\n"
+         "                    out of service as \"not answering\" and the other serves\n"
+         "                    alone (2 s unless given; from 0.1 to 3600)\n"
          "  nofail, _netdev, auto, noauto, user, users, nouser, defaults, x-*, comment=*\n"
          "                    fstab's own options: accepted and ignored\n"
          "\n"

@@ -18,6 +18,8 @@
 //                                      filesystem's init: taken here and set there
 //   writeback_cache no_writeback_cache the kernel's write-back cache on or off (off unless
 //                                      asked for; the last word given wins): set in init
+//   image_wait=SECONDS                 the bounded wait for an image that does not answer
+//                                      (mirror/dispatch.h): 2 s unless given, 0.1 to 3600
 // The -o lists are read with FUSE's own parser (fuse_opt_parse), so that escapes ("\,") mean
 // what FUSE takes them to mean.
 // and added: fsname=the configuration's absolute path (commas and backslashes escaped as FUSE
@@ -47,6 +49,7 @@ struct z5_options {
   // -o writeback_cache: the kernel gathers writes in its page cache and answers write(2)
   // before z5fs sees the data (mirror/dispatch.h).
   bool writeback_cache = false;
+  long image_wait_ms = 2000;  // -o image_wait=SECONDS
   std::string error;        // set when the options could not be read (out of memory)
   std::string config;       // as given
   std::string mount_point;

@@ -1,15 +1,20 @@
 // Mirrored dispatch: the first-answer and both-replicas patterns over the replica pair, the
-// raise of each image's generation that rides in its operation's last write, and what a
-// change leaves for after its answer.
+// raise of each image's generation that rides in its operation's last write, and image 2's
+// part of a change on a worker of its own, with the bounded wait for it.
 #include "mirror/dispatch.h"
 
 #include <array>
 #include <cassert>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,14 +37,7 @@ struct request_scope {
     else
       ops_set_context(ops_context{uint32_t(time(nullptr)), getuid(), getgid(), atimes});
   }
-  // Hands the lock and the context, still set, to what waits, which dispatch_finish runs.
-  void leave(pending_change rest) {
-    rest.lock = std::move(guard);
-    d.waiting.emplace(std::move(rest));
-  }
-  ~request_scope() {
-    if (guard.owns_lock()) ops_set_context(std::nullopt);  // not left to what waits
-  }
+  ~request_scope() { ops_set_context(std::nullopt); }
 };
 
 // Runs a handler body; no exception leaves it.
@@ -170,38 +168,6 @@ void changed(replica_pair& p, const replica_run run[2], const bool raised[2],
                      run[i].answer != -EIO);
 }
 
-// Image 2's part of a change that image 1 carried out cleanly and that was answered already:
-// its run, the decision and what follows from it.  Image 1 was settled before the answer.
-void finish_change(replica_pair& p, const replica_op& op, replica_run run[2], bool raised[2]) {
-  try {
-    run_change_on(p, 1, op, run, raised);
-  } catch (...) {
-    // Image 2 may hold part of the change: it is made a copy of image 1 again.
-    take_out_of_service(p, 1, ENOMEM, "it could not carry out a change (out of memory)");
-    return;
-  }
-  dispatch_decision d = decide_both(run);
-  assert(d.answer == run[0].answer && !d.take_out[0] && d.repair != 0);
-  changed(p, run, raised, d, 1);
-  apply(p, run, d);
-}
-
-// Runs what a request left for after its answer: image 2's part of a change, or the access
-// time a query set, recorded on the other image with its own raise.
-void finish_pending(replica_pair& p, pending_change& w) {
-  if (w.what == pending_change::part::change) {
-    finish_change(p, w.op, w.run.data(), w.raised.data());
-    return;
-  }
-  int i = w.replica;
-  replica_run run;
-  raise_ask ask;
-  bool also = run_on(p, i, [&](const replica& r) {
-    return fs_touch_atime(r, w.path.c_str(), ops_now());
-  }, run, &ask);
-  settle_raise(p, i, also, true);
-}
-
 // -- No copy when unsure: the disputed set's gate.  Whether the request is refused (-5); *only:
 // the image that answers it alone, -1 for the usual pattern.
 bool disputed(replica_pair& p, const request_names& n, int* only) {
@@ -228,47 +194,358 @@ bool disputed(replica_pair& p, const request_names& n, int* only) {
 }
 // -- end of the gate.
 
-// A query asked while a change waits for its image 2's part: the library asks for the
-// attributes of what a change made before it answers it.  The change's looks at the images
-// still hold (the lock was kept), so image 1 answers at once when it can; otherwise the change
-// is finished first and the query runs as any other.  Whether it answered.
-bool answer_inside_change(const replica_op& op, const std::function<bool(int)>& touches,
-                          int& answer) {
-  replica_pair& p = replicas();
-  // A query that may set an access time waits for the change, as one image 1 cannot answer;
-  // so does one the disputed set may refuse.
-  if (touches || !p.r[0].in_service() || !p.disputes.empty()) return false;
-  replica_run run;
-  try {
-    run_on(p, 0, op, run);
-  } catch (...) {
-    return false;
-  }
-  if (run.file_errno != 0 || run.answer == -EIO) return false;
-  answer = run.answer;
-  return true;
-}
+
+// -- Image 2's worker.
+
+// What one step on image 2 hands back to the serving thread.
+struct lane_result {
+  enum class kind { change, atime, skipped } what = kind::skipped;
+  file_look look;                  // the step's look at the file, before its run
+  std::array<replica_run, 2> run{};  // image 1's run as it was answered, and image 2's
+  dispatch_decision d;             // decide_both on the two (a change)
+  int raise_err = 0;               // settling image 2's raise failed: its errno
+  bool threw = false;              // the run ended by an exception (out of memory)
+};
 
 }  // namespace
 
+struct lane_shared {
+  // A step's outcome takes image 2 out of service or has image 1 copied over it: every later
+  // step does nothing, and the serving thread takes the image back once it has settled it.
+  std::atomic<bool> diverged{false};
+  std::mutex lock;
+  std::deque<lane_result> done;  // handed back, in the order the steps ran
+};
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+void hand_back(lane_shared& sh, lane_result r) {
+  std::lock_guard<std::mutex> g(sh.lock);
+  sh.done.push_back(std::move(r));
+}
+
+// The generation image 2's header holds as its store last wrote it, for the status.
+void note_generation(replica_entry& e) {
+  const block_store& s = *e.blocks->store;
+  if (!s.header_kept) return;
+  header_read_result h = header_decode(s.header_copy, block_bytes);
+  if (h.state == header_state::valid) e.known_generation = int64_t(h.header.generation);
+}
+
+// Image 2's part of a change, on its worker: its look at the file, the run with its raise
+// (image 1's answer is the one it must give), the raise settled.  Touches image 2 alone.
+void lane_change(lane_shared& sh, const replica_op& op, const std::optional<ops_context>& ctx,
+                 lane_result r) {
+  if (sh.diverged) {
+    r.what = lane_result::kind::skipped;
+    hand_back(sh, std::move(r));
+    return;
+  }
+  replica_pair& p = replicas();
+  replica_entry& e = p.r[1];
+  ops_use_context(ctx);
+  struct unset {
+    ~unset() { ops_use_context(std::nullopt); }
+  } after;
+  r.look = look_file(e, 1);
+  using found = file_look::found;
+  if (r.look.what != found::as_before && r.look.what != found::changed) {
+    sh.diverged = true;
+    hand_back(sh, std::move(r));
+    return;
+  }
+  bool raised = false;
+  try {
+    raise_ask ask;
+    ask.only_if = r.run[0].answer;
+    raised = run_on(p, 1, op, r.run[1], &ask);
+  } catch (...) {
+    r.threw = true;  // image 2 may hold part of the change: image 1 is copied over it
+    sh.diverged = true;
+    hand_back(sh, std::move(r));
+    return;
+  }
+  r.d = decide_both(r.run.data());
+  const replica_run& mine = r.run[1];
+  bool carried = mine.ran && !r.d.take_out[1] && r.d.repair != 1 && !mine.file_errno &&
+                 mine.answer != -EIO;
+  block_store& s = *e.blocks->store;
+  if (carried) {
+    if (!raised) {
+      int x = header_raise_generation(s);
+      if (x < 0) r.raise_err = -x;
+    }
+    note_written_entry(e);
+  } else if (raised) {
+    (void)header_lower_generation(s);  // the image goes out of service or is copied over
+  }
+  if (!carried || r.raise_err) sh.diverged = true;
+  note_generation(e);
+  hand_back(sh, std::move(r));
+}
+
+// The access time a query set on image 1, recorded on image 2 with its own raise.
+void lane_atime(lane_shared& sh, const std::string& path, const std::optional<ops_context>& ctx) {
+  lane_result r;
+  r.what = lane_result::kind::atime;
+  if (sh.diverged) {
+    r.what = lane_result::kind::skipped;
+    hand_back(sh, std::move(r));
+    return;
+  }
+  replica_pair& p = replicas();
+  replica_entry& e = p.r[1];
+  ops_use_context(ctx);
+  struct unset {
+    ~unset() { ops_use_context(std::nullopt); }
+  } after;
+  r.look = look_file(e, 1);
+  using found = file_look::found;
+  if (r.look.what != found::as_before && r.look.what != found::changed) {
+    sh.diverged = true;
+    hand_back(sh, std::move(r));
+    return;
+  }
+  raise_ask ask;
+  bool raised = false;
+  try {
+    raised = run_on(p, 1, [&](const replica& rep) {
+      return fs_touch_atime(rep, path.c_str(), ops_now());
+    }, r.run[1], &ask);
+  } catch (...) {
+    r.threw = true;
+    sh.diverged = true;
+    hand_back(sh, std::move(r));
+    return;
+  }
+  if (!raised) {
+    int x = header_raise_generation(*e.blocks->store);
+    if (x < 0) {
+      r.raise_err = -x;
+      sh.diverged = true;
+    }
+  }
+  note_written_entry(e);
+  note_generation(e);
+  hand_back(sh, std::move(r));
+}
+
+// The context a step carries: the request's clock reading and caller; access times are
+// counted by the serving thread alone.
+std::optional<ops_context> step_context() {
+  std::optional<ops_context> c = ops_context_now();
+  if (c) c->atime_changes = nullptr;
+  return c;
+}
+
+// Whether image 2 is on its worker now: the worker runs and both images are in service.
+bool lane_active(const dispatch_state& ds, const replica_pair& p) {
+  return ds.lane.worker && p.r[0].in_service() && p.r[1].in_service();
+}
+
+// Whether a step of an abandoned worker still runs on image 2's file.
+bool left_running(dispatch_state& ds) {
+  image_lane& l = ds.lane;
+  if (!l.left) return false;
+  if (worker_running_for(*l.left) > steady::duration::zero()) return true;
+  l.left.reset();  // its thread has left the step (and ended): nothing holds the file now
+  return false;
+}
+
+std::string wait_text(const dispatch_state& ds) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ds.image_wait).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Image 2's step has run for the bounded wait: its worker is abandoned with it, what is queued
+// is dropped, and the image goes out of service as not answering.
+void lane_abandon(dispatch_state& ds, replica_pair& p) {
+  image_lane& l = ds.lane;
+  if (!l.worker) return;
+  worker_abandon(*l.worker);
+  l.left = std::move(l.worker);
+  l.shared.reset();  // the steps that hang keep theirs; nothing more is taken from it
+  p.r[1].on_worker = true;  // the step left behind has the file until it returns
+  take_out_not_answering(p, 1,
+                         "not answering: a call on its file has not returned within " +
+                             wait_text(ds));
+}
+
+// Waits, bounded, until image 2's worker has nothing queued or running.  false when it stuck
+// (the worker is then abandoned and image 2 out of service).
+bool lane_quiet(dispatch_state& ds, replica_pair& p) {
+  image_lane& l = ds.lane;
+  if (!l.worker) return !left_running(ds);
+  worker_wait w = worker_drain(*l.worker, ds.image_wait);
+  if (w == worker_wait::done) return true;
+  lane_abandon(ds, p);
+  return false;
+}
+
+void lane_take_in(dispatch_state& ds, replica_pair& p);
+
+// Makes image 2 the serving thread's to touch: drains its worker (bounded) and takes in what
+// its steps gave.  false when it is not (it stuck).
+bool lane_take(dispatch_state& ds, replica_pair& p) {
+  if (!lane_quiet(ds, p)) return false;
+  lane_take_in(ds, p);
+  return true;
+}
+
+// Takes in one step's result: the decision's consequences for image 2, on the serving thread.
+void take_in_one(dispatch_state& ds, replica_pair& p, const lane_result& r) {
+  if (r.what == lane_result::kind::skipped || !p.r[1].in_service()) return;
+  using found = file_look::found;
+  if (r.look.what != found::as_before && r.look.what != found::changed) {
+    (void)apply_file_look(p, 1, r.look);
+    return;
+  }
+  if (r.threw) {
+    take_out_of_service(p, 1, ENOMEM, "it could not carry out a change (out of memory)");
+    return;
+  }
+  if (r.raise_err) {
+    take_out_of_service(p, 1, r.raise_err, "its header could not be written");
+    return;
+  }
+  bool settle = r.look.what == found::changed;
+  if (r.what == lane_result::kind::change) {
+    const dispatch_decision& d = r.d;
+    if (d.take_out[1] || d.repair == 1) {
+      // A copy over image 2 waits until its worker is quiet (the later steps do nothing).
+      if (d.repair == 1 && !lane_quiet(ds, p)) return;
+      apply(p, r.run.data(), d);
+      return;
+    }
+  }
+  if (settle && p.r[0].in_service() && p.r[1].in_service() && lane_quiet(ds, p)) {
+    // Another program changed image 2's file: compared (or copied over) as before_request
+    // would have done, now that image 2 holds every change queued.
+    bool changed[2] = {false, true};
+    settle_running(p, changed);
+  }
+}
+
+void lane_take_in(dispatch_state& ds, replica_pair& p) {
+  for (;;) {
+    std::shared_ptr<lane_shared> sh = ds.lane.shared;
+    if (!sh) return;
+    std::deque<lane_result> got;
+    {
+      std::lock_guard<std::mutex> g(sh->lock);
+      got.swap(sh->done);
+    }
+    if (got.empty()) break;
+    for (const lane_result& r : got) take_in_one(ds, p, r);
+  }
+  // Image 2 settled and in service again (a copy brought it back): its worker takes it back.
+  std::shared_ptr<lane_shared> sh = ds.lane.shared;
+  if (sh && sh->diverged && p.r[1].in_service() && lane_quiet(ds, p)) {
+    std::lock_guard<std::mutex> g(sh->lock);
+    sh->done.clear();  // steps that did nothing
+    sh->diverged = false;
+  }
+}
+
+// At the start of every pattern: what image 2's steps gave is taken in, a step that has run for
+// the bounded wait takes image 2 out of service, and own tells which images the serving thread
+// may touch in this request.
+void lane_begin(dispatch_state& ds, replica_pair& p, bool own[2]) {
+  own[0] = own[1] = true;
+  if (!ds.answer_early) return;
+  image_lane& l = ds.lane;
+  if (l.worker && worker_running_for(*l.worker) >= ds.image_wait) lane_abandon(ds, p);
+  lane_take_in(ds, p);
+  bool stuck = left_running(ds);
+  if (lane_active(ds, p)) {
+    own[1] = false;
+  } else if (stuck) {
+    own[1] = false;
+  } else if (l.worker && !lane_quiet(ds, p)) {
+    own[1] = false;  // it stuck just now
+  }
+  p.r[1].on_worker = !own[1];
+}
+
+// After before_request: image 2 back in service (or never taken off) gets a worker when it
+// has none, and one whose queue diverged takes it back (a copy made it image 1's again).
+void lane_after_look(dispatch_state& ds, replica_pair& p, bool own[2]) {
+  if (!ds.answer_early) return;
+  image_lane& l = ds.lane;
+  if (!l.worker && !left_running(ds) && p.r[1].in_service()) {
+    l.worker = worker_start(ds.limits);
+    if (l.worker) l.shared = std::make_shared<lane_shared>();
+  }
+  if (own[1] && l.shared && l.shared->diverged && p.r[1].in_service() && lane_quiet(ds, p)) {
+    std::lock_guard<std::mutex> g(l.shared->lock);
+    l.shared->done.clear();  // steps that did nothing
+    l.shared->diverged = false;
+  }
+  // From now on its worker has it.
+  if (own[1] && lane_active(ds, p)) own[1] = false;
+  p.r[1].on_worker = !own[1] || (l.left != nullptr);
+}
+
+// Hands image 2 to the serving thread for the rest of the request, and (look) looks at its file
+// as before_request would have.  false when it stuck.
+bool take_image_2(dispatch_state& ds, replica_pair& p, bool own[2], bool look = true) {
+  if (own[1]) return true;
+  if (left_running(ds)) return false;
+  if (!lane_take(ds, p)) return false;
+  own[1] = true;
+  p.r[1].on_worker = false;
+  if (!look) return true;
+  replica_entry& e = p.r[1];
+  e.look = {};
+  if (e.in_service() && apply_file_look(p, 1, look_file(e, 1)) && p.r[0].in_service()) {
+    bool changed[2] = {false, true};
+    settle_running(p, changed);
+  }
+  return true;
+}
+
+// Queues step on image 2's worker.  A queue that stays full for the bounded wait (its running
+// step hangs) takes image 2 out of service.
+void lane_push(dispatch_state& ds, replica_pair& p, std::function<void()> step, size_t bytes) {
+  image_lane& l = ds.lane;
+  worker_wait w = worker_push(*l.worker, std::move(step), bytes, ds.image_wait);
+  if (w != worker_wait::done) lane_abandon(ds, p);
+}
+
+// -- end of image 2's worker.
+
+}  // namespace
+
+namespace {
+void idle_end(dispatch_state& ds);
+}  // namespace
+
+dispatch_state::~dispatch_state() {
+  idle_end(*this);
+  // A worker not abandoned joins once its queue is done; its steps are bounded by the images'
+  // own calls.  The serving loop drained it (bounded) before.
+  lane.worker.reset();
+}
+
 int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches, request_about what) {
-  // Read before the lock is taken: only this thread, the serving one, sets or clears it
-  // (dispatch_state's single-threaded rule); the lock it holds is the handlers' own.
-  if (ds.waiting) {
-    int answer = 0;
-    if (answer_inside_change(op, touches, answer)) return answer;
-    dispatch_finish(ds);
-  }
   return guarded([&] {
     request_scope scope(ds);
     replica_pair& p = replicas();
-    before_request(p);
+    bool own[2];
+    lane_begin(ds, p, own);
+    before_request(p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); });
+    lane_after_look(ds, p, own);
+    // The disputed set reads both images.
+    if (!p.disputes.empty()) (void)take_image_2(ds, p, own);
     int only = -1;
     if (disputed(p, request_names{path, what}, &only)) return -EIO;
     int first = p.r[0].in_service() ? 0 : (p.r[1].in_service() ? 1 : -1);
     if (only >= 0) first = only;
     if (first < 0) return -EIO;
+    if (first == 1 && !take_image_2(ds, p, own)) return -EIO;
     int second = 1 - first;
     replica_run run[2];
     fill_states(p, run);
@@ -277,7 +554,13 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
     raise_ask ask{true, std::nullopt};
     bool raised = run_on(p, first, op, run[first], &ask);
     bool atime_changed = p.atime_changes != touched;
-    if (only < 0 && ask_other(run, first)) run_on(p, second, op, run[second]);
+    if (only < 0 && ask_other(run, first)) {
+      // Image 2 answers after everything queued for it (bounded).
+      if (second == 0 || take_image_2(ds, p, own))
+        run_on(p, second, op, run[second]);
+      else
+        fill_states(p, run), run[first].ran = true;
+    }
     dispatch_decision d = decide_first(run, first);
     // An access time set to the value it held changed no byte: nothing to mirror.
     bool carried = !run[second].ran && touches && touches(d.answer) && atime_changed &&
@@ -285,15 +568,20 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
     settle_raise(p, first, raised, carried);
     apply(p, run, d);
     if (carried && p.r[first].in_service() && p.r[second].in_service()) {
-      pending_change rest;
-      rest.what = pending_change::part::atime;
-      rest.replica = second;
-      rest.path = path;
-      // The access time is mirrored after the answer, as a change's image 2 part is.
-      if (ds.answer_early)
-        scope.leave(std::move(rest));
-      else
-        finish_pending(p, rest);
+      // The access time is mirrored on the other image: on image 2's worker when it has it.
+      if (second == 1 && !own[1] && lane_active(ds, p)) {
+        std::string at = path;
+        lane_push(ds, p,
+                  [sh = ds.lane.shared, at, ctx = step_context()] { lane_atime(*sh, at, ctx); },
+                  0);
+      } else {
+        replica_run other;
+        raise_ask also_ask;
+        bool also = run_on(p, second, [&](const replica& r) {
+          return fs_touch_atime(r, path, ops_now());
+        }, other, &also_ask);
+        settle_raise(p, second, also, true);
+      }
     }
     return d.answer;
   });
@@ -318,30 +606,39 @@ void run_at_once(replica_pair& p, const replica_op& op, replica_run run[2]) {
 
 }  // namespace
 
-int dispatch_both(dispatch_state& ds, replica_op op, const request_names& names) {
-  dispatch_finish(ds);
+int dispatch_both(dispatch_state& ds, replica_op op, const request_names& names, size_t bytes) {
   return guarded([&] {
     request_scope scope(ds);
     replica_pair& p = replicas();
-    before_request(p);
+    bool own[2];
+    lane_begin(ds, p, own);
+    before_request(p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); });
+    lane_after_look(ds, p, own);
+    if (!p.disputes.empty()) (void)take_image_2(ds, p, own);
     int only = -1;
     if (disputed(p, names, &only)) return -EIO;
+    if (!p.r[0].in_service() && !take_image_2(ds, p, own)) return -EIO;
     replica_run run[2];
     fill_states(p, run);
     bool raised[2] = {false, false};
     run_change_on(p, 0, op, run, raised);
-    if (ds.answer_early && clean_first(run) && p.r[1].in_service()) {
+    if (!own[1] && lane_active(ds, p) && clean_first(run)) {
       // decide_both gives image 1's answer whatever image 2 answers: it is given now, and
-      // image 2 carries the change out after it, before the next request is read.
+      // image 2 carries the change out on its worker, in request order.
       settle_raise(p, 0, raised[0], true);
-      pending_change rest;
-      rest.op = std::move(op);
-      rest.run = std::to_array(run);
-      rest.raised = std::to_array(raised);
-      scope.leave(std::move(rest));
+      lane_result r;
+      r.what = lane_result::kind::change;
+      r.run = std::to_array(run);
+      lane_push(ds, p,
+                [sh = ds.lane.shared, op = std::move(op), ctx = step_context(), r]() mutable {
+                  lane_change(*sh, op, ctx, std::move(r));
+                },
+                bytes);
       return run[0].answer;
     }
-    run_change_on(p, 1, op, run, raised);
+    // Image 2's answer decides: it runs here, after everything queued for it.
+    if (!own[1] && !take_image_2(ds, p, own)) fill_states(p, run);
+    if (own[1]) run_change_on(p, 1, op, run, raised);
     dispatch_decision d = decide_both(run);
     changed(p, run, raised, d);  // before a repair copies the count over
     apply(p, run, d);
@@ -350,32 +647,118 @@ int dispatch_both(dispatch_state& ds, replica_op op, const request_names& names)
 }
 
 void dispatch_finish(dispatch_state& ds) {
-  if (!ds.waiting) return;
-  pending_change w = std::move(*ds.waiting);
-  ds.waiting.reset();
-  try {
-    finish_pending(replicas(), w);
-  } catch (...) {
-    // No exception leaves into the serving loop; image 2's part handles its own
-    // (finish_change).
+  if (!ds.answer_early) return;
+  // The lock first: the thread between requests may change the worker too.
+  std::lock_guard<std::timed_mutex> g(ds.lock);
+  std::shared_ptr<lane_shared> sh = ds.lane.shared;
+  bool due = ds.lane.worker && worker_running_for(*ds.lane.worker) >= ds.image_wait;
+  if (sh && !due) {
+    std::lock_guard<std::mutex> l(sh->lock);
+    due = !sh->done.empty();
   }
-  ops_set_context(std::nullopt);
+  if (!due) return;
+  bool own[2];
+  lane_begin(ds, replicas(), own);
 }
 
+void dispatch_settle(dispatch_state& ds) {
+  if (!ds.answer_early) return;
+  std::lock_guard<std::timed_mutex> g(ds.lock);
+  replica_pair& p = replicas();
+  if (ds.lane.worker) (void)lane_take(ds, p);
+  bool own[2];
+  lane_begin(ds, p, own);
+}
+
+namespace {
+
+// One look between requests (dispatch_state::idle), when no request holds the lock.
+void idle_tick(dispatch_state& ds) {
+  std::unique_lock<std::timed_mutex> g(ds.lock, std::try_to_lock);
+  if (!g.owns_lock() || !ds.answer_early) return;
+  replica_pair& p = replicas();
+  bool own[2];
+  lane_begin(ds, p, own);
+  retry_when_due(p, own, true);
+  lane_after_look(ds, p, own);
+}
+
+void idle_run(dispatch_state& ds) {
+  std::unique_lock<std::mutex> l(ds.idle_lock);
+  while (!ds.idle_stop) {
+    ds.idle_wake.wait_for(l, std::chrono::milliseconds(250));
+    if (ds.idle_stop) break;
+    l.unlock();
+    idle_tick(ds);
+    l.lock();
+  }
+}
+
+void idle_end(dispatch_state& ds) {
+  {
+    std::lock_guard<std::mutex> g(ds.idle_lock);
+    ds.idle_stop = true;
+  }
+  ds.idle_wake.notify_all();
+  if (ds.idle.joinable()) ds.idle.join();
+}
+
+}  // namespace
+
 void dispatch_answer_early(dispatch_state& ds, bool on) {
-  dispatch_finish(ds);
-  ds.answer_early = on;
+  if (on == ds.answer_early) return;
+  if (!on) {
+    idle_end(ds);
+    dispatch_settle(ds);
+    std::lock_guard<std::timed_mutex> g(ds.lock);
+    ds.lane.worker.reset();  // quiet, or abandoned (then null already)
+    ds.lane.shared.reset();
+    replicas().r[1].on_worker = ds.lane.left != nullptr;
+    ds.answer_early = false;
+    return;
+  }
+  {
+    std::lock_guard<std::timed_mutex> g(ds.lock);
+    ds.answer_early = true;
+  }
+  ds.idle_stop = false;
+  try {
+    ds.idle = std::thread([&ds] { idle_run(ds); });
+  } catch (const std::system_error&) {
+    // Without it, an image not answering comes back at the first request after its retry.
+  }
 }
 
 int dispatch_flush(dispatch_state& ds, const replica_op& op) {
-  dispatch_finish(ds);
   return guarded([&] {
     request_scope scope(ds);
     replica_pair& p = replicas();
-    before_request(p);
+    bool own[2];
+    lane_begin(ds, p, own);
+    before_request(p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); });
+    lane_after_look(ds, p, own);
     replica_run run[2];
     fill_states(p, run);
-    run_at_once(p, op, run);
+    if (!own[1] && lane_active(ds, p)) {
+      // Image 2 flushes on its worker after everything queued for it, image 1 here meanwhile;
+      // the answer waits for both (bounded).
+      auto box = std::make_shared<replica_run>();
+      *box = run[1];
+      lane_push(ds, p, [box, op] {
+        (void)run_on(replicas(), 1, op, *box);
+      }, 0);
+      run_on(p, 0, op, run[0]);
+      if (lane_take(ds, p) && p.r[1].in_service())
+        run[1] = *box;
+      else
+        fill_states(p, run), run[0].ran = true;
+    } else {
+      if (!own[1] && !take_image_2(ds, p, own)) fill_states(p, run);
+      if (own[1])
+        run_at_once(p, op, run);
+      else
+        run_on(p, 0, op, run[0]);
+    }
     dispatch_decision d = decide_both(run);
     apply(p, run, d);
     return d.answer;
@@ -383,13 +766,19 @@ int dispatch_flush(dispatch_state& ds, const replica_op& op) {
 }
 
 int dispatch_fsync(dispatch_state& ds) {
-  dispatch_finish(ds);
-  // Nothing was written to either image since its last flush: answered at once.
+  // Nothing was written to either image since its last flush: answered at once.  Image 2's
+  // store is read once everything queued for it was carried out (bounded).
   {
     std::lock_guard<std::timed_mutex> g(ds.lock);
+    replica_pair& p = replicas();
+    bool own[2];
+    lane_begin(ds, p, own);
+    if (!own[1] && lane_active(ds, p) && lane_take(ds, p)) own[1] = true;
     bool pending = false;
-    for (replica_entry& e : replicas().r)
-      if (e.in_service() && e.blocks && e.blocks->store->unflushed) pending = true;
+    for (int i = 0; i < 2; i++) {
+      replica_entry& e = p.r[i];
+      if (own[i] && e.in_service() && e.blocks && e.blocks->store->unflushed) pending = true;
+    }
     if (!pending) return 0;
   }
   // The two image files flush at once: on two disks that halves the wait.

@@ -1,25 +1,30 @@
 // Mirrored dispatch: the two patterns every request runs by.  Queries are answered by the first replica in service
 // and fall back to the other when it answers -5; changes are made on both and their answers
 // compared.  A replica that answered -5 while the other did not is overwritten by the other's
-// image.  Handlers run one at a time under one lock held for the whole handler (and, for a
-// change answered early, until its image 2 part is done: see below).
+// image.  Handlers run one at a time under one lock held for the whole handler; image 2's part
+// of a change may run on a worker of its own after the answer (see below).
 #pragma once
 
+#include "mirror/ordered_worker.h"
 #include "mirror/replica.h"
 #include "ops/ops.h"
 
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
-// One request's operation on one replica.  A change answered early (below) runs on image 2
-// after its handler returned: its operation must then own what it reads.  The FUSE front
-// builds every change it hands here as an owned_change (fuse/change.h), which owns its
-// arguments by its type; the tests hand lambdas whose captures outlive dispatch_finish.
+// One request's operation on one replica.  A change answered early (below) runs on image 2's
+// worker after its handler returned: its operation must then own what it reads.  The FUSE
+// front builds every change it hands here as an owned_change (fuse/change.h), which owns its
+// arguments by its type; the tests hand lambdas whose captures outlive dispatch_settle.
 using replica_op = std::function<int(const replica&)>;
 
 // The paths a request names and what it does to each, for the disputed set (mirror/dispute.h):
@@ -47,11 +52,12 @@ struct request_names {
 struct dispatch_state;
 [[nodiscard]] int dispatch_first(dispatch_state& d, const char* path, const replica_op& op,
                    const std::function<bool(int)>& touches, request_about what = {});
-// touches may be empty: a query that never sets an access time.  Such a query asked while a
-// change waits for its image 2 part (below) is answered by image 1 inside that change.
+// touches may be empty: a query that never sets an access time.
 // Both-replicas pattern: every replica in service carries out the change; each that carried it
-// out raises its generation, image 1 first.
-int dispatch_both(dispatch_state& d, replica_op op, const request_names& names = {});
+// out raises its generation, image 1 first.  bytes: what the operation holds (a write's data),
+// counted against image 2's queue.
+int dispatch_both(dispatch_state& d, replica_op op, const request_names& names = {},
+                  size_t bytes = 0);
 // A flush on both replicas at the same time (it touches nothing but its replica): answered as
 // the both-replicas pattern answers, but no generation is raised, since no content changed.
 [[nodiscard]] int dispatch_flush(dispatch_state& d, const replica_op& op);
@@ -59,32 +65,64 @@ int dispatch_both(dispatch_state& d, replica_op op, const request_names& names =
 // otherwise both image files are flushed at once (dispatch_flush).
 [[nodiscard]] int dispatch_fsync(dispatch_state& d);
 
-// Answering early.  When image 1 carried a change out cleanly (its file did not fail, it did
-// not answer -5), the decision gives image 1's answer whatever image 2 does.  With answering
-// early on, dispatch_both then answers at once and leaves image 2's run, the decision and what
-// follows (a replica out of service, a copy) for dispatch_finish, which the serving loop runs
-// right after the answer went to the kernel and before it reads the next request; an access
-// time that a query mirrors onto image 2 waits for it likewise.  The handlers' lock and the
-// request's context are kept until then, so nothing else reaches the images in between, and
-// every handler, and the loop at its end, finishes what waits first: image 2 carries every
-// change out before the next request, while the caller already goes on.  A process killed in
-// between leaves image 1 one change further, which start-up copies over image 2 (the higher
-// generation).  Off by default (the tests call the patterns directly); the serving loop turns
-// it on (fuse/serve.h).
-
-// What a request left for after its answer: image 2's part of a change, or the access time a
-// query mirrors onto the other image.  It holds the handlers' lock until dispatch_finish.
-struct pending_change {
-  std::unique_lock<std::timed_mutex> lock;
-  enum class part { change, atime } what = part::change;
-  // change: its operation (owning what it reads), how image 1 ran it and whether each image's
-  // generation was raised in its operation's last write.
-  replica_op op;
-  std::array<replica_run, 2> run{};
-  std::array<bool, 2> raised{false, false};
-  // atime: the image that records the access time and the path it names.
-  int replica = 1;
-  std::string path;
+// Image 2 on a worker of its own (answering early).  Off by default (the tests call the
+// patterns directly, and both images are then worked on by the calling thread); the serving
+// loop turns it on (fuse/serve.h).  While it is on and both images are in service:
+//   - a change runs on image 1 on the serving thread; when image 1 carried it out cleanly (its
+//     file did not fail, it did not answer -5) the decision gives image 1's answer whatever
+//     image 2 does, so it is answered at once, with image 1's generation raised in the change's
+//     own last write.  Image 2's part is a step queued on image 2's ordered worker
+//     (mirror/ordered_worker.h): the step owns its operation and what it reads (a write's
+//     bytes are copied into it: fuse/change.h) and the request's context (its clock reading and
+//     caller, ops_use_context).  It looks at image 2's file as before_request would, runs the
+//     operation with its raise, and settles the raise (made, or taken back); the decision and
+//     what follows it (image 2 out of service, a copy of image 1 over it) are taken in by the
+//     serving thread (dispatch_finish, and the start of every pattern), since they touch both
+//     images.  A change image 1 did not carry out cleanly waits for image 2 (a drain, below),
+//     whose answer then decides, as without the worker.
+//   - a query is answered by image 1 and never waits for image 2's steps; one that falls back
+//     to image 2 (image 1 answered -5 or failed) first waits until image 2's queue is empty,
+//     then asks image 2 on the serving thread.  An access time a query set is mirrored onto
+//     image 2 as a step of its own.
+//   - fsync and fsyncdir wait until image 2 has carried out every step queued before them,
+//     then flush image 1 on the serving thread while image 2's flush runs as a step.
+// The guarantees, and how each holds:
+//   - image 2 holds the changes in request order: one worker runs its steps one at a time in
+//     the order the serving thread queued them, which is the order it read the requests.  A
+//     step whose outcome differs from image 1's (an answer, a failure of its file, a look that
+//     finds the file gone) marks the queue diverged, and every later step does nothing: image
+//     2 goes out of service or is overwritten by image 1, which holds every change.
+//   - fsync and fsyncdir answer only once both images hold everything before them: they drain
+//     image 2's queue first; or once image 2 is out of service (the drain stuck, below), which
+//     the answer then reflects as without the worker (image 1's flush answers).
+//   - a kill -9 loses no acknowledged change: a change is answered only after image 1 carried
+//     it out with its generation raised; image 2 may be any number of queued changes behind
+//     (and marked, when the kill cut a step short), and start-up copies image 1 over it (the
+//     higher generation, or the marked image beside a clear one at its mark's generation or
+//     above).
+//   - no two requests on one image at once: image 1 is touched only by the serving thread;
+//     image 2, while it is in service with both, only by its worker, and otherwise by the
+//     serving thread only after a drain answered done (nothing queued, nothing running), or
+//     never while a step of an abandoned worker may still run on it (below).  Other threads
+//     (the status, the lease watcher) read nothing of image 2's file while it is on its worker.
+//   - the queue is bounded by the steps it holds (the running one included) and by the bytes
+//     they hold (a write's data): dispatch_state::limits.  A change that finds it full waits
+//     for room; it is never dropped.
+// The bounded wait (image_wait, -o image_wait=SECONDS, 2 s by default): every wait of the
+// serving thread for image 2 (for room in the queue, for a drain) ends once the step running
+// has run that long, and so does a request that finds a step running that long.  Image 2 then
+// goes out of service as "not answering", said once with its path: the worker is abandoned
+// (its queued steps dropped; the step that hangs is left to its thread, never cancelled), and
+// requests go on at image 1's speed.  The image's descriptor and stores stay as they are for
+// that step: nothing reads, closes or reuses them, and the retry (before_request's back-off,
+// which opens the path afresh) waits until that step has returned; then image 1 is copied over
+// image 2 and a new worker takes it.  The retry runs on the serving thread and is not bounded.
+// A process killed meanwhile leaves image 1 ahead, as above.
+struct lane_shared;  // what image 2's steps hand back (mirror/dispatch.cc)
+struct image_lane {
+  std::unique_ptr<ordered_worker> worker;  // null: not started, or abandoned
+  std::shared_ptr<lane_shared> shared;     // with worker
+  std::unique_ptr<ordered_worker> left;    // abandoned with a step that hangs, until it returns
 };
 
 // The identity of the caller of the request being served, for new inodes; none: this process.
@@ -96,19 +134,34 @@ using caller_fn = std::optional<request_caller> (*)();
 
 // The dispatch's state between requests, owned by the serving loop (fuse/serve.h) or a test.
 // Single-threaded rule: only the serving thread runs the patterns and touches answer_early and
-// waiting; that is why dispatch_first may look at waiting before it takes the lock.  Other
-// threads (the lease watcher, the status server, the status signal's thread) take the lock
-// alone, to look at the pair between requests, and never touch waiting.
+// lane.  Other threads (the lease watcher, the status server, the status signal's thread) take
+// the lock alone, to look at the pair between requests.
 struct dispatch_state {
-  // Held for the whole of every handler, and by a waiting change until dispatch_finish:
-  // handlers, and the comparisons and copies inside them, never overlap.
+  // Held for the whole of every handler: handlers, and the comparisons and copies inside
+  // them, never overlap.
   std::timed_mutex lock;
   bool answer_early = false;
-  std::optional<pending_change> waiting;
+  std::chrono::steady_clock::duration image_wait = std::chrono::seconds(2);
+  worker_limits limits{256, size_t(32) << 20};
+  image_lane lane;
+  // Between requests, while answering early: a thread that every quarter second takes in what
+  // image 2's worker gave, notices a step that hangs, and makes the retry of an image out of
+  // service as not answering once it is due, so that such an image comes back without a
+  // request.  It takes the lock only when it is free.
+  std::thread idle;
+  std::mutex idle_lock;
+  std::condition_variable idle_wake;
+  bool idle_stop = false;
   // Where the request's caller comes from (the FUSE request's context); null: this process.
   caller_fn caller = nullptr;
+  ~dispatch_state();
 };
 
+// On: image 2 goes on a worker of its own; off: everything queued is carried out first
+// (bounded, as above).
 void dispatch_answer_early(dispatch_state& d, bool on);
-// Runs what the last request left for after its answer, if anything.
+// Takes in what image 2's steps handed back (the serving loop runs it after each request):
+// the decisions, an image out of service, a copy.  Waits for nothing but a copy it makes.
 void dispatch_finish(dispatch_state& d);
+// Waits (bounded) until image 2 carried out every step queued, and takes in what they gave.
+void dispatch_settle(dispatch_state& d);

@@ -109,7 +109,8 @@ void hand_over(std::timed_mutex& handlers, int fd) {
   std::lock_guard<std::mutex> g(lease_lock);
   for (replica_entry& e : replicas().r) {
     if (e.lease != lease_held || (fd >= 0 && e.lease_fd != fd)) continue;
-    if (quiet) {
+    // An image on its own worker may be in a step: its status is not read here.
+    if (quiet && !e.on_worker) {
       end_held(e);
     } else {
       release(e);

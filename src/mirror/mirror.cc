@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "check/check.h"
@@ -49,6 +50,11 @@ void close_stages(replica_entry& e) {
 }
 
 std::string header_text(replica_entry& e) {
+  if (e.on_worker) {
+    // Its worker may be in a call on the file: nothing is read from it here.
+    int64_t g = e.known_generation;
+    return g >= 0 ? "generation " + std::to_string(g) : "generation not known";
+  }
   if (e.fd < 0) return "no file";
   header_read_result h = header_read(e.fd);
   switch (h.state) {
@@ -95,6 +101,8 @@ image_choice choose_running(replica_pair& p, const bool changed[2],
 void carry_out_running(replica_pair& p, const image_choice& c,
                        const std::optional<compare_report>& compared);
 
+}  // namespace
+
 // Both images in service, changed[i]: image i was changed behind the requests.  When they
 // now differ, the image that only z5fs wrote is copied over the one another program changed,
 // whatever the generations say; when both were changed (or a dispute stands, which a copy
@@ -129,6 +137,8 @@ void settle_running(replica_pair& p, const bool changed[2]) {
   image_choice c = choose_running(p, changed, compared);
   carry_out_running(p, c, compared);
 }
+
+namespace {
 
 // The pair's identity is the one image 1 holds (or image 2 when image 1 holds none).
 std::optional<image_identity> pair_identity(replica_entry* r) {
@@ -212,33 +222,23 @@ void carry_out_running(replica_pair& p, const image_choice& c,
   (void)repair(p, dst, 1 - dst);  // a failure takes dst out of service itself
 }
 
-// An image in service: what its file's status shows.  Gives true when another program
-// changed it.
-bool look_at_file(replica_pair& p, int i) {
-  replica_entry& e = p.r[i];
+}  // namespace
+
+file_look look_file(replica_entry& e, int i) {
   lease_look l = lease_look_at(e);
   if (l == lease_look::unchanged) {
     // Nobody else opened the file since.
     e.look = request_look{std::nullopt, true, e.blocks->store->serial, e.blocks->store->generation};
-    return false;
+    return {};
   }
   lease_take(e);
   struct stat st {};
-  if (fstat(e.fd, &st) != 0) {
-    take_out_of_service(p, i, errno, "its file's status cannot be read");
-    return false;
-  }
-  // A file deleted or cut by someone else is tried again at once: the first attempt opens
-  // the path afresh; only attempts that fail wait for the back-off.
-  if (st.st_nlink == 0) {
-    take_out_of_service(p, i, ENOENT, "its file was deleted");
-    e.next_attempt = 0;
-    return false;
-  }
+  if (fstat(e.fd, &st) != 0) return {file_look::found::status_failed, errno};
+  if (st.st_nlink == 0) return {file_look::found::deleted, ENOENT};
   if (l == lease_look::as_status && same_status(st, e.seen)) {
     // The request's operation needs no read of its own.
     e.look = request_look{st, false, e.blocks->store->serial, e.blocks->store->generation};
-    return false;
+    return {};
   }
   // A lost lease: a status written down after another program's change may match this one.
   if (l == lease_look::changed) e.inodes->ctime_known = false;
@@ -249,13 +249,34 @@ bool look_at_file(replica_pair& p, int i) {
         i + 1, e.path.c_str(), (long long)st.st_size, (long long)e.seen.st_size);
   e.seen = st;
   kept_images_changed();
-  if (!block_refresh(*e.blocks->store) || st.st_size < int64_t(header_offset + header_bytes)) {
-    take_out_of_service(p, i, EIO, "its file was cut short by another program");
-    e.next_attempt = 0;
-    return false;
-  }
-  return true;
+  if (!block_refresh(*e.blocks->store) || st.st_size < int64_t(header_offset + header_bytes))
+    return {file_look::found::cut, EIO};
+  return {file_look::found::changed, 0};
 }
+
+bool apply_file_look(replica_pair& p, int i, const file_look& l) {
+  replica_entry& e = p.r[i];
+  switch (l.what) {
+    case file_look::found::as_before: return false;
+    case file_look::found::changed: return true;
+    case file_look::found::status_failed:
+      take_out_of_service(p, i, l.err, "its file's status cannot be read");
+      return false;
+    case file_look::found::deleted:
+      // A file deleted or cut by someone else is tried again at once: the first attempt opens
+      // the path afresh; only attempts that fail wait for the back-off.
+      take_out_of_service(p, i, ENOENT, "its file was deleted");
+      e.next_attempt = 0;
+      return false;
+    case file_look::found::cut:
+      take_out_of_service(p, i, EIO, "its file was cut short by another program");
+      e.next_attempt = 0;
+      return false;
+  }
+  return false;
+}
+
+namespace {
 
 // Whether an out-of-service image is to be tried again now: its back-off ended, another file
 // took its path (or its file changed there), or, after it ran out of space, its filesystem now
@@ -276,16 +297,20 @@ bool retry_due(replica_entry& e, const replica_entry& source) {
 }  // namespace
 
 void note_written(replica_pair& p, int i) {
-  replica_entry& e = p.r[i];
-  if (e.in_service() && e.blocks) e.blocks->store->unflushed = true;
+  if (p.r[i].in_service()) note_written_entry(p.r[i]);
+}
+
+void note_written_entry(replica_entry& e) {
+  if (!e.blocks) return;
+  e.blocks->store->unflushed = true;
   // Under a lease the status is read when the lease ends; the length is kept for the free
   // space a copy from this image needs.
   if (lease_kept(e)) {
-    if (e.in_service() && e.blocks) e.seen.st_size = off_t(e.blocks->store->known_length);
+    e.seen.st_size = off_t(e.blocks->store->known_length);
     return;
   }
   struct stat st {};
-  if (e.in_service() && fstat(e.fd, &st) == 0) {
+  if (fstat(e.fd, &st) == 0) {
     e.seen = st;
     op_note_status(e.view(), st);
   }
@@ -405,6 +430,7 @@ void back_in_service(replica_pair& p, int dst, int src, bool was_in) {
         src + 1, dst + 1, src + 1);
   }
   d.damaged = false;
+  d.hung = false;
   d.error = 0;
   d.why.clear();
   d.backoff = 0;
@@ -435,18 +461,35 @@ void lower_generation(replica_pair& p, int i) {
     take_out_of_service(p, i, -r, "its header could not be written");
 }
 
-void before_request(replica_pair& p) {
-  for (replica_entry& e : p.r) e.look = {};  // one request's reading only
+void before_request(replica_pair& p, const bool own_in[2], const std::function<bool(int)>& take) {
+  bool own[2] = {!own_in || own_in[0], !own_in || own_in[1]};
+  for (int i = 0; i < 2; i++)
+    if (own[i]) p.r[i].look = {};  // one request's reading only
   lease_take_events();
   bool changed[2] = {false, false};
   for (int i = 0; i < 2; i++)
-    if (p.r[i].in_service()) changed[i] = look_at_file(p, i);
-  if ((changed[0] || changed[1]) && p.r[0].in_service() && p.r[1].in_service())
+    if (own[i] && p.r[i].in_service()) changed[i] = apply_file_look(p, i, look_file(p.r[i], i));
+  // A comparison needs both: the other is taken from whoever has it, when it can be.
+  if (changed[0] || changed[1])
+    for (int i = 0; i < 2; i++)
+      if (!own[i] && take && take(i)) {
+        own[i] = true;
+        p.r[i].look = {};
+        if (p.r[i].in_service()) changed[i] = apply_file_look(p, i, look_file(p.r[i], i));
+      }
+  if ((changed[0] || changed[1]) && own[0] && own[1] && p.r[0].in_service() &&
+      p.r[1].in_service())
     settle_running(p, changed);
+  retry_when_due(p, own);
+}
+
+void retry_when_due(replica_pair& p, const bool own[2], bool hung_only) {
+  if (own && (!own[0] || !own[1])) return;  // a retry copies between both
   for (int i = 0; i < 2; i++) {
     replica_entry& e = p.r[i];
     const replica_entry& o = p.r[1 - i];
     if (e.state != replica_state::out_of_service || !o.in_service() || o.damaged) continue;
+    if (hung_only && !e.hung) continue;
     if (retry_due(e, o)) (void)repair(p, i, 1 - i);  // a failure schedules the next attempt
   }
 }

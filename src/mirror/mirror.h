@@ -42,16 +42,41 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "mirror/copy.h"
 #include "mirror/replica.h"
 #include "mirror/states.h"
 
-// What every request runs first (see above).
-void before_request(replica_pair& p);
+// What every request runs first (see above).  own: the images this call may touch (null: both);
+// an image that is not its own is left to whoever has it (its worker: mirror/dispatch.h).  When
+// a comparison needs it, take(i) is asked to hand it over (true: done); otherwise neither the
+// comparison nor a retry that needs both images is made.
+void before_request(replica_pair& p, const bool own[2] = nullptr,
+                    const std::function<bool(int)>& take = {});
+// before_request's last step alone: an image out of service whose retry is due is copied from
+// the other (both must be own; null: both are); hung_only: only an image out of service as not
+// answering (the retry between requests: mirror/dispatch.h).
+void retry_when_due(replica_pair& p, const bool own[2] = nullptr, bool hung_only = false);
+// The two halves of before_request's look at image i (in service): look_file reads the file's
+// status (or asks the lease) and learns another program's change, touching nothing but e, its
+// file and its stores, so that the image's own worker may run it; apply_file_look then takes
+// the image out of service when the look says so, and gives whether another program changed
+// the file (settle_running then compares the images).
+struct file_look {
+  enum class found { as_before, changed, status_failed, deleted, cut } what = found::as_before;
+  int err = 0;
+};
+[[nodiscard]] file_look look_file(replica_entry& e, int i);
+bool apply_file_look(replica_pair& p, int i, const file_look& l);
+// Both images in service, changed[i]: image i was changed behind the requests: the image that
+// only z5fs wrote wins over the other, or both are compared as at start-up.
+void settle_running(replica_pair& p, const bool changed[2]);
 // After a request wrote to replica i: its file's status is noted as this process's own.
 void note_written(replica_pair& p, int i);
+// The same for an entry in service, without looking at the pair (its worker runs it).
+void note_written_entry(replica_entry& e);
 // Overwrites replica dst's image with replica src's (in service and not damaged), counted in
 // p.copies.  1 when dst is back in service; otherwise it is out of service, with the next
 // attempt after the back-off.

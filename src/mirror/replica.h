@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ struct replica_entry {
   bool damaged = false;  // found damaged (both images were): serves, but is never copied from
   struct stat seen {};   // the image file's status when this process last left it
   request_look look;     // this request's look at the file (before_request)
+  // Whether the image's own worker has it (mirror/dispatch.h): the status then shows the
+  // generation its steps last wrote instead of reading the header.  Set by the serving thread
+  // under the handlers' lock; the generation by the worker.
+  bool on_worker = false;
+  bool hung = false;  // out of service as not answering (take_out_not_answering)
+  std::atomic<int64_t> known_generation{-1};
   // The lease on the image file (mirror/lease.h), guarded by the lease lock there.
   int lease = 0;            // none, held or lost
   int lease_fd = -1;        // the descriptor it is on, while held

@@ -63,6 +63,7 @@ void take_out_of_service(replica_pair& p, int i, int err, const std::string& wha
   lease_drop(e);
   bool was = e.in_service();
   e.state = replica_state::out_of_service;
+  e.hung = false;
   e.error = err;
   e.why = what;
   kept_images_changed();
@@ -77,6 +78,27 @@ void take_out_of_service(replica_pair& p, int i, int err, const std::string& wha
                      : "no image is left in service");
   e.backoff = 0;
   schedule_retry(e);
+}
+
+void take_out_not_answering(replica_pair& p, int i, const std::string& what) {
+  replica_entry& e = p.r[i];
+  if (!e.in_service()) return;
+  lease_drop(e);
+  e.state = replica_state::out_of_service;
+  e.hung = true;
+  e.error = 0;
+  e.why = what;
+  kept_images_changed();
+  say(LOG_ERR,
+      "Image %d (%s) is out of service: %s; z5fs runs on the other image alone and copies it "
+      "back once its file answers again",
+      i + 1, e.path.c_str(), what.c_str());
+  // Nothing here looks at the path (a look would wait as the call did): the first attempt,
+  // after the back-off, is made once the call that hung has returned.
+  e.backoff = retry_base();
+  e.next_attempt = mono_now().tv_sec + time_t(e.backoff);
+  e.seen_path = {};
+  e.seen_free = 0;
 }
 
 std::string image_folder_missing(const std::string& path, int err) {

@@ -17,6 +17,10 @@
 
 // Takes replica i out of service: err and what failed are said once, and kept for the status.
 void take_out_of_service(replica_pair& p, int i, int err, const std::string& what);
+// Takes replica i out of service as not answering: a call on its file did not return within the
+// bounded wait (what says so).  Said once; nothing is read from its file or its path, which
+// are left to the call that hangs.
+void take_out_not_answering(replica_pair& p, int i, const std::string& what);
 // Replica e's image file could not be opened at start-up (err): it is out of service, with its
 // first attempt after the back-off, which opens (or creates) the file at its path afresh.
 void mark_unopened(replica_entry& e, int err);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,7 +28,9 @@
 
 namespace {
 
-std::optional<ops_context> current_context;
+// Per thread: the serving thread sets it for each request, and an image's worker for each of
+// its steps (the context the step's request had).
+thread_local std::optional<ops_context> current_context;
 
 bool status_failed(block_store& s, int e) {
   if (s.file_errno == 0) s.file_errno = e ? e : EIO;
@@ -249,13 +252,16 @@ inode_rec* resolve_rec(const replica& r, const char* path, int none, int* err, i
 }  // namespace
 
 namespace {
-unsigned long requests = 0;
+std::atomic<unsigned long> requests{0};
 }
 
 void ops_set_context(std::optional<ops_context> c) {
   if (c) requests++;
   current_context = c;
 }
+
+void ops_use_context(std::optional<ops_context> c) { current_context = c; }
+std::optional<ops_context> ops_context_now() { return current_context; }
 
 unsigned long ops_requests() { return requests; }
 

@@ -1,6 +1,7 @@
 // Operations on one replica: each FUSE operation carried out against a single replica.
 // Every operation resolves its path afresh and gives 0 (read and write: the byte count) on
-// success and a negated errno on failure.  Not thread-safe: one request at a time.
+// success and a negated errno on failure.  Not thread-safe on one replica: one operation at a
+// time on each; two replicas may be worked on by two threads at once.
 // Queries are in queries.cc, name operations in names.cc, content and attribute changes in
 // content.cc; what they share (the frame and the rules below) in ops.cc and ops/internal.h.
 //
@@ -106,7 +107,13 @@ struct ops_context {
   // changes nothing and is not counted); none when null.  The mirror points it into its pair.
   unsigned long* atime_changes = nullptr;
 };
+// The context is the calling thread's own: the serving thread's for a request, a worker's for
+// the step of that request it carries out on its image.
 void ops_set_context(std::optional<ops_context> c);
+// Sets the calling thread's context without counting a request (a worker carrying out a step
+// of a request already counted), and the calling thread's context as it stands.
+void ops_use_context(std::optional<ops_context> c);
+std::optional<ops_context> ops_context_now();
 // How many request contexts were set in this process: the requests the mirror has served.
 unsigned long ops_requests();
 uint32_t ops_now();

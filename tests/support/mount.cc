@@ -291,6 +291,13 @@ std::string z5_mount::path(const std::string& rel) const {
 
 std::string z5_mount::log() const { return slurp(log_path); }
 
+void settle_images(const z5_mount& m) {
+  int fd = open(m.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << m.mount_point << ": " << strerror(errno);
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+  close(fd);
+}
+
 long z5_mount::copies() const {
   std::ifstream in(stats_path);
   std::string key;

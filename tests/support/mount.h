@@ -103,6 +103,11 @@ timespec mtime_of(const std::string& path);
 // The inode table and block store stages accept it; the root directory stage refuses it.
 void write_not_an_image(const std::string& path);
 
+// Waits until both images of the mount hold every change answered so far: an fsync of its
+// root, which waits for image 2's worker (mirror/dispatch.h).  Image 2 carries a change out
+// after the answer, so a test that reads the image files while mounted settles them first.
+void settle_images(const z5_mount& m);
+
 // Whether the mount table of this process lists path (made absolute) as a FUSE mount.
 bool is_fuse_mount(const std::string& path);
 
