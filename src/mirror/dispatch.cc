@@ -197,6 +197,8 @@ bool disputed(replica_pair& p, const request_names& n, int* only) {
 
 // -- Image 2's worker.
 
+using steady = std::chrono::steady_clock;
+
 // What one step on image 2 hands back to the serving thread.
 struct lane_result {
   enum class kind { change, atime, skipped } what = kind::skipped;
@@ -215,16 +217,31 @@ struct lane_shared {
   std::atomic<bool> diverged{false};
   std::mutex lock;
   std::deque<lane_result> done;  // handed back, in the order the steps ran
+  // Read by the serving thread at every request without a lock: whether done may hold
+  // anything, and since when (steady nanoseconds, 0: none) the change step running has run.
+  std::atomic<bool> any{false};
+  std::atomic<int64_t> step_since{0};
 };
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 void hand_back(lane_shared& sh, lane_result r) {
   std::lock_guard<std::mutex> g(sh.lock);
   sh.done.push_back(std::move(r));
+  sh.any = true;
 }
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
+      .count();
+}
+
+// Marks the step running on image 2, for the look at every request (step_hangs).
+struct step_clock {
+  lane_shared& sh;
+  explicit step_clock(lane_shared& s) : sh(s) { sh.step_since = steady_ns(); }
+  ~step_clock() { sh.step_since = 0; }
+};
 
 // The generation image 2's header holds as its store last wrote it, for the status.
 void note_generation(replica_entry& e) {
@@ -245,6 +262,7 @@ void lane_change(lane_shared& sh, const replica_op& op, const std::optional<ops_
   }
   replica_pair& p = replicas();
   replica_entry& e = p.r[1];
+  step_clock clock(sh);
   ops_use_context(ctx);
   struct unset {
     ~unset() { ops_use_context(std::nullopt); }
@@ -297,6 +315,7 @@ void lane_atime(lane_shared& sh, const std::string& path, const std::optional<op
   }
   replica_pair& p = replicas();
   replica_entry& e = p.r[1];
+  step_clock clock(sh);
   ops_use_context(ctx);
   struct unset {
     ~unset() { ops_use_context(std::nullopt); }
@@ -343,6 +362,16 @@ std::optional<ops_context> step_context() {
 // Whether image 2 is on its worker now: the worker runs and both images are in service.
 bool lane_active(const dispatch_state& ds, const replica_pair& p) {
   return ds.lane.worker && p.r[0].in_service() && p.r[1].in_service();
+}
+
+// Whether image 2's change step running has run for the bounded wait (no lock taken).
+bool step_hangs(const dispatch_state& ds) {
+  const lane_shared* sh = ds.lane.shared.get();
+  if (!sh || !ds.lane.worker) return false;
+  int64_t since = sh->step_since;
+  return since != 0 && steady_ns() - since >=
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(ds.image_wait)
+                               .count();
 }
 
 // Whether a step of an abandoned worker still runs on image 2's file.
@@ -432,6 +461,7 @@ void lane_take_in(dispatch_state& ds, replica_pair& p) {
   for (;;) {
     std::shared_ptr<lane_shared> sh = ds.lane.shared;
     if (!sh) return;
+    if (!sh->any.exchange(false)) break;
     std::deque<lane_result> got;
     {
       std::lock_guard<std::mutex> g(sh->lock);
@@ -456,7 +486,7 @@ void lane_begin(dispatch_state& ds, replica_pair& p, bool own[2]) {
   own[0] = own[1] = true;
   if (!ds.answer_early) return;
   image_lane& l = ds.lane;
-  if (l.worker && worker_running_for(*l.worker) >= ds.image_wait) lane_abandon(ds, p);
+  if (step_hangs(ds)) lane_abandon(ds, p);
   lane_take_in(ds, p);
   bool stuck = left_running(ds);
   if (lane_active(ds, p)) {
@@ -508,9 +538,11 @@ bool take_image_2(dispatch_state& ds, replica_pair& p, bool own[2], bool look = 
 
 // Queues step on image 2's worker.  A queue that stays full for the bounded wait (its running
 // step hangs) takes image 2 out of service.
+// The thread is woken after the answer went out (dispatch_finish): woken inside the handler,
+// it may take the serving thread's CPU before the answer is sent.
 void lane_push(dispatch_state& ds, replica_pair& p, std::function<void()> step, size_t bytes) {
   image_lane& l = ds.lane;
-  worker_wait w = worker_push(*l.worker, std::move(step), bytes, ds.image_wait);
+  worker_wait w = worker_push(*l.worker, std::move(step), bytes, ds.image_wait, false);
   if (w != worker_wait::done) lane_abandon(ds, p);
 }
 
@@ -650,12 +682,9 @@ void dispatch_finish(dispatch_state& ds) {
   if (!ds.answer_early) return;
   // The lock first: the thread between requests may change the worker too.
   std::lock_guard<std::timed_mutex> g(ds.lock);
+  if (ds.lane.worker) worker_wake(*ds.lane.worker);  // what the request queued runs now
   std::shared_ptr<lane_shared> sh = ds.lane.shared;
-  bool due = ds.lane.worker && worker_running_for(*ds.lane.worker) >= ds.image_wait;
-  if (sh && !due) {
-    std::lock_guard<std::mutex> l(sh->lock);
-    due = !sh->done.empty();
-  }
+  bool due = step_hangs(ds) || (sh && sh->any);
   if (!due) return;
   bool own[2];
   lane_begin(ds, replicas(), own);
@@ -747,6 +776,7 @@ int dispatch_flush(dispatch_state& ds, const replica_op& op) {
       lane_push(ds, p, [box, op] {
         (void)run_on(replicas(), 1, op, *box);
       }, 0);
+      if (ds.lane.worker) worker_wake(*ds.lane.worker);  // the two flush at once
       run_on(p, 0, op, run[0]);
       if (lane_take(ds, p) && p.r[1].in_service())
         run[1] = *box;

@@ -26,9 +26,12 @@
 
 namespace {
 
-// Guards every replica's lease fields (lease, lease_fd, lease_watch): the watcher and the
-// requests both end leases.  Taken after the handlers' lock where both are taken.
-std::mutex lease_lock;
+// Each replica's lease fields (lease, lease_fd, lease_watch) are guarded by its own
+// lease_guard (mirror/replica.h): the watcher and the requests both end leases, and the two
+// images are worked on by two threads (image 2's worker: mirror/dispatch.h).  events_lock
+// guards the reading of the inotify queue; an entry's guard may be taken under it, never the
+// reverse.  Both are taken after the handlers' lock where that is taken too.
+std::mutex events_lock;
 std::atomic<bool> watching{false};
 int notify_fd = -1;  // the watcher's inotify instance
 // How long the watcher waits for a running handler before it ends a lease as lost.
@@ -76,7 +79,7 @@ bool lease_present(int fd) {
   return text.find(" LEASE ") != std::string::npos;
 }
 
-// Lets e's lease go.  Under lease_lock.
+// Lets e's lease go.  Under e's lease_guard.
 void release(replica_entry& e) {
   fcntl(e.lease_fd, F_SETLEASE, F_UNLCK);
   if (e.lease_watch >= 0) inotify_rm_watch(notify_fd, e.lease_watch);
@@ -85,7 +88,7 @@ void release(replica_entry& e) {
 }
 
 // Ends a held lease with the file's status as this process left it: read while the lease was
-// still there, so no opener can have written yet.  Under lease_lock and with the handlers'
+// still there, so no opener can have written yet.  Under e's lease_guard and with the handlers'
 // lock held (e.seen and the inode table are the requests').  false when that could not be
 // made sure: the lease is then lost.
 bool end_held(replica_entry& e) {
@@ -106,8 +109,8 @@ bool end_held(replica_entry& e) {
 void hand_over(std::timed_mutex& handlers, int fd) {
   std::unique_lock<std::timed_mutex> h(handlers, std::defer_lock);
   bool quiet = h.try_lock_for(handler_wait);
-  std::lock_guard<std::mutex> g(lease_lock);
   for (replica_entry& e : replicas().r) {
+    std::lock_guard<std::mutex> g(e.lease_guard);
     if (e.lease != lease_held || (fd >= 0 && e.lease_fd != fd)) continue;
     // An image on its own worker may be in a step: its status is not read here.
     if (quiet && !e.on_worker) {
@@ -120,16 +123,17 @@ void hand_over(std::timed_mutex& handlers, int fd) {
 }
 
 // The file's attributes changed (every leased file when wd is -1): its content did not, but it
-// may be deleted, so the next request looks at its status.  Under lease_lock.
+// may be deleted, so the next request looks at its status.  Under events_lock.
 void attributes_changed(int wd) {
   for (replica_entry& e : replicas().r) {
+    std::lock_guard<std::mutex> g(e.lease_guard);
     if (e.lease != lease_held || (wd >= 0 && e.lease_watch != wd)) continue;
     release(e);
     e.lease = lease_lost;
   }
 }
 
-// Takes in what inotify holds.  Under lease_lock, both in the watcher and at the start of every
+// Takes in what inotify holds.  Under events_lock, both in the watcher and at the start of every
 // request (lease_take_events): the event of an unlink or a chmod is queued before that call
 // returns, so the next request sees it even when the watcher has not woken yet.
 void take_events() {
@@ -159,7 +163,7 @@ void watch(std::timed_mutex& handlers, int sig_fd) {
       }
       // Nobody would hear of an opener any more: no lease is kept or taken from now on.
       watching = false;
-      std::lock_guard<std::mutex> g(lease_lock);
+      std::lock_guard<std::mutex> g(events_lock);
       attributes_changed(-1);
       return;
     }
@@ -170,7 +174,7 @@ void watch(std::timed_mutex& handlers, int sig_fd) {
         hand_over(handlers, int(si.ssi_signo) == SIGIO ? -1 : si.ssi_fd);
     }
     if (fds[1].revents & POLLIN) {
-      std::lock_guard<std::mutex> g(lease_lock);
+      std::lock_guard<std::mutex> g(events_lock);
       take_events();
     }
   }
@@ -216,12 +220,15 @@ bool lease_watch_start(std::timed_mutex& handlers) {
 
 void lease_take_events() {
   if (!watching) return;
-  std::lock_guard<std::mutex> g(lease_lock);
+  // Nothing queued (the usual case): no lock is taken.
+  int queued = 0;
+  if (ioctl(notify_fd, FIONREAD, &queued) == 0 && queued <= 0) return;
+  std::lock_guard<std::mutex> g(events_lock);
   take_events();
 }
 
 lease_look lease_look_at(replica_entry& e) {
-  std::lock_guard<std::mutex> g(lease_lock);
+  std::lock_guard<std::mutex> g(e.lease_guard);
   if (e.lease == lease_held) {
     // Held and not being broken: nobody opened the file since the lease was taken.
     if (fcntl(e.lease_fd, F_GETLEASE) == F_WRLCK) return lease_look::unchanged;
@@ -240,7 +247,7 @@ void lease_take(replica_entry& e) {
   if (e.lease_tried == now) return;
   e.lease_tried = now;
   if (!lease_fs(e.fd)) return;
-  std::lock_guard<std::mutex> g(lease_lock);
+  std::lock_guard<std::mutex> g(e.lease_guard);
   if (e.lease != lease_none) return;
   // Fails while another process holds the file open, and on a file that is not regular.
   if (fcntl(e.fd, F_SETSIG, lease_signal()) != 0 || fcntl(e.fd, F_SETLEASE, F_WRLCK) != 0)
@@ -257,17 +264,17 @@ void lease_take(replica_entry& e) {
 }
 
 void lease_end(replica_entry& e) {
-  std::lock_guard<std::mutex> g(lease_lock);
+  std::lock_guard<std::mutex> g(e.lease_guard);
   if (e.lease == lease_held) end_held(e);
 }
 
 void lease_drop(replica_entry& e) {
-  std::lock_guard<std::mutex> g(lease_lock);
+  std::lock_guard<std::mutex> g(e.lease_guard);
   if (e.lease == lease_held) release(e);
   e.lease = lease_none;
 }
 
 bool lease_kept(const replica_entry& e) {
-  std::lock_guard<std::mutex> g(lease_lock);
+  std::lock_guard<std::mutex> g(e.lease_guard);
   return e.lease != lease_none;
 }

@@ -67,10 +67,12 @@ bool stuck(const worker_shared& s, steady::duration after) {
   return s.running && steady::now() - s.started >= after;
 }
 
-// Waits under l until ready() or the running step has run for `after`.
+// Waits under l until ready() or the running step has run for `after`.  The thread is woken
+// first: a step queued without waking it (worker_push's wake) is taken now.
 template <class F>
 worker_wait wait_for(worker_shared& s, std::unique_lock<std::mutex>& l, steady::duration after,
                      F ready) {
+  if (!s.queue.empty()) s.changed.notify_all();
   for (;;) {
     if (s.abandoned) return worker_wait::abandoned;
     if (ready()) return worker_wait::done;
@@ -108,7 +110,7 @@ ordered_worker::~ordered_worker() {
 }
 
 worker_wait worker_push(ordered_worker& w, std::function<void()> step, size_t bytes,
-                        steady::duration stuck_after) {
+                        steady::duration stuck_after, bool wake) {
   worker_shared& s = *w.shared;
   std::unique_lock<std::mutex> l(s.lock);
   worker_wait r = wait_for(s, l, stuck_after, [&] {
@@ -120,8 +122,14 @@ worker_wait worker_push(ordered_worker& w, std::function<void()> step, size_t by
   s.held_steps++;
   s.held_bytes += bytes;
   s.pushed++;
-  s.changed.notify_all();
+  if (wake) s.changed.notify_all();
   return worker_wait::done;
+}
+
+void worker_wake(ordered_worker& w) {
+  worker_shared& s = *w.shared;
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.queue.empty()) s.changed.notify_all();
 }
 
 worker_wait worker_drain(ordered_worker& w, steady::duration stuck_after) {

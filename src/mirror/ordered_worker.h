@@ -68,9 +68,13 @@ std::unique_ptr<ordered_worker> worker_start(worker_limits limits);
 
 // Queues step after every step queued before, holding `bytes` of the queue's byte count until
 // it is done.  Waits while the queue is full; stuck once the running step has run for
-// stuck_after (the step is then not queued).
+// stuck_after (the step is then not queued).  wake false leaves the thread as it is until
+// worker_wake or the next wait (a push that waits for room, a drain), which wake it first: a
+// producer that has more to do before the step may run (an answer to send) keeps its CPU.
 worker_wait worker_push(ordered_worker& w, std::function<void()> step, size_t bytes,
-                        std::chrono::steady_clock::duration stuck_after);
+                        std::chrono::steady_clock::duration stuck_after, bool wake = true);
+// Wakes the thread for what was queued without waking it.
+void worker_wake(ordered_worker& w);
 // Waits until every step queued before this call is done.
 worker_wait worker_drain(ordered_worker& w, std::chrono::steady_clock::duration stuck_after);
 // Drops what is not started and leaves the thread to its step (above).

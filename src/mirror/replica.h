@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,7 +55,8 @@ struct replica_entry {
   bool on_worker = false;
   bool hung = false;  // out of service as not answering (take_out_not_answering)
   std::atomic<int64_t> known_generation{-1};
-  // The lease on the image file (mirror/lease.h), guarded by the lease lock there.
+  // The lease on the image file (mirror/lease.h), guarded by lease_guard.
+  mutable std::mutex lease_guard;
   int lease = 0;            // none, held or lost
   int lease_fd = -1;        // the descriptor it is on, while held
   int lease_watch = -1;     // the inotify watch of the file's attributes, while held
