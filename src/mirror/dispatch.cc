@@ -470,13 +470,19 @@ void lane_take_in(dispatch_state& ds, replica_pair& p) {
     if (got.empty()) break;
     for (const lane_result& r : got) take_in_one(ds, p, r);
   }
-  // Image 2 settled and in service again (a copy brought it back): its worker takes it back.
+}
+
+// A queue that diverged, with image 2 in service again (a copy made it image 1's): once every
+// step queued has run and what they gave is taken in (the step that diverged included), the
+// worker takes image 2 back.
+void lane_settled(dispatch_state& ds, replica_pair& p) {
   std::shared_ptr<lane_shared> sh = ds.lane.shared;
-  if (sh && sh->diverged && p.r[1].in_service() && lane_quiet(ds, p)) {
-    std::lock_guard<std::mutex> g(sh->lock);
-    sh->done.clear();  // steps that did nothing
-    sh->diverged = false;
-  }
+  if (!sh || !sh->diverged || !p.r[1].in_service() || !lane_quiet(ds, p)) return;
+  lane_take_in(ds, p);
+  if (!p.r[1].in_service() || ds.lane.shared != sh) return;
+  std::lock_guard<std::mutex> g(sh->lock);
+  sh->done.clear();  // steps that did nothing
+  sh->diverged = false;
 }
 
 // At the start of every pattern: what image 2's steps gave is taken in, a step that has run for
@@ -488,12 +494,13 @@ void lane_begin(dispatch_state& ds, replica_pair& p, bool own[2]) {
   image_lane& l = ds.lane;
   if (step_hangs(ds)) lane_abandon(ds, p);
   lane_take_in(ds, p);
+  lane_settled(ds, p);
   bool stuck = left_running(ds);
   if (lane_active(ds, p)) {
     own[1] = false;
   } else if (stuck) {
     own[1] = false;
-  } else if (l.worker && !lane_quiet(ds, p)) {
+  } else if (l.worker && !lane_take(ds, p)) {
     own[1] = false;  // it stuck just now
   }
   p.r[1].on_worker = !own[1];
@@ -507,12 +514,14 @@ void lane_after_look(dispatch_state& ds, replica_pair& p, bool own[2]) {
   if (!l.worker && !left_running(ds) && p.r[1].in_service()) {
     l.worker = worker_start(ds.limits);
     if (l.worker) l.shared = std::make_shared<lane_shared>();
+    // What the status shows until its first step: the generation the header holds now.
+    replica_entry& e = p.r[1];
+    if (own[1] && e.blocks) {
+      header_read_result h = header_read(e.fd);
+      e.known_generation = h.state == header_state::valid ? int64_t(h.header.generation) : -1;
+    }
   }
-  if (own[1] && l.shared && l.shared->diverged && p.r[1].in_service() && lane_quiet(ds, p)) {
-    std::lock_guard<std::mutex> g(l.shared->lock);
-    l.shared->done.clear();  // steps that did nothing
-    l.shared->diverged = false;
-  }
+  if (own[1]) lane_settled(ds, p);
   // From now on its worker has it.
   if (own[1] && lane_active(ds, p)) own[1] = false;
   p.r[1].on_worker = !own[1] || (l.left != nullptr);
