@@ -9,7 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -604,6 +608,100 @@ TEST_F(pair_test, header_written_behind_the_store_is_seen_by_the_next_raise) {
   EXPECT_EQ(generation(1), 12u);
   EXPECT_EQ(marked(1), 0);
   EXPECT_TRUE(images_equal());
+}
+
+// Answering early, image 2's part of each change runs on its worker in request order.  A step
+// that hangs (here: held at a gate) never holds up an answer; the next wait for image 2 (an
+// fsync's) ends after the bounded wait with image 2 out of service as not answering, said once;
+// changes go on on image 1 alone; and once the call returns, the retry between requests copies
+// image 1 over image 2, which is on its worker again.
+TEST_F(pair_test, image_2s_worker_keeps_the_order_and_a_step_that_hangs_takes_it_out) {
+  struct gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto held = std::make_shared<gate>();
+  auto order = std::make_shared<std::vector<int>>();  // image 2's worker's, read once settled
+  auto hang_at = std::make_shared<std::atomic<int>>(-1);
+  auto change = [held, order, hang_at](int n) {
+    return replica_op([held, order, hang_at, n](const replica& r) {
+      if (which(r) == 1) {
+        if (*hang_at == n) {
+          std::unique_lock<std::mutex> l(held->m);
+          held->cv.wait_for(l, std::chrono::seconds(60), [&] { return held->open; });
+        } else {
+          order->push_back(n);
+        }
+      }
+      return 0;
+    });
+  };
+  // On every way out: the gate opens, and the step it held is waited for (bounded) before the
+  // pair is torn down under it.
+  struct open_at_end {
+    std::shared_ptr<gate> g;
+    dispatch_state& d;
+    ~open_at_end() {
+      {
+        std::lock_guard<std::mutex> l(g->m);
+        g->open = true;
+      }
+      g->cv.notify_all();
+      for (int i = 0; i < 1000; i++) {
+        std::unique_lock<std::timed_mutex> l(d.lock);
+        if (!d.lane.left || worker_running_for(*d.lane.left) == std::chrono::seconds(0)) break;
+        l.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      dispatch_answer_early(d, false);
+    }
+  } end{held, dispatcher};
+  dispatcher.image_wait = std::chrono::milliseconds(200);
+  dispatch_answer_early(dispatcher, true);
+  testing::internal::CaptureStderr();
+  for (int n = 0; n < 10; n++) EXPECT_EQ(dispatch_both(dispatcher, change(n)), 0);
+  dispatch_settle(dispatcher);
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(generation(0), 20u);
+  EXPECT_EQ(generation(1), 20u);
+
+  *hang_at = 10;
+  EXPECT_EQ(dispatch_both(dispatcher, change(10)), 0);  // answered, its step held at the gate
+  EXPECT_EQ(dispatch_both(dispatcher, change(11)), 0);
+  EXPECT_EQ(dispatch_fsync(dispatcher), 0);  // waits for image 2's queue: the bounded wait
+  {
+    std::lock_guard<std::timed_mutex> l(dispatcher.lock);
+    EXPECT_EQ(replicas().r[1].state, replica_state::out_of_service);
+    EXPECT_EQ(replicas().r[1].why, "not answering: a call on its file has not returned within 200 ms");
+    EXPECT_EQ(replicas().r[0].state, replica_state::in_service);
+  }
+  EXPECT_EQ(dispatch_both(dispatcher, change(12)), 0);
+  EXPECT_EQ(generation(0), 23u);
+
+  // The call returns: the retry (after the back-off) copies image 1 over image 2.
+  {
+    std::lock_guard<std::mutex> l(held->m);
+    held->open = true;
+  }
+  held->cv.notify_all();
+  bool back = false;
+  for (int i = 0; i < 600 && !back; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::timed_mutex> l(dispatcher.lock);
+    back = replicas().r[1].in_service();
+  }
+  ASSERT_TRUE(back) << "image 2 did not come back within 60 s";
+  EXPECT_EQ(dispatch_both(dispatcher, change(13)), 0);
+  dispatch_settle(dispatcher);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13})) << "11 and 12 dropped";
+  EXPECT_TRUE(images_equal());
+  EXPECT_EQ(generation(1), generation(0));
+  const std::string told = "Image 2 (" + path[1] + ") is out of service: not answering";
+  EXPECT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told), err.rfind(told)) << "told once\n" << err;
+  EXPECT_NE(err.find("Image 2 (" + path[1] + ") is back in service"), std::string::npos) << err;
 }
 
 // The raise that rides in an operation's last write follows the decision: an image is raised

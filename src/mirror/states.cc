@@ -93,8 +93,9 @@ void take_out_not_answering(replica_pair& p, int i, const std::string& what) {
       "Image %d (%s) is out of service: %s; z5fs runs on the other image alone and copies it "
       "back once its file answers again",
       i + 1, e.path.c_str(), what.c_str());
-  // Nothing here looks at the path (a look would wait as the call did): the first attempt,
-  // after the back-off, is made once the call that hung has returned.
+  // Nothing here looks at the path (a look would wait as the call did): the first attempt is
+  // made as soon as the call that hung has returned (the path's status, left unknown here,
+  // then counts as changed), later ones after the back-off.
   e.backoff = retry_base();
   e.next_attempt = mono_now().tv_sec + time_t(e.backoff);
   e.seen_path = {};
