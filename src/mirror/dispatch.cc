@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mirror/mirror.h"
@@ -710,13 +712,57 @@ void dispatch_settle(dispatch_state& ds) {
 
 namespace {
 
+// A bounded look at the path of an image out of service as not answering, before its retry,
+// on a helper of its own (dispatch_state::probe): an open, its status, block 0 and the close.
+// false when it did not answer within the wait, or the last look still hangs.
+bool path_answers(dispatch_state& ds, const std::string& path) {
+  std::unique_ptr<ordered_worker>& w = ds.probe;
+  if (w && worker_abandoned(*w)) {
+    if (worker_running_for(*w) > steady::duration::zero()) return false;
+    w.reset();
+  }
+  if (!w) w = worker_start({1, 0});
+  if (!w) return true;  // no thread: the retry looks as any other does
+  worker_wait r = worker_push(*w, [path] {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    (void)fstat(fd, &st);
+    uint8_t block0[block_bytes];
+    (void)pread(fd, block0, sizeof block0, 0);
+    close(fd);
+  }, 0, ds.image_wait);
+  if (r == worker_wait::done) r = worker_drain(*w, ds.image_wait);
+  if (r == worker_wait::done) return true;
+  worker_abandon(*w);
+  return false;
+}
+
 // One look between requests (dispatch_state::idle), when no request holds the lock.
 void idle_tick(dispatch_state& ds) {
-  std::unique_lock<std::timed_mutex> g(ds.lock, std::try_to_lock);
-  if (!g.owns_lock() || !ds.answer_early) return;
+  std::string path;
+  {
+    std::unique_lock<std::timed_mutex> g(ds.lock, std::try_to_lock);
+    if (!g.owns_lock() || !ds.answer_early) return;
+    replica_pair& p = replicas();
+    bool own[2];
+    lane_begin(ds, p, own);
+    lane_after_look(ds, p, own);
+    if (!own[0] || left_running(ds) || !p.r[1].hung || !retry_is_due(p, 1)) return;
+    path = p.r[1].path;
+  }
+  // Without the lock: a path that still hangs holds up no request.
+  bool answers = path_answers(ds, path);
+  std::unique_lock<std::timed_mutex> g(ds.lock, std::defer_lock);
+  if (!g.try_lock_for(ds.image_wait)) return;  // a request runs: next time
   replica_pair& p = replicas();
   bool own[2];
   lane_begin(ds, p, own);
+  if (!p.r[1].hung || !retry_is_due(p, 1)) return;
+  if (!answers) {
+    retry_later_unlooked(p.r[1]);
+    return;
+  }
   retry_when_due(p, own, true);
   lane_after_look(ds, p, own);
 }

@@ -114,10 +114,15 @@ int dispatch_both(dispatch_state& d, replica_op op, const request_names& names =
 // goes out of service as "not answering", said once with its path: the worker is abandoned
 // (its queued steps dropped; the step that hangs is left to its thread, never cancelled), and
 // requests go on at image 1's speed.  The image's descriptor and stores stay as they are for
-// that step: nothing reads, closes or reuses them, and the retry (before_request's back-off,
-// which opens the path afresh) waits until that step has returned; then image 1 is copied over
-// image 2 and a new worker takes it.  The retry runs on the serving thread and is not bounded.
-// A process killed meanwhile leaves image 1 ahead, as above.
+// that step: nothing reads, closes or reuses them, and the retry waits until that step has
+// returned.  The retry is the thread between requests' (dispatch_state::idle): it looks at the
+// path first on a helper thread of its own, without the handlers' lock and bounded by the same
+// wait (an open, its status, block 0, the close), so that a path that still hangs holds up no
+// request (the look is then left to its helper, and the next one waits until it returned, after
+// the back-off); once the look answered, it copies image 1 over image 2 under the lock, as any
+// retry does (that copy, and the look at image 2's file when a query falls back to it, are not
+// bounded), and a new worker takes it.  A process killed meanwhile leaves image 1 ahead, as
+// above.
 struct lane_shared;  // what image 2's steps hand back (mirror/dispatch.cc)
 struct image_lane {
   std::unique_ptr<ordered_worker> worker;  // null: not started, or abandoned
@@ -149,6 +154,7 @@ struct dispatch_state {
   // service as not answering once it is due, so that such an image comes back without a
   // request.  It takes the lock only when it is free.
   std::thread idle;
+  std::unique_ptr<ordered_worker> probe;  // the idle thread's bounded look at a path
   std::mutex idle_lock;
   std::condition_variable idle_wake;
   bool idle_stop = false;

@@ -281,9 +281,21 @@ namespace {
 // Whether an out-of-service image is to be tried again now: its back-off ended, another file
 // took its path (or its file changed there), or, after it ran out of space, its filesystem now
 // has room for the copy.  Free space that merely moves (a shared disk) starts no attempt.
+}  // namespace
+
+bool retry_is_due(replica_pair& p, int i) {
+  replica_entry& e = p.r[i];
+  const replica_entry& o = p.r[1 - i];
+  return e.state == replica_state::out_of_service && o.in_service() && !o.damaged &&
+         mono_now().tv_sec >= e.next_attempt;
+}
+
+namespace {
+
 bool retry_due(replica_entry& e, const replica_entry& source) {
   time_t now = mono_now().tv_sec;
   if (now >= e.next_attempt) return true;
+  if (e.hung) return false;  // its path is not looked at: it may hang as the file did
   if (now == e.polled) return false;  // paths and free space are looked at once a second
   e.polled = now;
   struct stat st = path_status(e.path);
@@ -489,7 +501,7 @@ void retry_when_due(replica_pair& p, const bool own[2], bool hung_only) {
     replica_entry& e = p.r[i];
     const replica_entry& o = p.r[1 - i];
     if (e.state != replica_state::out_of_service || !o.in_service() || o.damaged) continue;
-    if (hung_only && !e.hung) continue;
+    if (hung_only != e.hung) continue;
     if (retry_due(e, o)) (void)repair(p, i, 1 - i);  // a failure schedules the next attempt
   }
 }

@@ -56,9 +56,12 @@
 void before_request(replica_pair& p, const bool own[2] = nullptr,
                     const std::function<bool(int)>& take = {});
 // before_request's last step alone: an image out of service whose retry is due is copied from
-// the other (both must be own; null: both are); hung_only: only an image out of service as not
-// answering (the retry between requests: mirror/dispatch.h).
+// the other (both must be own; null: both are).  hung_only: only an image out of service as
+// not answering, whose retry the thread between requests makes after a bounded look at its
+// path (mirror/dispatch.h); otherwise only the others.
 void retry_when_due(replica_pair& p, const bool own[2] = nullptr, bool hung_only = false);
+// Whether image i is out of service with its back-off over and the other image to copy from.
+[[nodiscard]] bool retry_is_due(replica_pair& p, int i);
 // The two halves of before_request's look at image i (in service): look_file reads the file's
 // status (or asks the lease) and learns another program's change, touching nothing but e, its
 // file and its stores, so that the image's own worker may run it; apply_file_look then takes

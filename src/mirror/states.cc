@@ -94,12 +94,17 @@ void take_out_not_answering(replica_pair& p, int i, const std::string& what) {
       "back once its file answers again",
       i + 1, e.path.c_str(), what.c_str());
   // Nothing here looks at the path (a look would wait as the call did): the first attempt is
-  // made as soon as the call that hung has returned (the path's status, left unknown here,
-  // then counts as changed), later ones after the back-off.
-  e.backoff = retry_base();
-  e.next_attempt = mono_now().tv_sec + time_t(e.backoff);
+  // made as soon as the call that hung has returned, later ones after the back-off.
+  e.backoff = 0;
+  e.next_attempt = 0;
   e.seen_path = {};
   e.seen_free = 0;
+}
+
+void retry_later_unlooked(replica_entry& e) {
+  unsigned base = retry_base();
+  e.backoff = e.backoff == 0 ? base : std::min(e.backoff * 2, base * 64);
+  e.next_attempt = mono_now().tv_sec + time_t(e.backoff);
 }
 
 std::string image_folder_missing(const std::string& path, int err) {

@@ -37,6 +37,9 @@ void dispute_start(replica_pair& p, const compare_report& c);
 // The next attempt of e after the back-off, which doubles after each failed one; the path's
 // status and its filesystem's free space as they are now, to see them change.
 void schedule_retry(replica_entry& e);
+// The next attempt of e after the back-off, without a look at its path (an image not
+// answering, whose path did not answer either).
+void retry_later_unlooked(replica_entry& e);
 // The first back-off, in seconds (Z5FS_RETRY_SECONDS, read once).
 [[nodiscard]] unsigned retry_base();
 // The monotonic clock.
