@@ -366,6 +366,11 @@ bool lane_active(const dispatch_state& ds, const replica_pair& p) {
   return ds.lane.worker && p.r[0].in_service() && p.r[1].in_service();
 }
 
+// Written only when it changes: image 2's worker writes the entry's other fields meanwhile.
+void set_on_worker(replica_pair& p, bool on) {
+  if (p.r[1].on_worker != on) p.r[1].on_worker = on;
+}
+
 // Whether image 2's change step running has run for the bounded wait (no lock taken).
 bool step_hangs(const dispatch_state& ds) {
   const lane_shared* sh = ds.lane.shared.get();
@@ -398,7 +403,7 @@ void lane_abandon(dispatch_state& ds, replica_pair& p) {
   worker_abandon(*l.worker);
   l.left = std::move(l.worker);
   l.shared.reset();  // the steps that hang keep theirs; nothing more is taken from it
-  p.r[1].on_worker = true;  // the step left behind has the file until it returns
+  set_on_worker(p, true);  // the step left behind has the file until it returns
   take_out_not_answering(p, 1,
                          "not answering: a call on its file has not returned within " +
                              wait_text(ds));
@@ -505,7 +510,7 @@ void lane_begin(dispatch_state& ds, replica_pair& p, bool own[2]) {
   } else if (l.worker && !lane_take(ds, p)) {
     own[1] = false;  // it stuck just now
   }
-  p.r[1].on_worker = !own[1];
+  set_on_worker(p, !own[1]);
 }
 
 // After before_request: image 2 back in service (or never taken off) gets a worker when it
@@ -526,7 +531,7 @@ void lane_after_look(dispatch_state& ds, replica_pair& p, bool own[2]) {
   if (own[1]) lane_settled(ds, p);
   // From now on its worker has it.
   if (own[1] && lane_active(ds, p)) own[1] = false;
-  p.r[1].on_worker = !own[1] || (l.left != nullptr);
+  set_on_worker(p, !own[1] || l.left != nullptr);
 }
 
 // Hands image 2 to the serving thread for the rest of the request, and (look) looks at its file
@@ -536,7 +541,7 @@ bool take_image_2(dispatch_state& ds, replica_pair& p, bool own[2], bool look = 
   if (left_running(ds)) return false;
   if (!lane_take(ds, p)) return false;
   own[1] = true;
-  p.r[1].on_worker = false;
+  set_on_worker(p, false);
   if (!look) return true;
   replica_entry& e = p.r[1];
   e.look = {};
@@ -797,7 +802,7 @@ void dispatch_answer_early(dispatch_state& ds, bool on) {
     std::lock_guard<std::timed_mutex> g(ds.lock);
     ds.lane.worker.reset();  // quiet, or abandoned (then null already)
     ds.lane.shared.reset();
-    replicas().r[1].on_worker = ds.lane.left != nullptr;
+    set_on_worker(replicas(), ds.lane.left != nullptr);
     ds.answer_early = false;
     return;
   }

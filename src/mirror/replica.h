@@ -39,7 +39,10 @@ struct request_look {
   uint64_t store_generation = 0;
 };
 
-struct replica_entry {
+// Aligned to cache lines, and its request's look and file status on lines of their own: the two
+// images are worked on by two threads (image 2's worker: mirror/dispatch.h), which then share
+// no line.
+struct alignas(64) replica_entry {
   std::string path;  // the configured path: a retry opens it again
   int fd = -1;
   std::unique_ptr<inode_table> inodes;
@@ -47,7 +50,7 @@ struct replica_entry {
   replica_state state = replica_state::not_up;
   bool fresh = false;    // its root directory was made at this start-up
   bool damaged = false;  // found damaged (both images were): serves, but is never copied from
-  struct stat seen {};   // the image file's status when this process last left it
+  alignas(64) struct stat seen {};  // the image file's status when this process last left it
   request_look look;     // this request's look at the file (before_request)
   // Whether the image's own worker has it (mirror/dispatch.h): the status then shows the
   // generation its steps last wrote instead of reading the header.  Set by the serving thread
