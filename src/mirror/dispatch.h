@@ -110,7 +110,8 @@ int dispatch_both(dispatch_state& d, replica_op op, const request_names& names =
 //     for room; it is never dropped.
 // The bounded wait (image_wait, -o image_wait=SECONDS, 2 s by default): every wait of the
 // serving thread for image 2 (for room in the queue, for a drain) ends once the step running
-// has run that long, and so does a request that finds a step running that long.  Image 2 then
+// has run that long, and so does a request (or a look of the thread between requests) that
+// finds a step running that long.  Image 2 then
 // goes out of service as "not answering", said once with its path: the worker is abandoned
 // (its queued steps dropped; the step that hangs is left to its thread, never cancelled), and
 // requests go on at image 1's speed.  The image's descriptor and stores stay as they are for
@@ -123,6 +124,15 @@ int dispatch_both(dispatch_state& d, replica_op op, const request_names& names =
 // retry does (that copy, and the look at image 2's file when a query falls back to it, are not
 // bounded), and a new worker takes it.  A process killed meanwhile leaves image 1 ahead, as
 // above.
+// What the kernel is told (fuse/notify.h): image 2's step changes nothing a request was shown
+// (image 1 answered it); what its outcome leads to (an image out of service, a copy) is taken in
+// on the serving thread or the thread between requests and moves kept_images_changes, so the
+// next handler tells every name before its answer, as for any image changed behind requests.
+// Not bounded: image 1 (the serving thread works on it directly: a hung image 1 holds every
+// request, and the status then answers "busy"); and on image 2, what the serving thread does
+// once a drain answered done: a query that falls back to it and its look at the file, a change
+// image 1 did not carry out cleanly, the comparisons and copies (a repair, another program's
+// change), and the look at its path that taking it out of service for a failure makes.
 struct lane_shared;  // what image 2's steps hand back (mirror/dispatch.cc)
 struct image_lane {
   std::unique_ptr<ordered_worker> worker;  // null: not started, or abandoned
