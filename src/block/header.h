@@ -135,5 +135,8 @@ void header_note_written(block_store& s, const uint8_t* block0, bool written);
 // header_version_max (raise that constant with the format table above when a version is added).
 int header_raise_version(block_store& s, uint32_t v);
 
+// CRC-32 (IEEE, as zlib's crc32) of n bytes: the header's, and the large format's super block's.
+uint32_t image_crc32(const uint8_t* p, size_t n);
+
 // "0123...ef": the identity in hexadecimal.
 std::string identity_text(const image_identity& id);

@@ -246,6 +246,12 @@ void ops_set_context(std::optional<ops_context> c) {
 unsigned long ops_requests() { return requests; }
 
 uint32_t ops_now() { return current_context ? current_context->now : uint32_t(time(nullptr)); }
+struct timespec ops_now_ts() {
+  if (current_context) return timespec{time_t(current_context->now), long(current_context->now_nsec)};
+  struct timespec t {};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
 uid_t ops_uid() { return current_context ? current_context->uid : getuid(); }
 gid_t ops_gid() { return current_context ? current_context->gid : getgid(); }
 
