@@ -141,9 +141,12 @@ TEST(LargeImage, NewPairIsSmallAndOlderReadersRefuseIt) {
   ASSERT_EQ(h.state, header_state::valid);
   EXPECT_EQ(h.header.version, 3u);
   EXPECT_EQ(h.header.generation, 0u);
-  // This z5fs's start-up reads versions 1 and 2 only: it refuses the image by its version.
+  // A z5fs that reads versions 1 and 2 only (header_version_max) refuses the image by its
+  // version; this one takes it as the large format.
   EXPECT_GT(h.header.version, header_version_max);
-  EXPECT_EQ(look_at_image(img.fd.fd).kind, image_kind::newer);
+  image_look look = look_at_image(img.fd.fd);
+  EXPECT_EQ(look.kind, image_kind::with_header);
+  EXPECT_TRUE(look.large);
   struct statvfs st {};
   ASSERT_EQ(fs_statfs(img.view(), &st), 0);
   EXPECT_EQ(st.f_files, uint64_t(1) << 31);

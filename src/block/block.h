@@ -167,6 +167,9 @@ struct block_store {
   // Set by a caller that reads the file's status itself after every request that wrote the
   // file and hands it to the inode table (op_note_status): op_end then leaves that read to it.
   bool status_noted_by_caller = false;
+  // The large format's store whose books this is (block/large_store.h), when the image is of
+  // that format: the store then maps nothing, and block_refresh reads that store afresh.
+  struct large_store* large_owner = nullptr;
 
   block_store() = default;
   block_store(const block_store&) = delete;

@@ -2,6 +2,7 @@
 #include "block/large_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "block/block.h"
 #include "block/header.h"
 #include "coding/coding.h"
 
@@ -23,6 +25,16 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 bool fail(large_store& s, int e) {
   if (s.file_errno == 0) s.file_errno = e ? e : EIO;
   return false;
+}
+
+// Before the first write of a change the mirror raises, the header's mark is set.
+bool mark_first(large_store& s) {
+  if (!s.books || !s.books->mark_before_write) return true;
+  s.books->mark_before_write = false;
+  int m = header_mark_change(*s.books);
+  if (m < 0) return fail(s, -m);
+  if (m > 0) s.books->marks_written++;
+  return true;
 }
 
 int read_whole(int fd, uint8_t* buf, size_t n, uint64_t at, int* err) {
@@ -193,6 +205,9 @@ bool pool_bit(large_store& s, large_pool& p, uint64_t item, bool* value, int cha
 
 int sync_pool(large_store& s, large_pool& p) {
   int err = 0;
+  bool any = std::any_of(p.bitmaps.begin(), p.bitmaps.end(), [](auto& c) { return c.dirty; }) ||
+             std::any_of(p.desc_dirty.begin(), p.desc_dirty.end(), [](uint8_t d) { return d; });
+  if (any && !mark_first(s)) return 0;
   for (auto& c : p.bitmaps) {
     if (!c.dirty) continue;
     if (!write_whole(s.fd, c.bytes.data(), large_block_bytes,
@@ -355,6 +370,12 @@ std::unique_ptr<large_store> large_open(int fd, std::string* why) {
   s->super = *sup;
   init_pools(*s);
   if (!load_pool(*s, s->blocks, why) || !load_pool(*s, s->inodes, why)) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    s->seen_ctime = st.st_ctim;
+    s->seen_size = st.st_size;
+    s->seen_known = true;
+  }
   return s;
 }
 
@@ -367,6 +388,7 @@ int large_read(large_store& s, uint64_t b, uint8_t* buf) {
 
 int large_write(large_store& s, uint64_t b, const uint8_t* buf) {
   if (b >= s.super.g.block_count) return fail(s, EIO);
+  if (!mark_first(s)) return 0;
   int err = 0;
   if (!write_whole(s.fd, buf, large_block_bytes, b * large_block_bytes, &err)) return fail(s, err);
   s.writes++;
@@ -380,6 +402,7 @@ int large_pread(large_store& s, void* buf, size_t n, uint64_t at) {
 }
 
 int large_pwrite(large_store& s, const void* buf, size_t n, uint64_t at) {
+  if (!mark_first(s)) return 0;
   int err = 0;
   if (!write_whole(s.fd, static_cast<const uint8_t*>(buf), n, at, &err)) return fail(s, err);
   s.writes++;
@@ -434,6 +457,20 @@ int large_sync(large_store& s) {
 int large_reload(large_store& s) {
   s.released.clear();
   return load_pool(s, s.blocks, nullptr) && load_pool(s, s.inodes, nullptr);
+}
+
+int large_refresh(large_store& s) {
+  std::string why;
+  auto fresh = large_open(s.fd, &why);
+  if (!fresh) return fail(s, EIO);
+  s.super = fresh->super;
+  s.blocks = std::move(fresh->blocks);
+  s.inodes = std::move(fresh->inodes);
+  s.released.clear();
+  s.seen_ctime = fresh->seen_ctime;
+  s.seen_size = fresh->seen_size;
+  s.seen_known = fresh->seen_known;
+  return 1;
 }
 
 uint64_t large_blocks_free(const large_store& s) { return s.blocks.count - s.blocks.used_total; }

@@ -83,6 +83,8 @@
 // Not thread-safe: one request at a time.
 #pragma once
 
+#include <time.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -180,6 +182,8 @@ struct large_pool {
   std::vector<cached_bitmap> bitmaps;
 };
 
+struct block_store;  // block/block.h
+
 // One replica's open image of the large format.  Owns nothing but memory; the descriptor is
 // the replica's.
 struct large_store {
@@ -192,6 +196,15 @@ struct large_store {
   uint64_t writes = 0;  // blocks and records written
   // Blocks released by the current request, punched out of the file at large_sync.
   std::vector<uint64_t> released;
+  // What the mirror notes about the file, when a mirror serves it (block/block.h's record,
+  // mapping nothing here): its mark_before_write has the header's mark set (block/header.h)
+  // before the first write of a change.
+  block_store* books = nullptr;
+  // The file's change time and length when this store last read or wrote it: a file changed
+  // since (a whole-image copy, another program) is read afresh (large_refresh).
+  struct timespec seen_ctime {};
+  int64_t seen_size = -1;
+  bool seen_known = false;
 };
 
 // Reads and checks the super block and the descriptors of the image open on fd.  None with the
@@ -223,6 +236,9 @@ bool large_take_inode(large_store& s, uint64_t n);
 int large_sync(large_store& s);
 // Drops the changes not yet written (after a failed request): the pools are read afresh.
 int large_reload(large_store& s);
+// Reads the super block and the pools afresh (the file was rewritten behind the store): 1, or
+// 0 with file_errno set when the file no longer holds a sound image of the large format.
+int large_refresh(large_store& s);
 
 uint64_t large_blocks_free(const large_store& s);
 uint64_t large_inodes_free(const large_store& s);

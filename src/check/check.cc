@@ -771,7 +771,9 @@ void check_header(analysis& a) {
       if (h.header.marked)
         a.report.header += ", a change from generation " +
                            std::to_string(h.header.marked_from) + " cut short (marked)";
-      if (h.header.version > header_version_max)
+      if (h.header.version == header_version_large)
+        a.problem("format version 3 (the large format) is not checked by this checker yet");
+      else if (h.header.version > header_version_max)
         a.problem("format version " + std::to_string(h.header.version) +
                   " is newer than this checker reads (up to " +
                   std::to_string(header_version_max) + ")");

@@ -64,10 +64,14 @@ struct request_scope {
   request_scope() {
     fuse_context* c = serving_fuse ? fuse_get_context() : nullptr;
     unsigned long* atimes = &replicas().atime_changes;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
     if (c && c->fuse)
-      ops_set_context(ops_context{uint32_t(time(nullptr)), c->uid, c->gid, atimes});
+      ops_set_context(ops_context{uint32_t(now.tv_sec), c->uid, c->gid, atimes,
+                                  uint32_t(now.tv_nsec)});
     else
-      ops_set_context(ops_context{uint32_t(time(nullptr)), getuid(), getgid(), atimes});
+      ops_set_context(ops_context{uint32_t(now.tv_sec), getuid(), getgid(), atimes,
+                                  uint32_t(now.tv_nsec)});
   }
   // Hands the lock and the context, still set, to rest, which dispatch_finish runs.
   void leave(std::function<void()> rest) {
@@ -585,6 +589,27 @@ int z5_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
                   const replica& r) { return fs_utimens(r, at.c_str(), times.data()); },
               {path, {request_kind::attrs}});
 }
+// Extended attributes: queries as readlink, changes as chmod (each format answers what it
+// keeps: ops.h).
+int z5_getxattr(const char* path, const char* name, char* buf, size_t size) {
+  return first_answer(path, [&](const replica& r) { return fs_getxattr(r, path, name, buf, size); },
+                      [](int a) { return a >= 0; }, {request_kind::list});
+}
+int z5_listxattr(const char* path, char* buf, size_t size) {
+  return first_answer(path, [&](const replica& r) { return fs_listxattr(r, path, buf, size); },
+                      [](int a) { return a >= 0; }, {request_kind::list});
+}
+int z5_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  return both([at = std::string(path), nm = std::string(name), v = std::string(value, size),
+               flags](const replica& r) {
+    return fs_setxattr(r, at.c_str(), nm.c_str(), v.data(), v.size(), flags);
+  }, {path, {request_kind::attrs}});
+}
+int z5_removexattr(const char* path, const char* name) {
+  return both([at = std::string(path), nm = std::string(name)](const replica& r) {
+    return fs_removexattr(r, at.c_str(), nm.c_str());
+  }, {path, {request_kind::attrs}});
+}
 int z5_statfs(const char* path, struct statvfs* st) {
   return first_answer(path, [&](const replica& r) { return fs_statfs(r, st); }, never, {});
 }
@@ -705,6 +730,10 @@ fuse_operations dispatch_operations(rename_rules renames, const fuse_settings& s
   // Time settings of one time alone reach z5_utimens with the other marked UTIME_OMIT, and
   // "now" as UTIME_NOW (libfuse 3 always hands them on).
   o.statfs = z5_statfs;
+  o.setxattr = z5_setxattr;
+  o.getxattr = z5_getxattr;
+  o.listxattr = z5_listxattr;
+  o.removexattr = z5_removexattr;
   o.fsync = z5_fsync;
   o.fsyncdir = z5_fsync;
   o.init = z5_init;

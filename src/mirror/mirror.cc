@@ -56,9 +56,9 @@ bool write_all(int fd, const uint8_t* buf, size_t n) {
 // copies between the files without passing the bytes through this process; where it cannot
 // (other filesystems, a pipe), or on any error, the buffered copy carries on from where it
 // stopped and reports what failed.
-int copy_span(int dst, int src, uint64_t limit, bool* ended, copy_count& count) {
+// Copies the bytes of one run of data, as the descriptors' positions stand.
+int copy_run(int dst, int src, uint64_t limit, bool* ended, copy_count& count) {
   static uint8_t buf[1 << 20];
-  *ended = false;
   bool kernel = true;
   // Pieces small enough for progress to move when it is shown.
   const uint64_t piece = copy_progress ? uint64_t(16) << 20 : uint64_t(1) << 30;
@@ -91,6 +91,46 @@ int copy_span(int dst, int src, uint64_t limit, bool* ended, copy_count& count) 
     }
     limit -= uint64_t(n);
     count.add(uint64_t(n));
+  }
+  return 1;
+}
+
+// Copies up to limit bytes from the source's position to the same position of the destination
+// (which holds nothing there yet), leaving the holes of the source as holes: an image of the
+// large format is mostly holes.  The destination's length is the caller's to set.
+int copy_span(int dst, int src, uint64_t limit, bool* ended, copy_count& count) {
+  *ended = false;
+  off_t pos = lseek(src, 0, SEEK_CUR);
+  while (limit > 0) {
+    struct stat st {};
+    if (pos < 0 || fstat(src, &st) != 0) return copy_run(dst, src, limit, ended, count);
+    if (pos >= st.st_size) {
+      *ended = true;
+      return 1;
+    }
+    off_t data = lseek(src, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) data = st.st_size;  // a hole to the end
+    if (data < 0) {  // no holes known here: every byte is copied
+      lseek(src, pos, SEEK_SET);
+      return copy_run(dst, src, limit, ended, count);
+    }
+    if (data > pos) {
+      uint64_t skip = std::min<uint64_t>(uint64_t(data - pos), limit);
+      pos += off_t(skip);
+      limit -= skip;
+      count.add(skip);
+      if (lseek(src, pos, SEEK_SET) < 0 || lseek(dst, pos, SEEK_SET) < 0) return 0;
+      continue;
+    }
+    off_t hole = lseek(src, pos, SEEK_HOLE);
+    if (hole < 0) hole = st.st_size;
+    if (lseek(src, pos, SEEK_SET) < 0) return 0;
+    uint64_t run = std::min<uint64_t>(uint64_t(std::max<off_t>(hole - pos, 1)), limit);
+    if (!copy_run(dst, src, run, ended, count)) return 0;
+    if (*ended) return 1;
+    pos += off_t(run);
+    limit -= run;
+    if (lseek(dst, pos, SEEK_SET) < 0) return 0;
   }
   return 1;
 }
@@ -189,12 +229,15 @@ image_facts facts_of(replica_entry& e, const std::optional<image_identity>& pair
     // Only this process raises generations: a header of another identity or version was
     // written by someone else.
     if ((pair_identity && h.header.identity != *pair_identity) ||
-        h.header.version > header_version_max)
+        !header_version_known(h.header.version))
       f.damaged = true;
   } else if (h.state == header_state::garbled) {
     f.damaged = true;
   }
-  if (!f.damaged) f.damaged = check_damaged(check_image("/proc/self/fd/" + std::to_string(e.fd)));
+  // A large format image: its mark says a change was cut short, which nothing mends yet; the
+  // checker reads the seed's format only.
+  if (!f.damaged && e.large) f.damaged = h.state == header_state::valid && h.header.marked;
+  else if (!f.damaged) f.damaged = check_damaged(check_image("/proc/self/fd/" + std::to_string(e.fd)));
   f.length = e.seen.st_size;
   f.mtime = e.seen.st_mtim.tv_sec;
   return f;
@@ -208,6 +251,15 @@ bool files_differ(int a, int b) {
   if (sa.st_size != sb.st_size) return true;
   static uint8_t x[1 << 20], y[1 << 20];
   for (off_t at = 0; at < sa.st_size;) {
+    // What is a hole in both reads alike: the comparison goes on where either holds data.
+    off_t da = lseek(a, at, SEEK_DATA);
+    if (da < 0 && errno == ENXIO) da = sa.st_size;
+    off_t db = lseek(b, at, SEEK_DATA);
+    if (db < 0 && errno == ENXIO) db = sa.st_size;
+    if (da > at && db > at) {
+      at = std::min(da, db);
+      continue;
+    }
     size_t want = size_t(std::min<off_t>(sizeof x, sa.st_size - at));
     if (pread(a, x, want, at) != ssize_t(want) || pread(b, y, want, at) != ssize_t(want))
       return true;
@@ -409,6 +461,17 @@ int fix(int dst, int src) {
     if (lseek(dst, off_t(got), SEEK_CUR) < 0 || !copy_span(dst, src, UINT64_MAX, &ended, count))
       return 0;
   }
+  // A source that ends in a hole: the destination gets its length.
+  struct stat now {};
+  if (fstat(src, &now) == 0) {
+    struct stat d {};
+    if (fstat(dst, &d) == 0 && d.st_size < now.st_size && ftruncate(dst, now.st_size) != 0) {
+      int e = errno;
+      perror("[fix] write");
+      errno = e;
+      return 0;
+    }
+  }
   size_t done = 0;
   while (done < got) {
     ssize_t w = pwrite(dst, block0 + done, got - done, header_offset + off_t(done));
@@ -435,7 +498,8 @@ void note_written(replica_pair& p, int i) {
   // Under a lease the status is read when the lease ends; the length is kept for the free
   // space a copy from this image needs.
   if (lease_kept(e)) {
-    if (e.in_service() && e.blocks) e.seen.st_size = off_t(e.blocks->store->known_length);
+    if (e.in_service() && e.blocks && !e.large)
+      e.seen.st_size = off_t(e.blocks->store->known_length);
     return;
   }
   struct stat st {};

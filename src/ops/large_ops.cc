@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "block/block.h"
+#include "block/header.h"
 #include "block/large_store.h"
 #include "dir/large_dir.h"
 #include "file/large_file.h"
@@ -43,21 +45,87 @@ large_time now_time() {
 
 uint8_t type_byte(uint32_t mode) { return uint8_t((mode & mode_type_mask) >> 12); }
 
+// Whether the file changed behind the store since it last read or wrote it (a whole-image
+// copy, another program): then it is read afresh.  false when it failed (file_errno set).
+bool take_status(large_store& s, block_store* books) {
+  struct stat st {};
+  if (books && books->unchanged_given) {
+    // The mirror holds a lease taken before it last read the status: nobody changed the file.
+    books->unchanged_given = false;
+    books->status_given.reset();
+    return true;
+  }
+  if (books && books->status_given) {
+    st = *books->status_given;
+    books->status_given.reset();
+  } else if (fstat(s.fd, &st) != 0) {
+    s.file_errno = errno;
+    return false;
+  }
+  if (s.seen_known && st.st_ctim.tv_sec == s.seen_ctime.tv_sec &&
+      st.st_ctim.tv_nsec == s.seen_ctime.tv_nsec && st.st_size == s.seen_size)
+    return true;
+  if (!large_refresh(s)) return false;
+  s.seen_ctime = st.st_ctim;
+  s.seen_size = st.st_size;
+  s.seen_known = true;
+  return true;
+}
+
 // Runs an operation body on the store and ends it: the kept changes written, -5 when the image
-// file failed (the changes kept are dropped), -12 when memory ran out.
+// file failed (the changes kept are dropped), -12 when memory ran out.  For the mirror (the
+// store's books): the file's failure, the header's generation raised at the end when asked
+// for (block/block.h's raise_at_end and its conditions), and whether the file was written.
 template <class F>
 int run(const replica& r, F&& body) {
   large_store& s = *r.large;
-  int a;
-  try {
-    a = body(s);
-  } catch (const std::bad_alloc&) {
-    a = -ENOMEM;
+  block_store* books = s.books;
+  s.file_errno = 0;
+  uint64_t writes = s.writes;
+  int a = -EIO;
+  if (take_status(s, books)) {
+    try {
+      a = body(s);
+    } catch (const std::bad_alloc&) {
+      a = -ENOMEM;
+    }
+    if (s.file_errno == 0) large_sync(s);
   }
-  if (s.file_errno == 0) large_sync(s);
   if (s.file_errno != 0) {
     large_reload(s);
-    return -EIO;
+    a = -EIO;
+  }
+  bool wrote = s.writes != writes;
+  if (books) {
+    if (s.file_errno && !books->file_errno) books->file_errno = s.file_errno;
+    if (books->raise_at_end && a != -EIO && s.file_errno == 0 &&
+        (!books->raise_only_if || a == *books->raise_only_if) &&
+        (!books->raise_needs_write || wrote)) {
+      int x = header_raise_generation(*books);
+      books->raised_at_end = x == 1;
+      if (x < 0) {
+        if (!books->file_errno) books->file_errno = -x;
+        a = -EIO;
+      }
+      wrote = wrote || x == 1;
+    }
+    if (wrote) {
+      books->unflushed = true;
+      books->writes++;
+    }
+  }
+  // The status after this operation's own writes: the next one reads the file afresh only when
+  // someone else changed it.  A caller that reads it itself hands it over (op_note_status).
+  if (wrote) {
+    struct stat st {};
+    if (books && books->status_noted_by_caller) {
+      s.seen_known = false;
+    } else if (fstat(s.fd, &st) == 0) {
+      s.seen_ctime = st.st_ctim;
+      s.seen_size = st.st_size;
+    } else {
+      s.seen_known = false;
+    }
   }
   return a;
 }
@@ -230,11 +298,13 @@ std::optional<uint64_t> l_inode_size(const replica& r, int32_t ino) {
   return n.size;
 }
 
+// A query's access time: whole seconds, as fs_touch_atime sets it on the other image (the
+// query runs on one image alone), so that both stay alike byte for byte.
 void touch(large_store& s, uint64_t ino, large_inode& n) {
   large_time now = now_time();
   if (!touch_due(n, now)) return;
-  n.atime = now;
-  put(s, ino, n);
+  n.atime = large_time{now.sec, 0};
+  if (put(s, ino, n) == 0) ops_atime_changed();
 }
 
 int l_readlink(const replica& r, const char* path, char* buf, size_t size) {
@@ -299,15 +369,25 @@ int l_readdir(const replica& r, const char* path, void* buf, dir_filler filler) 
     st.st_ino = ino + 1;
     st.st_mode = mode_dir;
     filler(buf, ".", &st, 0);
-    st.st_ino = 0;
+    // ".." carries its directory's number (the root is its own parent): a listing skips an
+    // entry of number 0.
+    std::string_view up(path);
+    while (up.size() > 1 && up.back() == '/') up.remove_suffix(1);
+    up = up.substr(0, up.rfind('/') == std::string_view::npos ? 0 : up.rfind('/'));
+    uint64_t parent = root_ino;
+    large_inode pn;
+    if (ino != root_ino && walk(s, up, &parent, &pn) != 0) parent = root_ino;
+    st.st_ino = parent + 1;
     filler(buf, "..", &st, 0);
+    // The filler's answers are not looked at: every entry is offered in one call.
     std::string name;
     int e = large_dir_list(s, n, [&](std::string_view nm, large_dir_entry en) {
       struct stat es {};
       es.st_ino = en.inodenb + 1;
       es.st_mode = uint32_t(en.type) << 12;
       name.assign(nm);
-      return filler(buf, name.c_str(), &es, 0) == 0;
+      filler(buf, name.c_str(), &es, 0);
+      return true;
     });
     if (e) return e;
     touch(s, ino, n);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "block/header.h"
+#include "block/large_store.h"
 #include "dir/dir.h"
 #include "file/file.h"
 #include "resolv/resolv.h"
@@ -137,6 +138,12 @@ int op_end(const replica& r, int answer) {
 }
 
 void op_note_status(const replica& r, const struct stat& st) {
+  if (r.large) {
+    r.large->seen_ctime = st.st_ctim;
+    r.large->seen_size = st.st_size;
+    r.large->seen_known = true;
+    return;
+  }
   r.inodes->file_ctime = st.st_ctim;
   r.inodes->ctime_known = true;
 }
@@ -251,6 +258,9 @@ struct timespec ops_now_ts() {
   struct timespec t {};
   clock_gettime(CLOCK_REALTIME, &t);
   return t;
+}
+void ops_atime_changed() {
+  if (current_context && current_context->atime_changes) ++*current_context->atime_changes;
 }
 uid_t ops_uid() { return current_context ? current_context->uid : getuid(); }
 gid_t ops_gid() { return current_context ? current_context->gid : getgid(); }

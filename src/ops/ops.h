@@ -85,6 +85,9 @@ struct ops_context {
   uint32_t now_nsec = 0;  // the nanoseconds of now, for the formats that keep them
 };
 void ops_set_context(std::optional<ops_context> c);
+// Counts one access time that a query changed (the context's atime_changes), so that the mirror
+// sets it on the other image too (fs_touch_atime).
+void ops_atime_changed();
 // How many request contexts were set in this process: the requests the mirror has served.
 unsigned long ops_requests();
 uint32_t ops_now();
