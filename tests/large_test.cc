@@ -20,6 +20,7 @@
 
 #include "block/header.h"
 #include "block/large_store.h"
+#include "check/large_check.h"
 #include "dir/large_dir.h"
 #include "file/large_file.h"
 #include "mirror/replica.h"
@@ -467,6 +468,118 @@ TEST(LargeOps, FallocateAndDamage) {
   ASSERT_TRUE(large_write(*img.store, n.root[0], junk.data()));
   char buf[4];
   EXPECT_EQ(fs_read(r, "/f", buf, 3, int64_t(1) << 20), -EIO);
+}
+
+// The first block a content's root names.
+uint64_t top_block(const large_inode& n) {
+  for (uint64_t b : n.root)
+    if (b) return b;
+  return 0;
+}
+
+// The checker of the format: a clean image, then each kind of damage and what it says.
+TEST(LargeCheck, EachDamageIsTold) {
+  struct damage {
+    const char* name;
+    void (*make)(large_store& s, uint64_t file, const large_inode& n);
+    const char* says;  // null: the file is no image at all
+  } cases[] = {
+      {"a named block free in its bitmap",
+       [](large_store& s, uint64_t, const large_inode& n) {
+         large_free_block(s, top_block(n));
+         large_sync(s);
+       },
+       "is named but free in its bitmap"},
+      {"a block in use that nothing names",
+       [](large_store& s, uint64_t, const large_inode&) {
+         large_alloc_block(s);
+         large_sync(s);
+       },
+       "is in use but nothing names it"},
+      {"a link count that the names do not give",
+       [](large_store& s, uint64_t f, const large_inode& n) {
+         large_inode m = n;
+         m.nlink = 5;
+         large_inode_put(s, f, m);
+       },
+       "link count 5, but 2 names"},
+      {"an index block of another kind",
+       [](large_store& s, uint64_t, const large_inode& n) {
+         large_block junk{};
+         large_tail_set(junk.data(), large_kind_dir_page);
+         large_write(s, top_block(n), junk.data());
+       },
+       "its index tree is damaged"},
+      {"a named inode free in its bitmap",
+       [](large_store& s, uint64_t f, const large_inode&) {
+         large_free_inode(s, f);
+         large_sync(s);
+       },
+       "is named but not in use in its bitmap"},
+      {"an inode in use that no entry names",
+       [](large_store& s, uint64_t, const large_inode&) {
+         large_alloc_inode(s);
+         large_sync(s);
+       },
+       "is in use but no entry names it"},
+      {"a block counted wrong in its record",
+       [](large_store& s, uint64_t f, const large_inode& n) {
+         large_inode m = n;
+         m.blocks += 3;
+         large_inode_put(s, f, m);
+       },
+       "blocks but holds"},
+      {"a damaged attribute block",
+       [](large_store& s, uint64_t, const large_inode& n) {
+         large_block junk{};
+         large_tail_set(junk.data(), large_kind_xattr);
+         store_le32(junk.data(), 9 | 4000u << 16);
+         large_write(s, n.xattr, junk.data());
+       },
+       "its attribute block is damaged"},
+      {"a descriptor that counts wrong",
+       [](large_store& s, uint64_t, const large_inode&) {
+         s.blocks.used[0] += 2;
+         s.blocks.desc_dirty[0] = 1;
+         large_sync(s);
+       },
+       "its descriptor counts"},
+      {"a garbled super block", [](large_store& s, uint64_t, const large_inode&) {
+         uint8_t x = 0x55;
+         large_pwrite(s, &x, 1, 200);
+       },
+       nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    large_image img;
+    replica r = img.view();
+    ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+    ASSERT_EQ(fs_create(r, "/d/f", 0644), 0);
+    ASSERT_EQ(fs_write(r, "/d/f", "abc", 3, int64_t(1) << 30), 3);
+    ASSERT_EQ(fs_link(r, "/d/f", "/g"), 0);
+    ASSERT_EQ(fs_setxattr(r, "/g", "user.a", "b", 1, 0), 0);
+    ASSERT_EQ(fs_symlink(r, "d/f", "/l"), 0);
+    ASSERT_EQ(fs_mknod(r, "/p", S_IFIFO | 0644, 0), 0);
+    check_report clean = check_large_image(img.path);
+    ASSERT_EQ(clean.status, 0) << (clean.problems.empty() ? clean.error : clean.problems[0]);
+    EXPECT_EQ(clean.inodes_used, 5u);  // the root, d, f (named twice), l, p
+    EXPECT_EQ(clean.special_files, 1u);
+    int32_t f;
+    ASSERT_EQ(fs_inode_of(r, "/d/f", &f), 0);
+    large_inode n;
+    ASSERT_TRUE(large_inode_get(*img.store, uint64_t(f), n));
+    c.make(*img.store, uint64_t(f), n);
+    check_report got = check_large_image(img.path);
+    if (!c.says) {
+      EXPECT_EQ(got.status, check_not_image);
+      continue;
+    }
+    EXPECT_EQ(got.status, check_inconsistent);
+    bool found = false;
+    for (auto& p : got.problems) found = found || p.find(c.says) != std::string::npos;
+    EXPECT_TRUE(found) << (got.problems.empty() ? "no problem told" : got.problems[0]);
+  }
 }
 
 // z5fs-mkfs: both images made alike, what it refuses.

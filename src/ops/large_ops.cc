@@ -723,6 +723,8 @@ int l_statfs(const replica& r, struct statvfs* st) {
 }
 
 int l_fsync(const replica& r) {
+  // Served by a mirror: its books of the file say whether anything needs flushing.
+  if (r.blocks && r.blocks->store) return small_fsync(r);
   large_store& s = *r.large;
   if (fsync(s.fd) != 0) {
     if (s.file_errno == 0) s.file_errno = errno;
