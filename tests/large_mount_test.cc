@@ -101,8 +101,10 @@ TEST(LargeMount, EverydayCallsOnTheLargeFormat) {
   ASSERT_EQ(stat(p("e/sym").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 2u);
   EXPECT_EQ(m.unmount(), 0);
-  // Both images alike, byte for byte.
-  EXPECT_EQ(read_at(m.image1, 0, 1 << 20), read_at(m.image2, 0, 1 << 20));
+  // Both images alike, byte for byte (the far file's block lies past what is read here: a
+  // 64 GiB geometry's images hold their content in the first few hundred MiB).
+  EXPECT_EQ(file_length(m.image1), file_length(m.image2));
+  EXPECT_TRUE(read_at(m.image1, 0, 64 << 20) == read_at(m.image2, 0, 64 << 20));
 
   // Image 2 lost: the next start fills it from image 1, holes and all.
   unlink(m.image2.c_str());

@@ -582,6 +582,37 @@ TEST(LargeCheck, EachDamageIsTold) {
   }
 }
 
+// Two images' trees compared: alike, then a content, a name and an attribute that differ.
+TEST(LargeCheck, TreesCompared) {
+  large_image one, two;
+  for (large_image* i : {&one, &two}) {
+    replica r = i->view();
+    ops_set_context(ops_context{1000, 0, 0, nullptr, 5});
+    ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+    ASSERT_EQ(fs_create(r, "/d/f", 0644), 0);
+    ASSERT_EQ(fs_write(r, "/d/f", "abcdef", 6, 9000), 6);
+    ASSERT_EQ(fs_create(r, "/g", 0644), 0);
+    ops_set_context(std::nullopt);
+  }
+  compare_report same = compare_large_images(one.path, two.path);
+  EXPECT_EQ(same.status, check_clean) << same.tree_difference;
+  EXPECT_TRUE(same.same_tree);
+  replica r = two.view();
+  ops_set_context(ops_context{1000, 0, 0, nullptr, 5});
+  ASSERT_EQ(fs_write(r, "/d/f", "X", 1, 9002), 1);
+  ASSERT_EQ(fs_create(r, "/d/new", 0644), 0);
+  ASSERT_EQ(fs_setxattr(r, "/g", "user.a", "1", 1, 0), 0);
+  ops_set_context(std::nullopt);
+  compare_report c = compare_large_images(one.path, two.path);
+  EXPECT_EQ(c.status, check_inconsistent);
+  std::vector<std::string> texts;
+  for (auto& d : c.differences) texts.push_back(difference_text(d));
+  EXPECT_EQ(texts, (std::vector<std::string>{"/d/f: bytes 8192-9005",
+                                             "/d/new: only in the second image",
+                                             "/g: extended attributes differ"}));
+  EXPECT_FALSE(c.same_bytes);
+}
+
 // z5fs-mkfs: both images made alike, what it refuses.
 TEST(LargeMkfs, MakesAPairAndRefusesContent) {
   temp_dir d;

@@ -789,8 +789,10 @@ void run_model(const profile& pr, uint64_t seed_offset, bool posix_rename = fals
     }
     const time_t started = time(nullptr);
 
+    // The large format renames as rename(2) with or without the option.
+    bool posix = posix_rename || test_format() == 3;
     std::optional<outcome> designed =
-        posix_rename && o.kind == op_kind::rename ? std::nullopt : by_design(o, host);
+        posix && o.kind == op_kind::rename ? std::nullopt : by_design(o, host);
     outcome on_mount = run(o, mount);
     if (on_mount.rc >= 0) succeeded[size_t(o.kind)]++;
     if (designed) designed_answers++;

@@ -134,7 +134,6 @@ int load_pool(large_store& s, large_pool& p, std::string* why) {
       if (u < capacity(p, uint32_t(g))) set_room(p, uint32_t(g), true);
     }
   }
-  p.hint = 0;
   return 1;
 }
 
@@ -148,8 +147,9 @@ large_pool::cached_bitmap* bitmap_of(large_store& s, large_pool& p, uint32_t g) 
 }
 
 int64_t pool_alloc(large_store& s, large_pool& p) {
-  int64_t g = room_from(p, p.hint);
-  if (g < 0) g = room_from(p, 0);
+  // The lowest free item: what is taken is a function of the bitmaps alone, so that two images
+  // alike byte for byte take the same blocks for the same request, whatever each store kept.
+  int64_t g = room_from(p, 0);
   if (g < 0) return -1;
   auto* c = bitmap_of(s, p, uint32_t(g));
   if (!c) return -1;
@@ -165,7 +165,6 @@ int64_t pool_alloc(large_store& s, large_pool& p) {
     p.used_total++;
     if (p.used[g] == cap) set_room(p, uint32_t(g), false);
     p.desc_dirty[g / large_descs_per_block] = 1;
-    p.hint = uint32_t(g);
     return int64_t(p.first_item + uint64_t(g) * large_group_bits + k);
   }
   // The descriptor counted room that the bitmap does not have: trust the bitmap.

@@ -79,7 +79,9 @@
 // The allocators keep every descriptor in memory (at most 3 MiB for the largest geometry)
 // with a two-level summary of the groups that have a free bit, so that finding a group with
 // room takes two word scans and finding a bit in it one scan of a 4096-byte bitmap, however
-// full and fragmented the image is.  Bitmap and descriptor changes are kept until large_sync.
+// full and fragmented the image is.  They take the lowest free block or inode: what is taken
+// follows from the bitmaps alone, so that the two images of a pair, alike byte for byte, stay
+// alike whatever each store kept in memory.  Bitmap and descriptor changes are kept until large_sync.
 // Not thread-safe: one request at a time.
 #pragma once
 
@@ -171,7 +173,6 @@ struct large_pool {
   std::vector<uint64_t> room_top;      // bit w: word w of room is not zero
   std::vector<uint8_t> desc_dirty;     // per descriptor block
   uint64_t used_total = 0;
-  uint32_t hint = 0;                   // the group the last allocation came from
   // The bitmap blocks read, and whether changed since the last large_sync.  Kept while the
   // request runs; large_sync writes the changed ones and keeps at most a few.
   struct cached_bitmap {
@@ -219,12 +220,12 @@ int large_write(large_store& s, uint64_t b, const uint8_t* buf);
 int large_pread(large_store& s, void* buf, size_t n, uint64_t at);
 int large_pwrite(large_store& s, const void* buf, size_t n, uint64_t at);
 
-// A free data block, marked in use (its bytes are whatever a released block left: callers write
+// The lowest-numbered free data block, marked in use (its bytes are whatever a released block left: callers write
 // it whole), or -1 when none is free (or a bitmap could not be read: file_errno tells).
 int64_t large_alloc_block(large_store& s);
 void large_free_block(large_store& s, uint64_t b);
 bool large_block_used(large_store& s, uint64_t b);
-// The lowest-numbered free inode near the last one taken, marked in use, or -1.
+// The lowest-numbered free inode, marked in use, or -1.
 int64_t large_alloc_inode(large_store& s);
 void large_free_inode(large_store& s, uint64_t n);
 bool large_inode_used(large_store& s, uint64_t n);

@@ -1270,9 +1270,10 @@ std::string check_summary(const check_report& r) {
 compare_report compare_images(const std::string& pa, const std::string& pb,
                               const check_options& o) {
   compare_report r;
+  if (large_image_at(pa) && large_image_at(pb)) return compare_large_images(pa, pb, o);
   if (large_image_at(pa) || large_image_at(pb)) {
     r.status = check_not_image;
-    r.error = "the trees of images of format version 3 are not compared yet";
+    r.error = "one image is of format version 3 and the other is not: a pair never mixes formats";
     return r;
   }
   std::unique_ptr<analysis> x = analyse(pa, o);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -279,5 +280,215 @@ check_report check_large_image(const std::string& path, const check_options& o) 
   r.blocks_free = s.blocks.count - r.blocks_used;
   r.bytes_available = r.blocks_free * large_block_bytes;
   if (!r.problems.empty()) r.status = check_inconsistent;
+  return r;
+}
+
+// ---- comparing the trees of two images ----
+
+namespace {
+
+struct side {
+  int fd = -1;
+  std::unique_ptr<large_store> s;
+  ~side() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::string mode_text(uint32_t m) {
+  char b[16];
+  snprintf(b, sizeof b, "0%o", m);
+  return b;
+}
+
+bool time_equal(const large_time& a, const large_time& b) { return a == b; }
+
+// The attributes of one inode that the comparison counts, as text, or "" when they agree.
+std::string attr_difference(const large_inode& a, const large_inode& b) {
+  if (a.mode != b.mode) return "mode " + mode_text(a.mode) + " vs " + mode_text(b.mode);
+  if (a.uid != b.uid || a.gid != b.gid)
+    return "owner " + std::to_string(a.uid) + ":" + std::to_string(a.gid) + " vs " +
+           std::to_string(b.uid) + ":" + std::to_string(b.gid);
+  if (a.nlink != b.nlink)
+    return "link count " + std::to_string(a.nlink) + " vs " + std::to_string(b.nlink);
+  if ((a.mode & mode_type_mask) != mode_dir && a.size != b.size)
+    return "size " + std::to_string(a.size) + " vs " + std::to_string(b.size);
+  if (a.rdev != b.rdev) return "device number " + std::to_string(a.rdev) + " vs " + std::to_string(b.rdev);
+  return "";
+}
+
+struct comparer {
+  side a, b;
+  compare_report& r;
+  std::unordered_set<uint64_t> dirs_seen;
+
+  void differ(const std::string& path, difference_kind k, uint64_t ia, uint64_t ib,
+              const std::string& what, std::vector<byte_range> ranges = {}) {
+    path_difference d;
+    d.path = path.empty() ? "/" : path;
+    d.kind = k;
+    d.inode[0] = int32_t(ia);
+    d.inode[1] = int32_t(ib);
+    d.what = what;
+    d.ranges = std::move(ranges);
+    if (r.differences.empty()) r.tree_difference = difference_text(d);
+    r.differences.push_back(std::move(d));
+  }
+
+  // The attributes of an inode as one string of name=value pairs, in stored order by name.
+  std::vector<std::pair<std::string, std::string>> attrs(large_store& s, const large_inode& n) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<std::pair<uint8_t, std::string>> names;
+    large_xattr_list(s, n, [&](uint8_t ns, std::string_view nm) { names.push_back({ns, std::string(nm)}); });
+    for (auto& [ns, nm] : names) {
+      int err = 0;
+      auto v = large_xattr_get(s, n, ns, nm, &err);
+      out.push_back({std::to_string(ns) + "." + nm, v ? *v : std::string("(unreadable)")});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void content(const std::string& path, uint64_t ia, uint64_t ib, const large_inode& na,
+               const large_inode& nb) {
+    std::vector<byte_range> ranges;
+    large_block x, y;
+    uint64_t blocks = (na.size + large_block_bytes - 1) / large_block_bytes;
+    for (uint64_t k = 0; k < blocks; k++) {
+      int64_t pa = large_map(*a.s, na, k), pb = large_map(*b.s, nb, k);
+      if (pa == 0 && pb == 0) continue;
+      bool ok_a = pa >= 0 && (pa == 0 ? (x.fill(0), true) : large_read(*a.s, uint64_t(pa), x.data()) != 0);
+      bool ok_b = pb >= 0 && (pb == 0 ? (y.fill(0), true) : large_read(*b.s, uint64_t(pb), y.data()) != 0);
+      uint64_t first = k * large_block_bytes;
+      uint64_t end = std::min<uint64_t>(first + large_block_bytes, na.size);
+      if (ok_a && ok_b && std::memcmp(x.data(), y.data(), end - first) == 0) continue;
+      byte_range br{first, end, ok_a == ok_b ? -1 : ok_a ? 0 : 1};
+      if (!ranges.empty() && ranges.back().end == first && ranges.back().good == br.good)
+        ranges.back().end = end;
+      else
+        ranges.push_back(br);
+    }
+    if (ranges.empty()) return;
+    std::string what = "bytes";
+    for (size_t i = 0; i < ranges.size() && i < 4; i++)
+      what += (i ? ", " : " ") + std::to_string(ranges[i].first) + "-" + std::to_string(ranges[i].end - 1);
+    if (ranges.size() > 4) what += ", ...";
+    differ(path, difference_kind::content, ia, ib, what, std::move(ranges));
+  }
+
+  void walk(const std::string& path, uint64_t ia, uint64_t ib) {
+    large_inode na, nb;
+    if (!large_inode_get(*a.s, ia, na) || !large_inode_get(*b.s, ib, nb)) {
+      differ(path, difference_kind::whole, ia, ib, "a record cannot be read");
+      return;
+    }
+    if (r.same_times && (!time_equal(na.atime, nb.atime) || !time_equal(na.mtime, nb.mtime) ||
+                         !time_equal(na.ctime, nb.ctime))) {
+      r.same_times = false;
+      r.time_difference = path.empty() ? "/" : path;
+    }
+    std::string d = attr_difference(na, nb);
+    if (!d.empty()) {
+      differ(path, difference_kind::whole, ia, ib, d);
+      return;
+    }
+    if (attrs(*a.s, na) != attrs(*b.s, nb)) {
+      differ(path, difference_kind::whole, ia, ib, "extended attributes differ");
+      return;
+    }
+    uint32_t t = na.mode & mode_type_mask;
+    if (t == mode_reg || t == mode_lnk) {
+      content(path, ia, ib, na, nb);
+      return;
+    }
+    if (t != mode_dir || !dirs_seen.insert(ia).second) return;
+    std::map<std::string, uint64_t> ea, eb;
+    int e1 = large_dir_list(*a.s, na, [&](std::string_view n, large_dir_entry e) {
+      ea[std::string(n)] = e.inodenb;
+      return true;
+    });
+    int e2 = large_dir_list(*b.s, nb, [&](std::string_view n, large_dir_entry e) {
+      eb[std::string(n)] = e.inodenb;
+      return true;
+    });
+    if (e1 || e2) {
+      differ(path, difference_kind::listing, ia, ib, "a directory's pages cannot be read");
+      return;
+    }
+    for (auto& [name, ino] : ea) {
+      auto it = eb.find(name);
+      if (it == eb.end())
+        differ(path + "/" + name, difference_kind::name, ino, uint64_t(-1), "only in the first image");
+      else
+        walk(path + "/" + name, ino, it->second);
+    }
+    for (auto& [name, ino] : eb)
+      if (!ea.count(name))
+        differ(path + "/" + name, difference_kind::name, uint64_t(-1), ino, "only in the second image");
+  }
+};
+
+bool open_side(const std::string& path, side& x, std::string* why) {
+  x.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (x.fd < 0) x.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (x.fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  x.s = large_open(x.fd, why);
+  return x.s != nullptr;
+}
+
+// Whether the files differ in a byte, holes read as zeros and skipped where both have them.
+bool bytes_differ(int fa, int fb, std::string* where) {
+  struct stat sa {}, sb {};
+  if (fstat(fa, &sa) != 0 || fstat(fb, &sb) != 0) return true;
+  if (sa.st_size != sb.st_size) {
+    *where = "the files' lengths (" + std::to_string(sa.st_size) + " vs " +
+             std::to_string(sb.st_size) + " bytes)";
+    return true;
+  }
+  std::vector<uint8_t> x(1 << 20), y(1 << 20);
+  for (off_t at = 0; at < sa.st_size;) {
+    off_t da = lseek(fa, at, SEEK_DATA);
+    if (da < 0 && errno == ENXIO) da = sa.st_size;
+    off_t db = lseek(fb, at, SEEK_DATA);
+    if (db < 0 && errno == ENXIO) db = sa.st_size;
+    if (da > at && db > at) {
+      at = std::min(da, db);
+      continue;
+    }
+    size_t want = size_t(std::min<off_t>(off_t(x.size()), sa.st_size - at));
+    if (pread(fa, x.data(), want, at) != ssize_t(want) || pread(fb, y.data(), want, at) != ssize_t(want))
+      return true;
+    if (std::memcmp(x.data(), y.data(), want) != 0) {
+      size_t i = 0;
+      while (x[i] == y[i]) i++;
+      *where = "byte " + std::to_string(at + off_t(i)) + " (block " +
+               std::to_string((at + off_t(i)) / large_block_bytes) + ")";
+      return true;
+    }
+    at += off_t(want);
+  }
+  return false;
+}
+
+}  // namespace
+
+compare_report compare_large_images(const std::string& pa, const std::string& pb,
+                                    const check_options&) {
+  compare_report r;
+  comparer c{{}, {}, r, {}};
+  std::string why;
+  if (!open_side(pa, c.a, &why) || !open_side(pb, c.b, &why)) {
+    r.status = check_not_image;
+    r.error = "not two images of format version 3: " + why;
+    return r;
+  }
+  r.same_times = true;
+  c.walk("", 0, 0);
+  r.same_tree = r.differences.empty();
+  r.status = r.same_tree ? check_clean : check_inconsistent;
+  r.same_bytes = !bytes_differ(c.a.fd, c.b.fd, &r.byte_difference);
   return r;
 }

@@ -226,12 +226,6 @@ int make_inode(large_store& s, parent_of& p, uint32_t mode, uint64_t rdev, uint6
   n.nlink = (mode & mode_type_mask) == mode_dir ? 2 : 1;
   n.uid = ops_uid();
   n.gid = ops_gid();
-  // A directory with the set-group-ID bit gives its group to what is made in it, and the bit
-  // to the directories made in it, as on Linux filesystems.
-  if (p.rec.mode & S_ISGID) {
-    n.gid = p.rec.gid;
-    if ((mode & mode_type_mask) == mode_dir) n.mode |= S_ISGID;
-  }
   n.rdev = rdev;
   n.atime = n.mtime = n.ctime = now;
   if ((mode & mode_type_mask) == mode_dir) {
