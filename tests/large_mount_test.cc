@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "check/check.h"
 #include "support/image.h"
 #include "support/mount.h"
 
@@ -115,6 +116,35 @@ TEST(LargeMount, EverydayCallsOnTheLargeFormat) {
   EXPECT_EQ(m.unmount(), 0);
   EXPECT_LT(allocated(m.image2), uint64_t(1) << 20);
   EXPECT_EQ(file_length(m.image1), file_length(m.image2));
+}
+
+// The clean mark of each super block (byte 104): set by a clean unmount, kept by a start-up that
+// reads nothing but the headers, cleared in both images by the first change.
+TEST(LargeMount, ACleanUnmountMarksBothImages) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  make_pair(tmp, m);
+  auto clean = [&](const std::string& image) { return read_at(image, 104, 1).at(0); };
+  EXPECT_EQ(clean(m.image1), 0);
+  ASSERT_TRUE(m.start());
+  int fd = open(m.path("f").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_EQ(clean(m.image1), 1);
+  EXPECT_EQ(clean(m.image2), 1);
+  ASSERT_TRUE(m.start());
+  struct stat st {};
+  ASSERT_EQ(stat(m.path("f").c_str(), &st), 0);
+  EXPECT_EQ(clean(m.image1), 1);  // a look changes nothing
+  ASSERT_EQ(mkdir(m.path("d").c_str(), 0755), 0);
+  // Image 2's part of a change runs before the next request is read: a look after it.
+  ASSERT_EQ(stat(m.path("d").c_str(), &st), 0);
+  EXPECT_EQ(clean(m.image1), 0);
+  EXPECT_EQ(clean(m.image2), 0);
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
+  EXPECT_EQ(check_image(m.image1).status, check_clean);
 }
 
 TEST(LargeMount, APairNeverMixesFormats) {

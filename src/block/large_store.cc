@@ -27,8 +27,18 @@ bool fail(large_store& s, int e) {
   return false;
 }
 
-// Before the first write of a change the mirror raises, the header's mark is set.
+int write_whole(int fd, const uint8_t* buf, size_t n, uint64_t at, int* err);
+
+// Before the first write after a clean unmount, the super block's clean mark is cleared; before
+// the first write of a change the mirror raises, the header's mark is set.
 bool mark_first(large_store& s) {
+  if (s.super.clean) {
+    s.super.clean = false;
+    large_block b = large_super_encode(s.super);
+    int err = 0;
+    if (!write_whole(s.fd, b.data(), b.size(), 0, &err)) return fail(s, err);
+    s.writes++;
+  }
   if (!s.books || !s.books->mark_before_write) return true;
   s.books->mark_before_write = false;
   int m = header_mark_change(*s.books);
@@ -380,6 +390,7 @@ std::unique_ptr<large_store> large_open(int fd, std::string* why) {
 
 int large_read(large_store& s, uint64_t b, uint8_t* buf) {
   if (b >= s.super.g.block_count) return fail(s, EIO);
+  s.reads++;
   int err = 0;
   if (!read_whole(s.fd, buf, large_block_bytes, b * large_block_bytes, &err)) return fail(s, err);
   return 1;
@@ -395,6 +406,7 @@ int large_write(large_store& s, uint64_t b, const uint8_t* buf) {
 }
 
 int large_pread(large_store& s, void* buf, size_t n, uint64_t at) {
+  s.reads++;
   int err = 0;
   if (!read_whole(s.fd, static_cast<uint8_t*>(buf), n, at, &err)) return fail(s, err);
   return 1;
@@ -469,6 +481,15 @@ int large_refresh(large_store& s) {
   s.seen_ctime = fresh->seen_ctime;
   s.seen_size = fresh->seen_size;
   s.seen_known = fresh->seen_known;
+  return 1;
+}
+
+int large_set_clean(large_store& s, bool clean) {
+  s.super.clean = clean;
+  large_block b = large_super_encode(s.super);
+  int err = 0;
+  if (!write_whole(s.fd, b.data(), b.size(), 0, &err)) return fail(s, err);
+  s.writes++;
   return 1;
 }
 

@@ -195,6 +195,7 @@ struct large_store {
   // The errno of the first host call on the image file that failed since the caller cleared it.
   int file_errno = 0;
   uint64_t writes = 0;  // blocks and records written
+  uint64_t reads = 0;   // blocks and records read (what a cost is counted in)
   // Blocks released by the current request, punched out of the file at large_sync.
   std::vector<uint64_t> released;
   // What the mirror notes about the file, when a mirror serves it (block/block.h's record,
@@ -237,6 +238,10 @@ bool large_take_inode(large_store& s, uint64_t n);
 int large_sync(large_store& s);
 // Drops the changes not yet written (after a failed request): the pools are read afresh.
 int large_reload(large_store& s);
+// Writes the super block with the clean mark set or clear (super.clean follows): 1, or 0 with
+// file_errno set.  The first write of a store whose mark is set clears it first.
+int large_set_clean(large_store& s, bool clean);
+
 // Reads the super block and the pools afresh (the file was rewritten behind the store): 1, or
 // 0 with file_errno set when the file no longer holds a sound image of the large format.
 int large_refresh(large_store& s);

@@ -232,6 +232,8 @@ int main(int argc, char* argv[]) {
   }
   free(cmd.mountpoint);
   fuse_opt_free_args(&fa);
+  // A pair of the large format unmounted cleanly starts next time after reading its headers.
+  if (rc == 0) mark_clean_pair(replicas());
   // Counters for tests and benchmarks, written at unmount when asked for.
   if (const char* stats = getenv("Z5FS_STATS")) {
     if (FILE* out = fopen(stats, "w")) {

@@ -426,6 +426,23 @@ bool retry_due(replica_entry& e, const replica_entry& source) {
 
 }  // namespace
 
+bool mark_clean_pair(replica_pair& p) {
+  if (!p.disputes.empty()) return false;
+  header_read_result h[2];
+  for (int i = 0; i < 2; i++) {
+    replica_entry& e = p.r[i];
+    if (!e.in_service() || !e.large || e.damaged) return false;
+    h[i] = header_read(e.fd);
+    if (h[i].state != header_state::valid || h[i].header.marked) return false;
+  }
+  if (h[0].header.generation != h[1].header.generation ||
+      h[0].header.identity != h[1].header.identity)
+    return false;
+  for (replica_entry& e : p.r)
+    if (!large_set_clean(*e.large, true) || fsync(e.fd) != 0) return false;
+  return true;
+}
+
 int fix(int dst, int src) {
   if (ftruncate(dst, 0) != 0) {
     int e = errno;

@@ -29,6 +29,11 @@
 // Makes dst a copy of src.  1 when the whole source was copied, 0 after a "[fix] ..." report
 // (errno then tells why).
 int fix(int dst, int src);
+// At a clean unmount: when both images are of the large format, in service, not disputed, and
+// their headers say the same generation with no change cut short, each gets the clean mark in
+// its super block (block/large_store.h) and is flushed, so that the next start-up takes them
+// as alike after reading their first blocks.  Gives whether it marked them.
+bool mark_clean_pair(replica_pair& p);
 // A function that every whole-image copy calls as it goes, with the bytes copied so far and
 // the source's length (the start-up shows progress on a terminal with it); none when null.
 using copy_progress_fn = void (*)(uint64_t done, uint64_t total);

@@ -57,10 +57,13 @@ image_look look_at_image(int fd) {
     if (h.header.version == header_version_large) {
       large_block b;
       std::string why;
+      std::optional<large_super> sup;
       if (pread(fd, b.data(), b.size(), 0) != ssize_t(b.size()) ||
-          !large_super_decode(b.data(), &why)) {
+          !(sup = large_super_decode(b.data(), &why))) {
         l.kind = image_kind::not_image;
         l.large_why = why.empty() ? "its super block cannot be read" : why;
+      } else {
+        l.clean = sup->clean;
       }
       l.large = l.kind == image_kind::with_header;
     }
@@ -412,6 +415,12 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
     if (plan.marked[i] && (!plan.usable[1 - i] || plan.empty[1 - i])) plan.repair[i] = true;
   bool large = plan.look[0].large || plan.look[1].large;
   if (!plan.usable[0] || !plan.usable[1] || plan.empty[0] || plan.empty[1]) return plan;
+  // Two images of the large format unmounted cleanly together: their clean marks and headers
+  // say that they are alike, and nothing else is read (whatever their size).
+  if (large && plan.look[0].clean && plan.look[1].clean &&
+      plan.look[0].header == plan.look[1].header && !plan.look[0].header.marked &&
+      plan.seen[0].st_size == plan.seen[1].st_size)
+    return plan;
   if (!images_differ(fd[0], fd[1])) {
     // Alike, marks and all: both are mended alike (the mends are a function of the bytes).
     if (plan.marked[0] || plan.marked[1]) plan.repair[0] = plan.repair[1] = true;

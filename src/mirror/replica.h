@@ -97,6 +97,7 @@ struct image_look {
   image_header header;  // with_header, newer
   int err = 0;          // a read failed
   bool large = false;     // with_header: of the large format, its super block sound
+  bool clean = false;     // large: its super block's clean mark is set
   std::string large_why;  // not_image: a large format header whose super block is refused
 };
 image_look look_at_image(int fd);
