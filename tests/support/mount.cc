@@ -256,8 +256,10 @@ z5_mount::~z5_mount() {
   // Z5FS_TEST_FORMAT=3: a pair whose images are both missing is made by z5fs-mkfs in the large
   // format first, so that the mounted tests run on that format.
   if (test_format() == 3 && access(image1.c_str(), F_OK) != 0 && access(image2.c_str(), F_OK) != 0) {
-    run_result made = run_program(Z5FS_MKFS_BINARY, {Z5FS_MKFS_BINARY, "--size", "64G", "--inodes",
-                                                     "1048576", config});
+    // 1 GiB, as the seed's format holds at most, so that the tests that fill a filesystem fill
+    // about as much; the inode table of 65536 inodes takes 16 MiB of the file's span.
+    run_result made = run_program(Z5FS_MKFS_BINARY, {Z5FS_MKFS_BINARY, "--size", "1G", "--inodes",
+                                                     "65536", config});
     if (made.status != 0)
       return ::testing::AssertionFailure() << "z5fs-mkfs failed: " << made.err;
   }
