@@ -116,6 +116,15 @@ TEST(LargeMount, EverydayCallsOnTheLargeFormat) {
   EXPECT_EQ(m.unmount(), 0);
   EXPECT_LT(allocated(m.image2), uint64_t(1) << 20);
   EXPECT_EQ(file_length(m.image1), file_length(m.image2));
+  // The checker reads both and finds one tree; one file is not taken alone in this format.
+  std::string out;
+  EXPECT_EQ(shell(std::string(Z5FS_CHECK_BINARY) + " '" + m.image1 + "' '" + m.image2 + "'", &out), 0)
+      << out;
+  EXPECT_EQ(shell(std::string(Z5FS_CHECK_BINARY) + " --take 1 '" + m.image1 + "' '" + m.image2 +
+                      "' /a",
+                  &out),
+            1);
+  EXPECT_NE(out.find("whose files are not taken one by one yet"), std::string::npos) << out;
 }
 
 // The clean mark of each super block (byte 104): set by a clean unmount, kept by a start-up that
