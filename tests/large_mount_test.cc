@@ -6,6 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -154,6 +157,45 @@ TEST(LargeMount, ACleanUnmountMarksBothImages) {
   EXPECT_EQ(m.unmount(), 0);
   EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
   EXPECT_EQ(check_image(m.image1).status, check_clean);
+}
+
+// After an unclean stop, two images of one generation whose trees differ at one file: the trees
+// are compared, nothing is copied, that file answers EIO and the rest serves.
+TEST(LargeMount, ImagesThatDifferAtOneFileAnswerErrorsThereAlone) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  make_pair(tmp, m);
+  ASSERT_TRUE(m.start());
+  for (const char* name : {"f", "g"}) {
+    int fd = open(m.path(name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    std::string text = std::string(name) + "-content-" + name;
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(m.path("g").c_str(), &st), 0);  // image 2's part of the last write is done
+  ASSERT_EQ(kill(m.daemon_pid(), SIGKILL), 0);
+  EXPECT_EQ(m.unmount(), 128 + SIGKILL);
+  std::vector<uint8_t> two = read_file_bytes(m.image2);
+  std::string needle = "f-content-f";
+  auto at = std::search(two.begin(), two.end(), needle.begin(), needle.end());
+  ASSERT_NE(at, two.end());
+  *at = 'F';
+  write_file_bytes(m.image2, two);
+  ASSERT_TRUE(m.start());
+  char buf[64];
+  int fd = open(m.path("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EIO);
+  close(fd);
+  fd = open(m.path("g").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read(fd, buf, sizeof buf), 11);
+  close(fd);
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_NE(m.log().find("The images differ at /f: bytes 0-10"), std::string::npos) << m.log();
 }
 
 TEST(LargeMount, APairNeverMixesFormats) {

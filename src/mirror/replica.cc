@@ -459,9 +459,7 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
   }
   // -- No copy when unsure: where the choice turns on the trees, they are compared.
   bool trees_differ = false;
-  if (choice_needs_trees(facts) && large) {
-    trees_differ = true;  // the trees of the large format are not compared yet
-  } else if (choice_needs_trees(facts)) {
+  if (choice_needs_trees(facts)) {
     std::string name[2] = {"/proc/self/fd/" + std::to_string(fd[0]),
                            "/proc/self/fd/" + std::to_string(fd[1])};
     try {
