@@ -20,7 +20,7 @@ constexpr size_t mark_end = 56;   // the mark's fields end here; zeros follow up
 
 // Eight bytes a step (slicing by eight): a generation raise computes it once per image and
 // request.
-uint32_t crc32(const uint8_t* p, size_t n) {
+uint32_t crc32_sliced(const uint8_t* p, size_t n) {
   static const auto table = [] {
     std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; i++) {
@@ -80,7 +80,7 @@ std::array<uint8_t, header_bytes> header_encode(const image_header& h) {
     store_le32(&b[40], mark_set);
     store_le64(&b[48], h.marked_from);
   }
-  store_le32(&b[crc_at], crc32(b.data(), crc_at));
+  store_le32(&b[crc_at], crc32_sliced(b.data(), crc_at));
   return b;
 }
 
@@ -91,7 +91,7 @@ header_read_result header_decode(const uint8_t* block0, size_t n) {
   if (zero) return r;  // absent (a block 0 cut short and zero is absent too)
   r.state = header_state::garbled;
   if (n < header_bytes || std::memcmp(block0, signature, sizeof signature) != 0) return r;
-  if (load_le32(&block0[crc_at]) != crc32(block0, crc_at)) return r;
+  if (load_le32(&block0[crc_at]) != crc32_sliced(block0, crc_at)) return r;
   // Fields this version leaves zero must be zero: anything else was written by someone else.
   for (size_t i = 12; i < 16; i++)
     if (block0[i]) return r;
@@ -262,3 +262,5 @@ std::string identity_text(const image_identity& id) {
   }
   return s;
 }
+
+uint32_t image_crc32(const uint8_t* p, size_t n) { return crc32_sliced(p, n); }

@@ -48,6 +48,12 @@
 #include "mirror/replica.h"
 #include "mirror/states.h"
 
+// At a clean unmount: when both images are of the large format, in service, not disputed, and
+// their headers say the same generation with no change cut short, each gets the clean mark in
+// its super block (block/large_store.h) and is flushed, so that the next start-up takes them
+// as alike after reading their first blocks.  Gives whether it marked them.
+[[nodiscard]] bool mark_clean_pair(replica_pair& p);
+
 // What every request runs first (see above).
 void before_request(replica_pair& p);
 // After a request wrote to replica i: its file's status is noted as this process's own.
