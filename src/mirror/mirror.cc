@@ -186,8 +186,9 @@ void carry_out_running(replica_pair& p, const image_choice& c,
     say(LOG_WARNING,
         "The images differ (%s; both were changed behind z5fs): neither is copied over the "
         "other; what differs answers input/output errors until one image's copy is taken with "
-        "z5fs-check --take 1|2 %s %s [PATH], unmounted",
-        c.why.c_str(), r[0].path.c_str(), r[1].path.c_str());
+        "z5fs-check --take 1|2 %s %s%s, unmounted",
+        c.why.c_str(), r[0].path.c_str(), r[1].path.c_str(),
+        r[0].large ? "" : " [PATH]");  // the large format is taken whole
     if (compared)
       dispute_start(p, *compared);
     else

@@ -758,9 +758,10 @@ bool copy_neither(replica_pair& p, const start_plan& plan) {
   // -- No copy when unsure.
   say(LOG_WARNING,
       "The images differ (%s): neither is copied over the other; what differs answers "
-      "input/output errors until one image's copy is taken with z5fs-check --take 1|2 %s %s "
-      "[PATH], unmounted",
-      plan.choice.why.c_str(), p.r[0].path.c_str(), p.r[1].path.c_str());
+      "input/output errors until one image's copy is taken with z5fs-check --take 1|2 %s %s%s, "
+      "unmounted",
+      plan.choice.why.c_str(), p.r[0].path.c_str(), p.r[1].path.c_str(),
+      plan.look[0].large ? "" : " [PATH]");  // the large format is taken whole
   if (!plan.compared && (plan.look[0].large || plan.look[1].large)) {
     say(LOG_ERR, "The images differ and z5fs cannot compare trees of format version 3 yet: "
                  "nothing to mount; copy the image that is right over the other, unmounted");
