@@ -1,5 +1,6 @@
 // The image header in block 0: its coding, its generation and the mark of a change under way.
 #include "block/header.h"
+#include "coding/full_io.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -44,28 +45,11 @@ uint32_t crc32_sliced(const uint8_t* p, size_t n) {
 }
 
 // Reads up to n bytes at off; gives how many were read (short at the end of the file), or -1.
-ssize_t read_upto(int fd, uint8_t* buf, size_t n, off_t off) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, buf + got, n - got, off + off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return ssize_t(got);
-}
+ssize_t read_upto(int fd, uint8_t* buf, size_t n, off_t off) { return pread_full(fd, buf, n, off); }
 
 int write_whole(int fd, const uint8_t* buf, size_t n, off_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = pwrite(fd, buf + done, n - done, off + off_t(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno ? errno : EIO;
-    if (w == 0) return ENOSPC;
-    done += size_t(w);
-  }
-  return 0;
+  if (pwrite_full(fd, buf, n, off)) return 0;
+  return errno ? errno : EIO;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The large format's super block, allocators and block I/O (block/large_store.h).
 #include "block/large_store.h"
+#include "coding/full_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,33 +49,19 @@ bool mark_first(large_store& s) {
 }
 
 int read_whole(int fd, uint8_t* buf, size_t n, uint64_t at, int* err) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, buf + got, n - got, off_t(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *err = errno;
-      return 0;
-    }
-    if (r == 0) break;
-    got += size_t(r);
+  ssize_t got = pread_full(fd, buf, n, off_t(at));
+  if (got < 0) {
+    *err = errno;
+    return 0;
   }
-  std::memset(buf + got, 0, n - got);  // past the end of the file: a hole
+  std::memset(buf + got, 0, n - size_t(got));  // past the end of the file: a hole
   return 1;
 }
 
 int write_whole(int fd, const uint8_t* buf, size_t n, uint64_t at, int* err) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = pwrite(fd, buf + done, n - done, off_t(at + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *err = w < 0 ? errno : EIO;
-      return 0;
-    }
-    done += size_t(w);
-  }
-  return 1;
+  if (pwrite_full(fd, buf, n, off_t(at))) return 1;
+  *err = errno;
+  return 0;
 }
 
 uint32_t capacity(const large_pool& p, uint32_t g) {

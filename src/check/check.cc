@@ -2,6 +2,7 @@
 // areas, and compares two images (check.h).
 #include "check/check.h"
 #include "check/large_check.h"
+#include "coding/full_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,19 +138,11 @@ void progress::clear() {
 // Reading the image file.
 
 bool read_exact(int fd, uint8_t* buf, size_t len, uint64_t off) {
-  while (len > 0) {
-    ssize_t n = pread(fd, buf, len, off_t(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;  // the file ended early
-      return false;
-    }
-    buf += n;
-    len -= size_t(n);
-    off += uint64_t(n);
-    bytes_read += uint64_t(n);
-  }
-  return true;
+  ssize_t n = pread_full(fd, buf, len, off_t(off));
+  if (n > 0) bytes_read += uint64_t(n);
+  if (n == ssize_t(len)) return true;
+  if (n >= 0) errno = 0;  // the file ended early
+  return false;
 }
 
 std::string read_error() { return errno ? std::strerror(errno) : "the file ends early"; }

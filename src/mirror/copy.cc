@@ -1,5 +1,4 @@
-// Whole image files: the copy of one over another, their comparison, and the full pread and
-// pwrite beneath both.
+// Whole image files: the copy of one over another and their comparison.
 #include "mirror/copy.h"
 
 #include <sys/stat.h>
@@ -13,33 +12,6 @@
 #include <vector>
 
 #include "block/header.h"
-
-ssize_t pread_full(int fd, void* buf, size_t n, off_t at) {
-  size_t got = 0;
-  while (got < n) {
-    char* to = static_cast<char*>(buf) + got;
-    ssize_t r = at < 0 ? read(fd, to, n - got) : pread(fd, to, n - got, at + off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return ssize_t(got);
-}
-
-bool pwrite_full(int fd, const void* buf, size_t n, off_t at) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = pwrite(fd, static_cast<const char*>(buf) + done, n - done, at + off_t(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    done += size_t(w);
-  }
-  return true;
-}
 
 namespace {
 
