@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include <utility>
 #include "block/block.h"
 #include "block/header.h"
 #include "block/large_store.h"
 #include "dir/large_dir.h"
 #include "file/large_file.h"
-#include <utility>
 
 #include "ops/format.h"
 #include "ops/large_ops.h"
@@ -269,21 +269,27 @@ int drop_link(large_store& s, uint64_t ino, large_inode& n, const large_time& no
 
 // ---- queries ----
 
-int l_getattr(const replica& r, const char* path, struct stat* st) {
+// Runs body(store, ino, record) on the inode path leads to, in run's frame; the walk's error
+// when there is none.
+template <class F>
+int on_path(const replica& r, const char* path, F&& body) {
   return run(r, [&](large_store& s) {
     uint64_t ino;
     large_inode n;
     if (int e = walk(s, path, &ino, &n)) return e;
+    return body(s, ino, n);
+  });
+}
+
+int l_getattr(const replica& r, const char* path, struct stat* st) {
+  return on_path(r, path, [&](large_store&, uint64_t ino, large_inode& n) {
     *st = stat_of(ino, n);
     return 0;
   });
 }
 
 int l_inode_of(const replica& r, const char* path, int32_t* out) {
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store&, uint64_t ino, large_inode&) {
     *out = int32_t(ino);
     return 0;
   });
@@ -307,10 +313,7 @@ void touch(large_store& s, uint64_t ino, large_inode& n) {
 }
 
 int l_readlink(const replica& r, const char* path, char* buf, size_t size) {
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store& s, uint64_t ino, large_inode& n) {
     if ((n.mode & mode_type_mask) != mode_lnk) return -EINVAL;
     if (size == 0) return -EINVAL;
     uint64_t want = std::min<uint64_t>(n.size, size - 1);
@@ -323,10 +326,7 @@ int l_readlink(const replica& r, const char* path, char* buf, size_t size) {
 }
 
 int l_open(const replica& r, const char* path, int32_t* out) {
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store&, uint64_t ino, large_inode& n) {
     if ((n.mode & mode_type_mask) != mode_reg) return -EISDIR;
     if (out) *out = int32_t(ino);
     return 0;
@@ -335,10 +335,7 @@ int l_open(const replica& r, const char* path, int32_t* out) {
 
 int l_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t offset) {
   if (offset < 0) return -EINVAL;
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store& s, uint64_t ino, large_inode& n) {
     uint32_t t = n.mode & mode_type_mask;
     if (t == mode_dir) return -EISDIR;
     if (t != mode_reg) return -EINVAL;
@@ -350,19 +347,13 @@ int l_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t 
 }
 
 int l_opendir(const replica& r, const char* path) {
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store&, uint64_t, large_inode& n) {
     return (n.mode & mode_type_mask) == mode_dir ? 0 : -ENOTDIR;
   });
 }
 
 int l_readdir(const replica& r, const char* path, void* buf, dir_filler filler) {
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store& s, uint64_t ino, large_inode& n) {
     if ((n.mode & mode_type_mask) != mode_dir) return -ENOTDIR;
     struct stat st {};
     st.st_ino = ino + 1;
@@ -452,7 +443,8 @@ int l_mknod(const replica& r, const char* path, mode_t mode, dev_t rdev) {
     if (int e = walk_parent(s, path, p)) return e;
     uint64_t ino;
     large_inode n;
-    return make_inode(s, p, (mode & 07777) | t, mode_is_device(mode) ? uint64_t(rdev) : 0, &ino, &n);
+    return make_inode(s, p, (mode & 07777) | t, mode_is_device(mode) ? uint64_t(rdev) : 0, &ino,
+                      &n);
   });
 }
 
@@ -561,7 +553,8 @@ int l_rename(const replica& r, const char* from, const char* to, rename_rules) {
     }
     // The new name first, so that a failure leaves the old one.
     large_dir_entry moved{src->inodenb, type_byte(n.mode)};
-    if (int e = dst ? large_dir_replace(s, b.rec, b.name, moved) : large_dir_add(s, b.rec, b.name, moved))
+    if (int e = dst ? large_dir_replace(s, b.rec, b.name, moved)
+                    : large_dir_add(s, b.rec, b.name, moved))
       return e;
     if (same_parent) a.rec = b.rec;
     if (int e = large_dir_remove(s, a.rec, a.name)) return e;
@@ -604,7 +597,8 @@ int l_write(const replica& r, const char* path, const char* buf, uint32_t len, i
     uint64_t ino;
     large_inode n;
     if (int e = regular(s, path, &ino, &n, -EINVAL)) return e;
-    int64_t w = large_file_write(s, n, uint64_t(offset), len, reinterpret_cast<const uint8_t*>(buf));
+    int64_t w =
+        large_file_write(s, n, uint64_t(offset), len, reinterpret_cast<const uint8_t*>(buf));
     if (w < 0) return int(w);
     n.mtime = n.ctime = now_time();
     if (int e = put(s, ino, n)) return e;
@@ -649,10 +643,7 @@ int l_fallocate(const replica& r, const char* path, int mode, int64_t offset, in
 }
 
 int l_chmod(const replica& r, const char* path, mode_t mode) {
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store& s, uint64_t ino, large_inode& n) {
     if ((mode & mode_type_mask) && (mode & mode_type_mask) != (n.mode & mode_type_mask))
       return -EINVAL;
     n.mode = (n.mode & mode_type_mask) | (mode & 07777);
@@ -662,10 +653,7 @@ int l_chmod(const replica& r, const char* path, mode_t mode) {
 }
 
 int l_chown(const replica& r, const char* path, uid_t uid, gid_t gid) {
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store& s, uint64_t ino, large_inode& n) {
     if (uid != uid_t(-1)) n.uid = uid;
     if (gid != gid_t(-1)) n.gid = gid;
     n.ctime = now_time();
@@ -674,10 +662,7 @@ int l_chown(const replica& r, const char* path, uid_t uid, gid_t gid) {
 }
 
 int l_touch_atime(const replica& r, const char* path, uint32_t t) {
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store& s, uint64_t ino, large_inode& n) {
     n.atime = large_time{int64_t(t), 0};
     return put(s, ino, n);
   });
@@ -692,10 +677,7 @@ int l_utimens(const replica& r, const char* path, const struct timespec* tv) {
   static const timespec both_now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
   if (!tv) tv = both_now;
   if (!valid_time(tv[0]) || !valid_time(tv[1])) return -EINVAL;
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store& s, uint64_t ino, large_inode& n) {
     if (tv[0].tv_nsec == UTIME_OMIT && tv[1].tv_nsec == UTIME_OMIT) return 0;
     large_time now = now_time();
     auto value = [&](const timespec& t) {
@@ -737,8 +719,9 @@ int l_fsync(const replica& r) {
 // The namespace of an attribute's full name, with the name after it: 1 user, 2 trusted,
 // 3 security; 0 for what this format does not keep (-95: POSIX ACLs and other namespaces).
 uint8_t name_space(std::string_view full, std::string_view* rest) {
-  static const std::pair<std::string_view, uint8_t> spaces[] = {
-      {"user.", 1}, {"trusted.", 2}, {"security.", 3}};
+  static const std::pair<std::string_view, uint8_t> spaces[] = {{"user.", 1},
+                                                                {"trusted.", 2},
+                                                                {"security.", 3}};
   for (auto& [prefix, ns] : spaces) {
     if (full.substr(0, prefix.size()) == prefix) {
       *rest = full.substr(prefix.size());
@@ -751,8 +734,8 @@ constexpr std::string_view space_prefix[] = {"", "user.", "trusted.", "security.
 
 // The attribute's inode, with Linux's rule that user attributes belong to regular files and
 // directories only.
-int attr_target(large_store& s, const char* path, const char* name, uint64_t* ino,
-                large_inode* n, uint8_t* ns, std::string_view* rest) {
+int attr_target(large_store& s, const char* path, const char* name, uint64_t* ino, large_inode* n,
+                uint8_t* ns, std::string_view* rest) {
   *ns = name_space(name, rest);
   if (*ns == 0) return -EOPNOTSUPP;
   if (rest->empty() || rest->size() > 255) return -ERANGE;
@@ -762,8 +745,8 @@ int attr_target(large_store& s, const char* path, const char* name, uint64_t* in
   return 0;
 }
 
-int l_setxattr(const replica& r, const char* path, const char* name, const char* value,
-               size_t size, int flags) {
+int l_setxattr(const replica& r, const char* path, const char* name, const char* value, size_t size,
+               int flags) {
   if (flags & ~(XATTR_CREATE | XATTR_REPLACE)) return -EINVAL;
   xattr_set_mode mode = flags & XATTR_CREATE    ? xattr_set_mode::create
                         : flags & XATTR_REPLACE ? xattr_set_mode::replace
@@ -800,10 +783,7 @@ int l_getxattr(const replica& r, const char* path, const char* name, char* buf, 
 }
 
 int l_listxattr(const replica& r, const char* path, char* buf, size_t size) {
-  return run(r, [&](large_store& s) {
-    uint64_t ino;
-    large_inode n;
-    if (int e = walk(s, path, &ino, &n)) return e;
+  return on_path(r, path, [&](large_store& s, uint64_t, large_inode& n) {
     std::string all;
     int e = large_xattr_list(s, n, [&](uint8_t ns, std::string_view nm) {
       all += space_prefix[ns];
@@ -836,15 +816,15 @@ int l_removexattr(const replica& r, const char* path, const char* name) {
 }  // namespace
 
 const replica_format large_ops = {
-    l_getattr, l_inode_of, l_inode_size, l_readlink, l_open,     l_read,      l_opendir,
-    l_readdir, l_create,   l_mkdir,      l_symlink,  l_mknod,    l_link,      l_unlink,
-    l_rename,  l_rmdir,    l_write,      l_truncate, l_fallocate, l_chmod,    l_chown,
-    l_touch_atime, l_utimens, l_statfs,  l_fsync,    l_setxattr, l_getxattr, l_listxattr,
-    l_removexattr,
+    l_getattr,   l_inode_of, l_inode_size, l_readlink,    l_open,        l_read,
+    l_opendir,   l_readdir,  l_create,     l_mkdir,       l_symlink,     l_mknod,
+    l_link,      l_unlink,   l_rename,     l_rmdir,       l_write,       l_truncate,
+    l_fallocate, l_chmod,    l_chown,      l_touch_atime, l_utimens,     l_statfs,
+    l_fsync,     l_setxattr, l_getxattr,   l_listxattr,   l_removexattr,
 };
 
-int large_make(int fd, const large_geometry& g, const std::array<uint8_t, 16>& identity,
-               uid_t uid, gid_t gid, std::string* why) {
+int large_make(int fd, const large_geometry& g, const std::array<uint8_t, 16>& identity, uid_t uid,
+               gid_t gid, std::string* why) {
   if (int e = large_format_image(fd, g, identity)) {
     if (why) *why = strerror(e);
     return 0;
