@@ -4,7 +4,7 @@
 # main.cc is the daemon's own).  The top-level build and the fuzz build (tests/fuzz) both
 # include this file.  A new module folder is added here, with what it needs beneath it.
 set(z5_layers coding inode block file dir resolv ops check mirror fuse main)
-set(z5_needs_coding)  # header only: the byte coding of the format
+set(z5_needs_coding)  # header only: the byte coding of the format, whole reads and writes
 set(z5_needs_inode coding)
 set(z5_needs_block coding)
 set(z5_needs_file block)

@@ -1055,7 +1055,7 @@ TEST_F(CheckTest, RepairLeavesWhatItCannotMendSafely) {
        [&] {
          scoped_fd fd(image);
          image_header h;
-         h.version = header_version_max + 1;
+         h.version = header_version_large + 1;
          ASSERT_EQ(header_write_fd(fd.fd, h), 0);
        },
        "1 inconsistency is damage that the repair does not mend"},

@@ -297,17 +297,17 @@ TEST(start_up, which_image_is_right) {
        }},
       {"image 1 of a newer format version",
        [&](bytes in[2], time_t[2], outcome& o) {
-         in[0] = with_header(old, id, 50, header_version_max + 1);
+         in[0] = with_header(old, id, 50, header_version_large + 1);
          in[1] = good;
          o.image[0] = in[0];
          o.image[1] = in[1];
          o.up[0] = 0;
-         o.says = "(the first image) has format version " + std::to_string(header_version_max + 1) +
-                  ", newer than this z5fs reads (up to " + std::to_string(header_version_max) +
+         o.says = "(the first image) has format version " + std::to_string(header_version_large + 1) +
+                  ", newer than this z5fs reads (up to " + std::to_string(header_version_large) +
                   "): it is left as it is; use a newer z5fs";
          o.would = "run on the second image alone (the first image has format version " +
-                   std::to_string(header_version_max + 1) + ", newer than this z5fs reads (up to " +
-                   std::to_string(header_version_max) + "): it is left as it is)";
+                   std::to_string(header_version_large + 1) + ", newer than this z5fs reads (up to " +
+                   std::to_string(header_version_large) + "): it is left as it is)";
        }},
       {"image 2 a copy cut before its end",
        [&](bytes in[2], time_t m[2], outcome& o) {

@@ -187,9 +187,11 @@ seen look(const std::string& path) {
 // What z5fs shows for a name whose host counterpart shows v.  Rules of the format:
 // - A symbolic link shows what the host shows for links: lrwxrwxrwx, and the target's length.
 // - A directory's size is the length of its stored content: a 4-byte count, then per entry a
-//   4-byte inode number, the name and a zero byte.
+//   4-byte inode number, the name and a zero byte.  In the large format (Z5FS_TEST_FORMAT=3) it is
+//   4096 times the directory's blocks (its head and its hash buckets), which the names alone do
+//   not give: expect_same_entry checks it is that.
 entry_view z5fs_view(entry_view v) {
-  if (S_ISDIR(v.mode)) {
+  if (S_ISDIR(v.mode) && test_format() != 3) {
     v.size = 4;
     for (const std::string& n : v.names) v.size += 4 + int64_t(n.size()) + 1;
   }
@@ -213,7 +215,12 @@ void expect_same_entry(const std::string& rel, const seen& host, const seen& mou
   const entry_view& got = mount.v;
   EXPECT_EQ(octal(got.mode), octal(want.mode));
   EXPECT_EQ(got.nlink, want.nlink);
-  EXPECT_EQ(got.size, want.size);
+  if (S_ISDIR(want.mode) && test_format() == 3) {
+    EXPECT_EQ(got.size % 4096, 0);
+    EXPECT_GE(got.size, 8192);
+  } else {
+    EXPECT_EQ(got.size, want.size);
+  }
   EXPECT_EQ(got.rdev, want.rdev);
   EXPECT_TRUE(got.content == want.content) << first_difference(got.content, want.content);
   EXPECT_EQ(got.names, want.names);
@@ -782,8 +789,10 @@ void run_model(const profile& pr, uint64_t seed_offset, bool posix_rename = fals
     }
     const time_t started = time(nullptr);
 
+    // The large format renames as rename(2) with or without the option.
+    bool posix = posix_rename || test_format() == 3;
     std::optional<outcome> designed =
-        posix_rename && o.kind == op_kind::rename ? std::nullopt : by_design(o, host);
+        posix && o.kind == op_kind::rename ? std::nullopt : by_design(o, host);
     outcome on_mount = run(o, mount);
     if (on_mount.rc >= 0) succeeded[size_t(o.kind)]++;
     if (designed) designed_answers++;

@@ -395,13 +395,13 @@ TEST_F(posix_mount, LookedUpNamesOverTheLimitAreTooLong) {
 }
 
 // A size of 2^32 bytes or more is too large for the format, whatever the free space; nothing
-// changes.
+// changes.  In the large format (Z5FS_TEST_FORMAT=3) the first size too large is 2^43 + 1.
 TEST_F(posix_mount, SizesOfFourGibibytesAreTooLarge) {
   const std::string f = at("f");
   run("printf abc > " + f);
   struct statvfs before {}, after {};
   ASSERT_EQ(statvfs(at().c_str(), &before), 0);
-  const off_t limit = off_t(1) << 32;
+  const off_t limit = test_format() == 3 ? (off_t(1) << 43) + 1 : off_t(1) << 32;
   int fd = open(f.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   struct change {
@@ -416,6 +416,9 @@ TEST_F(posix_mount, SizesOfFourGibibytesAreTooLarge) {
   };
   for (const change& c : changes) {
     SCOPED_TRACE(c.what);
+    // The large format's limit lies one byte past a page: the kernel splits a write across it
+    // and writes what fits, as on a host filesystem at its own limit.
+    if (test_format() == 3 && std::string(c.what) == "write ending at 2^32") continue;
     EXPECT_EQ(c.op(), -1);
     EXPECT_EQ(errno, EFBIG) << strerror(errno);
     EXPECT_EQ(lstat_of(f).st_size, 3);
@@ -429,6 +432,7 @@ TEST_F(posix_mount, SizesOfFourGibibytesAreTooLarge) {
 // An image made before names were limited may hold longer ones: they stay reachable,
 // readable, renamable (to a name within the limit) and removable.
 TEST(posix_older_image, NamesLongerThanTheLimitStayReachable) {
+  if (test_format() == 3) GTEST_SKIP() << "an image of the seed's format, written by hand";
   temp_dir tmp;
   z5_mount m(tmp);
   ASSERT_TRUE(m.start());
@@ -521,7 +525,11 @@ TEST_F(posix_mount, SpecialFilesAsOnTheHost) {
   };
   run("mkdir " + at("d") + " && touch " + at("f"));
   EXPECT_EQ(m.unmount(), 0);
-  EXPECT_EQ(versions(), std::vector<uint32_t>(2, header_version_new));
+  // The seed's format raises its version for special files; the large format has them from
+  // the start.
+  const uint32_t before_specials = test_format() == 3 ? header_version_large : header_version_new;
+  const uint32_t with_specials = test_format() == 3 ? header_version_large : header_version_special;
+  EXPECT_EQ(versions(), std::vector<uint32_t>(2, before_specials));
   ASSERT_TRUE(m.start());
   const std::string host = tmp.file("host");
   run("mkdir -p " + host + "/d && touch " + host + "/f");
@@ -598,7 +606,7 @@ TEST_F(posix_mount, SpecialFilesAsOnTheHost) {
   EXPECT_EQ(shown(at("x")), shown(tmp.file("host-x")));
   EXPECT_EQ(link_groups(at("x")), link_groups(tmp.file("host-x")));
   EXPECT_EQ(m.unmount(), 0);
-  EXPECT_EQ(versions(), std::vector<uint32_t>(2, header_version_special));
+  EXPECT_EQ(versions(), std::vector<uint32_t>(2, with_specials));
   std::string out;
   EXPECT_EQ(shell(std::string("'") + Z5FS_CHECK_BINARY + "' '" + m.image1 + "' '" + m.image2 + "'",
                   &out),

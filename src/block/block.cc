@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "block/header.h"
+#include "block/large_store.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ std::unique_ptr<block_store> block_open(int fd, int64_t area_offset) {
 void block_close(std::unique_ptr<block_store> s) { s.reset(); }
 
 int block_refresh(block_store& s) {
+  if (s.large_owner) large_refresh(*s.large_owner);
   s.generation++;
   s.content_epoch++;
   s.header_kept = false;

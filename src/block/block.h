@@ -148,6 +148,9 @@ struct block_store {
   bool mark_before_write = false;
   bool in_joint_write = false;  // block_sync_with_head's write with block 0 is under way
   uint64_t marks_written = 0;    // marks set in the header by this store's writes
+  // The large format's store whose books this is (block/large_store.h), when the image is of
+  // that format: the store then maps nothing, and block_refresh reads that store afresh.
+  struct large_store* large_owner = nullptr;
 
   block_store() = default;
   block_store(const block_store&) = delete;

@@ -1,5 +1,6 @@
 // The image header in block 0: its coding, its generation and the mark of a change under way.
 #include "block/header.h"
+#include "coding/full_io.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ constexpr size_t mark_end = 56;   // the mark's fields end here; zeros follow up
 
 // Eight bytes a step (slicing by eight): a generation raise computes it once per image and
 // request.
-uint32_t crc32(const uint8_t* p, size_t n) {
+uint32_t crc32_sliced(const uint8_t* p, size_t n) {
   static const auto table = [] {
     std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; i++) {
@@ -44,28 +45,11 @@ uint32_t crc32(const uint8_t* p, size_t n) {
 }
 
 // Reads up to n bytes at off; gives how many were read (short at the end of the file), or -1.
-ssize_t read_upto(int fd, uint8_t* buf, size_t n, off_t off) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, buf + got, n - got, off + off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return ssize_t(got);
-}
+ssize_t read_upto(int fd, uint8_t* buf, size_t n, off_t off) { return pread_full(fd, buf, n, off); }
 
 int write_whole(int fd, const uint8_t* buf, size_t n, off_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = pwrite(fd, buf + done, n - done, off + off_t(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno ? errno : EIO;
-    if (w == 0) return ENOSPC;
-    done += size_t(w);
-  }
-  return 0;
+  if (pwrite_full(fd, buf, n, off)) return 0;
+  return errno ? errno : EIO;
 }
 
 }  // namespace
@@ -80,7 +64,7 @@ std::array<uint8_t, header_bytes> header_encode(const image_header& h) {
     store_le32(&b[40], mark_set);
     store_le64(&b[48], h.marked_from);
   }
-  store_le32(&b[crc_at], crc32(b.data(), crc_at));
+  store_le32(&b[crc_at], crc32_sliced(b.data(), crc_at));
   return b;
 }
 
@@ -91,7 +75,7 @@ header_read_result header_decode(const uint8_t* block0, size_t n) {
   if (zero) return r;  // absent (a block 0 cut short and zero is absent too)
   r.state = header_state::garbled;
   if (n < header_bytes || std::memcmp(block0, signature, sizeof signature) != 0) return r;
-  if (load_le32(&block0[crc_at]) != crc32(block0, crc_at)) return r;
+  if (load_le32(&block0[crc_at]) != crc32_sliced(block0, crc_at)) return r;
   // Fields this version leaves zero must be zero: anything else was written by someone else.
   for (size_t i = 12; i < 16; i++)
     if (block0[i]) return r;
@@ -262,3 +246,5 @@ std::string identity_text(const image_identity& id) {
   }
   return s;
 }
+
+uint32_t image_crc32(const uint8_t* p, size_t n) { return crc32_sliced(p, n); }

@@ -46,6 +46,10 @@
 //   1       the header above; regular files, directories and symbolic links.
 //   2       as 1, and FIFOs, sockets and device nodes (inode/inode.h): raised by the first
 //           special file made in the image.
+//   3       the large format (block/large_store.h): chosen when the pair is made
+//           (z5fs-mkfs), never raised to or from; the header is the same record at the same
+//           byte, inside the large format's block 2, so that the programs that read versions 1
+//           and 2 only refuse it by its version.
 // A program never writes an image whose version is newer than header_version_max: it is
 // refused.  A program that stores something older programs cannot read raises the image's
 // version before it does (header_raise_version), so that they refuse the image instead of
@@ -69,6 +73,12 @@ constexpr int64_t header_offset = block_offset(0);  // 9760: block 0
 constexpr uint32_t header_bytes = block_bytes;
 // The newest format version this program reads and writes.
 constexpr uint32_t header_version_max = 2;
+// The large format's version: read and written beside versions 1 and 2, never raised to.
+constexpr uint32_t header_version_large = 3;
+// Whether this program reads and writes images of version v.
+constexpr bool header_version_known(uint32_t v) {
+  return v <= header_version_max || v == header_version_large;
+}
 // The version a new image gets.
 constexpr uint32_t header_version_new = 1;
 // The version an image holding FIFOs, sockets or device nodes has at least.
@@ -134,6 +144,9 @@ void header_note_written(block_store& s, const uint8_t* block0, bool written);
 // no valid header).  0, or -errno when reading or writing failed.  v must be at most
 // header_version_max (raise that constant with the format table above when a version is added).
 int header_raise_version(block_store& s, uint32_t v);
+
+// CRC-32 (IEEE, as zlib's crc32) of n bytes: the header's, and the large format's super block's.
+uint32_t image_crc32(const uint8_t* p, size_t n);
 
 // "0123...ef": the identity in hexadecimal.
 std::string identity_text(const image_identity& id);

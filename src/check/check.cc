@@ -1,6 +1,8 @@
 // The checker: reads an image file with pread only, reports every inconsistency of its
 // areas, and compares two images (check.h).
 #include "check/check.h"
+#include "check/large_check.h"
+#include "coding/full_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,19 +138,11 @@ void progress::clear() {
 // Reading the image file.
 
 bool read_exact(int fd, uint8_t* buf, size_t len, uint64_t off) {
-  while (len > 0) {
-    ssize_t n = pread(fd, buf, len, off_t(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;  // the file ended early
-      return false;
-    }
-    buf += n;
-    len -= size_t(n);
-    off += uint64_t(n);
-    bytes_read += uint64_t(n);
-  }
-  return true;
+  ssize_t n = pread_full(fd, buf, len, off_t(off));
+  if (n > 0) bytes_read += uint64_t(n);
+  if (n == ssize_t(len)) return true;
+  if (n >= 0) errno = 0;  // the file ended early
+  return false;
 }
 
 std::string read_error() { return errno ? std::strerror(errno) : "the file ends early"; }
@@ -771,7 +765,9 @@ void check_header(analysis& a) {
       if (h.header.marked)
         a.report.header += ", a change from generation " +
                            std::to_string(h.header.marked_from) + " cut short (marked)";
-      if (h.header.version > header_version_max)
+      if (h.header.version == header_version_large)
+        a.problem("format version 3 (the large format) is not checked by this checker yet");
+      else if (h.header.version > header_version_max)
         a.problem("format version " + std::to_string(h.header.version) +
                   " is newer than this checker reads (up to " +
                   std::to_string(header_version_max) + ")");
@@ -1215,6 +1211,7 @@ using namespace check_internal;
 std::string difference_text(const path_difference& d) { return printable(d.path) + ": " + d.what; }
 
 check_report check_image(const std::string& path, const check_options& o) {
+  if (large_image_at(path)) return check_large_image(path, o);
   std::unique_ptr<analysis> a = analyse(path, o);
   if (!a) {
     check_report r;
@@ -1266,6 +1263,12 @@ std::string check_summary(const check_report& r) {
 compare_report compare_images(const std::string& pa, const std::string& pb,
                               const check_options& o) {
   compare_report r;
+  if (large_image_at(pa) && large_image_at(pb)) return compare_large_images(pa, pb, o);
+  if (large_image_at(pa) || large_image_at(pb)) {
+    r.status = check_not_image;
+    r.error = "one image is of format version 3 and the other is not: a pair never mixes formats";
+    return r;
+  }
   std::unique_ptr<analysis> x = analyse(pa, o);
   std::unique_ptr<analysis> y = analyse(pb, o);
   if (!x || !y) {

@@ -14,6 +14,7 @@
 #include "block/block.h"
 #include "coding/coding.h"
 #include "check/check.h"
+#include "check/large_check.h"
 #include "check/internal.h"
 #include "dir/dir.h"
 #include "file/file.h"
@@ -360,6 +361,12 @@ void check_after(repair_report& r, const check_options& o) {
 repair_report check_repair(const std::string& path, const check_options& o) {
   repair_report r;
   r.path = path;
+  if (large_image_at(path)) {
+    r.after = check_large_image(path, o);
+    r.status = r.after.status == check_clean ? check_clean : check_inconsistent;
+    if (r.status != check_clean) r.refused = "images of format version 3 are not mended yet";
+    return r;
+  }
   std::unique_ptr<analysis> a = analyse(path, o);
   if (!a) {
     r.status = check_not_image;

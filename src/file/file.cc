@@ -1,5 +1,6 @@
 // Content chains: reading, writing, growing and shrinking a file through its address blocks.
 #include "file/file.h"
+#include "coding/full_io.h"
 
 #include <unistd.h>
 
@@ -68,20 +69,12 @@ uint64_t walk(block_handle& h, const file_ref& f, uint64_t j) {
 // Reads n bytes of the image file at offset at; false, with the store's file_errno set, when
 // the file ends first (EIO) or the read fails.
 bool image_read(block_store& s, int64_t at, uint8_t* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = pread(s.fd, buf, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (s.file_errno == 0) s.file_errno = r == 0 ? EIO : errno;
-      // The file ends before a block the store took as present: the store learns its length.
-      if (r == 0) block_refresh(s);
-      return false;
-    }
-    buf += r;
-    at += r;
-    n -= size_t(r);
-  }
-  return true;
+  ssize_t r = pread_full(s.fd, buf, n, at);
+  if (r == ssize_t(n)) return true;
+  if (s.file_errno == 0) s.file_errno = r < 0 ? errno : EIO;
+  // The file ends before a block the store took as present: the store learns its length.
+  if (r >= 0) block_refresh(s);
+  return false;
 }
 
 bool all_zero(const uint8_t* p, size_t n) {

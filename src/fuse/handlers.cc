@@ -284,6 +284,41 @@ int z5_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
   if (a == 0) notify_changed(notices(), path);
   return a;
 }
+// Extended attributes: queries as readlink, changes as chmod (each format answers what it
+// keeps: ops.h).
+bool when_counted(int a) { return a >= 0; }
+int z5_getxattr(const char* path, const char* name, char* buf, size_t size) {
+  return first_answer(
+      path, [&](const replica& r) { return fs_getxattr(r, path, name, buf, size); },
+      when_counted, {request_kind::list});
+}
+int z5_listxattr(const char* path, char* buf, size_t size) {
+  return first_answer(path,
+                      [&](const replica& r) { return fs_listxattr(r, path, buf, size); },
+                      when_counted, {request_kind::list});
+}
+int z5_setxattr(const char* path, const char* name, const char* value, size_t size,
+                int flags) {
+  int a = both(change_of<string, string, string, int>(
+                   [](const replica& r, const string& at, const string& nm, const string& v,
+                      const int& f) {
+                     return fs_setxattr(r, at.c_str(), nm.c_str(), v.data(), v.size(), f);
+                   },
+                   path, name, string(value, size), flags),
+               {path, {request_kind::attrs}});
+  if (a == 0) notify_changed(notices(), path);
+  return a;
+}
+int z5_removexattr(const char* path, const char* name) {
+  int a = both(change_of<string, string>(
+                   [](const replica& r, const string& at, const string& nm) {
+                     return fs_removexattr(r, at.c_str(), nm.c_str());
+                   },
+                   path, name),
+               {path, {request_kind::attrs}});
+  if (a == 0) notify_changed(notices(), path);
+  return a;
+}
 int z5_statfs(const char* path, struct statvfs* st) {
   return first_answer(path, [&](const replica& r) { return fs_statfs(r, st); }, {});
 }
@@ -404,6 +439,10 @@ fuse_operations server_operations(fuse_server& s) {
   o.utimens = z5_utimens;
   o.fallocate = z5_fallocate;
   o.statfs = z5_statfs;
+  o.setxattr = z5_setxattr;
+  o.getxattr = z5_getxattr;
+  o.listxattr = z5_listxattr;
+  o.removexattr = z5_removexattr;
   o.fsync = z5_fsync;
   o.fsyncdir = z5_fsync;
   o.init = z5_init;

@@ -1,5 +1,6 @@
 // The inode table: its mapping, its bitmap and the records, written through the descriptor.
 #include "inode/inode.h"
+#include "coding/full_io.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,20 +118,7 @@ int inode_sync(inode_table& t) {
     untouch_all(t);
     return 0;
   }
-  const uint8_t* p = t.map + lo;
-  size_t n = size_t(hi - lo);
-  off_t at = lo;
-  while (n > 0) {
-    ssize_t w = pwrite(t.fd, p, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return -1;
-    }
-    p += w;
-    at += w;
-    n -= size_t(w);
-  }
+  if (!pwrite_full(t.fd, t.map + lo, size_t(hi - lo), lo)) return -1;
   // Outside the span nothing differs: the memory matches the file again.
   std::memcpy(t.stored + lo, t.map + lo, size_t(hi - lo));
   untouch_all(t);
@@ -152,15 +140,10 @@ int inode_reload(inode_table& t) {
   static std::atomic<uint64_t> loads{0};
   t.load_serial = ++loads;  // a failed read too: the file may hold anything now
   untouch_all(t);
-  size_t got = 0;
-  while (got < sizeof t.stored) {
-    ssize_t r = pread(t.fd, t.stored + got, sizeof t.stored - got, off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = EIO;  // the file ends inside the table
-      return 0;
-    }
-    got += size_t(r);
+  ssize_t got = pread_full(t.fd, t.stored, sizeof t.stored, 0);
+  if (got != ssize_t(sizeof t.stored)) {
+    if (got >= 0) errno = EIO;  // the file ends inside the table
+    return 0;
   }
   std::memcpy(t.map, t.stored, sizeof t.stored);
   return 1;

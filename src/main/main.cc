@@ -262,6 +262,9 @@ int main(int argc, char* argv[]) {
   server.renames = o.posix_rename ? rename_rules::posix : rename_rules::no_replace;
   server.dispatch.image_wait = std::chrono::milliseconds(o.image_wait_ms);
   int rc = mount_and_serve(o, server);
+  // A pair of the large format unmounted cleanly starts next time after reading its headers;
+  // one left unmarked is compared whole at its next start, as after any other stop.
+  if (rc == 0) (void)mark_clean_pair(replicas());
   write_stats(server.sizes);
   return rc == 0 ? 0 : 1;
 }

@@ -1,5 +1,4 @@
-// Whole image files: the copy of one over another, their comparison, and the full pread and
-// pwrite beneath both.
+// Whole image files: the copy of one over another and their comparison.
 #include "mirror/copy.h"
 
 #include <sys/stat.h>
@@ -13,33 +12,6 @@
 #include <vector>
 
 #include "block/header.h"
-
-ssize_t pread_full(int fd, void* buf, size_t n, off_t at) {
-  size_t got = 0;
-  while (got < n) {
-    char* to = static_cast<char*>(buf) + got;
-    ssize_t r = at < 0 ? read(fd, to, n - got) : pread(fd, to, n - got, at + off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return ssize_t(got);
-}
-
-bool pwrite_full(int fd, const void* buf, size_t n, off_t at) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = pwrite(fd, static_cast<const char*>(buf) + done, n - done, at + off_t(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    done += size_t(w);
-  }
-  return true;
-}
 
 namespace {
 
@@ -68,7 +40,7 @@ void report(const char* what) {
 // report.  The kernel copies between the files without passing the bytes through this
 // process; where it cannot (other filesystems, a pipe), or on any error, the buffered copy
 // carries on from where it stopped and reports what failed.
-int copy_span(int dst, int src, off_t* at, uint64_t limit, bool* ended, copy_count& count) {
+int copy_run(int dst, int src, off_t* at, uint64_t limit, bool* ended, copy_count& count) {
   std::vector<uint8_t> buf;
   *ended = false;
   // Pieces small enough for progress to move when it is shown.
@@ -106,6 +78,48 @@ int copy_span(int dst, int src, off_t* at, uint64_t limit, bool* ended, copy_cou
   return 1;
 }
 
+// copy_run over the source's data alone: its holes are skipped and stay holes in dst (which
+// holds nothing there yet: fix truncated it), since an image of the large format is mostly
+// holes.  A source that cannot tell its holes (a pipe, a filesystem without SEEK_DATA) has every
+// byte copied.
+int copy_span(int dst, int src, off_t* at, uint64_t limit, bool* ended, copy_count& count) {
+  *ended = false;
+  off_t pos = lseek(src, 0, SEEK_CUR);
+  if (pos < 0) return copy_run(dst, src, at, limit, ended, count);
+  while (limit > 0) {
+    struct stat st {};
+    if (fstat(src, &st) != 0) return copy_run(dst, src, at, limit, ended, count);
+    if (pos >= st.st_size) {
+      *ended = true;
+      return 1;
+    }
+    off_t data = lseek(src, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) data = st.st_size;  // a hole to the end
+    if (data < 0) {
+      if (lseek(src, pos, SEEK_SET) < 0) return 0;
+      return copy_run(dst, src, at, limit, ended, count);
+    }
+    if (data > pos) {
+      uint64_t skip = std::min<uint64_t>(uint64_t(data - pos), limit);
+      pos += off_t(skip);
+      *at += off_t(skip);
+      limit -= skip;
+      count.add(skip);
+      if (lseek(src, pos, SEEK_SET) < 0) return 0;
+      continue;
+    }
+    off_t hole = lseek(src, pos, SEEK_HOLE);
+    if (hole < 0) hole = st.st_size;
+    if (lseek(src, pos, SEEK_SET) < 0) return 0;
+    uint64_t run = std::min<uint64_t>(uint64_t(std::max<off_t>(hole - pos, 1)), limit);
+    if (!copy_run(dst, src, at, run, ended, count)) return 0;
+    if (*ended) return 1;
+    pos += off_t(run);
+    limit -= run;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int fix(int dst, int src) {
@@ -133,6 +147,13 @@ int fix(int dst, int src) {
     at += off_t(got);
     if (!copy_span(dst, src, &at, UINT64_MAX, &ended, count)) return 0;
   }
+  // A source that ends in a hole: the destination gets its length.
+  struct stat now {}, d {};
+  if (fstat(src, &now) == 0 && S_ISREG(now.st_mode) && fstat(dst, &d) == 0 &&
+      d.st_size < now.st_size && ftruncate(dst, now.st_size) != 0) {
+    report("[fix] write");
+    return 0;
+  }
   if (!pwrite_full(dst, block0, size_t(got), header_offset)) {
     report("[fix] write");
     return 0;
@@ -149,6 +170,15 @@ bool images_differ(int a, int b, bool skip_header) {
   constexpr off_t chunk = off_t(1) << 20;
   std::vector<uint8_t> x(chunk), y(chunk);
   for (off_t at = 0; at < sa.st_size;) {
+    // What is a hole in both reads alike: the comparison goes on where either holds data.
+    off_t da = lseek(a, at, SEEK_DATA);
+    if (da < 0 && errno == ENXIO) da = sa.st_size;
+    off_t db = lseek(b, at, SEEK_DATA);
+    if (db < 0 && errno == ENXIO) db = sa.st_size;
+    if (da > at && db > at) {
+      at = std::min(da, db);
+      continue;
+    }
     size_t want = size_t(std::min(chunk, sa.st_size - at));
     if (pread_full(a, x.data(), want, at) != ssize_t(want) ||
         pread_full(b, y.data(), want, at) != ssize_t(want))

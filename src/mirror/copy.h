@@ -1,7 +1,7 @@
 // Whole image files, beneath both start-up (mirror/replica.h) and the repair while mounted
 // (mirror/mirror.h): the copy of one over another (`fix`), their comparison byte for byte, the
-// naming of a tree comparison's texts, and the full pread/pwrite that every read and write of
-// a whole image file in this wing goes through.
+// naming of a tree comparison's texts; the full pread/pwrite beneath them all is the storage
+// layers' own (coding/full_io.h).
 //
 // Results: `fix` keeps the 1/0 it has always given; the others give a bool (true: done, or
 // differ) or a count, with errno telling why on failure.
@@ -14,14 +14,7 @@
 #include <string>
 
 #include "check/check.h"
-
-// Reads n bytes at `at` (at < 0: from the file's position on, which moves: a pipe), going on
-// after a short read and after EINTR: the count read (below n only where the file ends), or
-// -1 with errno set.
-[[nodiscard]] ssize_t pread_full(int fd, void* buf, size_t n, off_t at);
-// Writes n bytes at `at`, going on after a short write and after EINTR: true, or false with
-// errno set (ENOSPC for a write that wrote nothing).
-[[nodiscard]] bool pwrite_full(int fd, const void* buf, size_t n, off_t at);
+#include "coding/full_io.h"
 
 // Makes dst a copy of src, block 0 (the header) last, so that a copy cut short never carries
 // the source's identity and generation.  1 when the whole source was copied, 0 after a

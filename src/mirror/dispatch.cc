@@ -34,10 +34,14 @@ struct request_scope {
   explicit request_scope(dispatch_state& state) : d(state) {
     std::optional<request_caller> c = d.caller ? d.caller() : std::nullopt;
     unsigned long* atimes = &replicas().atime_changes;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
     if (c)
-      ops_set_context(ops_context{uint32_t(time(nullptr)), c->uid, c->gid, atimes});
+      ops_set_context(ops_context{uint32_t(now.tv_sec), c->uid, c->gid, atimes,
+                                  uint32_t(now.tv_nsec)});
     else
-      ops_set_context(ops_context{uint32_t(time(nullptr)), getuid(), getgid(), atimes});
+      ops_set_context(ops_context{uint32_t(now.tv_sec), getuid(), getgid(), atimes,
+                                  uint32_t(now.tv_nsec)});
   }
   ~request_scope() { ops_set_context(std::nullopt); }
 };
@@ -100,7 +104,7 @@ bool run_on(replica_pair& p, int i, const replica_op& op, replica_run& run,
     ~disarm() { (void)block_mark_disarm(s); }
   } after{s};
   block_clear_failure(s);
-  run.answer = op(replica{e.blocks.get(), e.inodes.get(), &f});
+  run.answer = op(replica{e.blocks.get(), e.inodes.get(), e.large.get(), &f});
   run.file_errno = s.file_errno;
   run.ran = true;
   return f.raised;

@@ -84,12 +84,15 @@ image_facts facts_of(replica_entry& e, const std::optional<image_identity>& pair
     // Only this process raises generations: a header of another identity or version was
     // written by someone else.
     if ((pair_identity && h.header.identity != *pair_identity) ||
-        h.header.version > header_version_max)
+        !header_version_known(h.header.version))
       f.damaged = true;
   } else if (h.state == header_state::garbled) {
     f.damaged = true;
   }
-  if (!f.damaged) f.damaged = check_damaged(check_image("/proc/self/fd/" + std::to_string(e.fd)));
+  // A large format image: its mark says a change was cut short, which nothing mends yet; the
+  // checker reads the seed's format only.
+  if (!f.damaged && e.large) f.damaged = h.state == header_state::valid && h.header.marked;
+  else if (!f.damaged) f.damaged = check_damaged(check_image("/proc/self/fd/" + std::to_string(e.fd)));
   f.length = e.seen.st_size;
   f.mtime = e.seen.st_mtim.tv_sec;
   return f;
@@ -193,8 +196,9 @@ void carry_out_running(replica_pair& p, const image_choice& c,
     say(LOG_WARNING,
         "The images differ (%s; both were changed behind z5fs): neither is copied over the "
         "other; what differs answers input/output errors until one image's copy is taken with "
-        "z5fs-check --take 1|2 %s %s [PATH], unmounted",
-        c.why.c_str(), r[0].path.c_str(), r[1].path.c_str());
+        "z5fs-check --take 1|2 %s %s%s, unmounted",
+        c.why.c_str(), r[0].path.c_str(), r[1].path.c_str(),
+        r[0].large ? "" : " [PATH]");  // the large format is taken whole
     if (compared)
       dispute_start(p, *compared);
     else
@@ -308,6 +312,23 @@ bool retry_due(replica_entry& e, const replica_entry& source) {
 
 }  // namespace
 
+bool mark_clean_pair(replica_pair& p) {
+  if (!p.disputes.empty()) return false;
+  header_read_result h[2];
+  for (int i = 0; i < 2; i++) {
+    replica_entry& e = p.r[i];
+    if (!e.in_service() || !e.large || e.damaged) return false;
+    h[i] = header_read(e.fd);
+    if (h[i].state != header_state::valid || h[i].header.marked) return false;
+  }
+  if (h[0].header.generation != h[1].header.generation ||
+      h[0].header.identity != h[1].header.identity)
+    return false;
+  for (replica_entry& e : p.r)
+    if (!large_set_clean(*e.large, true) || fsync(e.fd) != 0) return false;
+  return true;
+}
+
 void note_written(replica_pair& p, int i) {
   if (p.r[i].in_service()) note_written_entry(p.r[i]);
 }
@@ -318,7 +339,7 @@ void note_written_entry(replica_entry& e) {
   // Under a lease the status is read when the lease ends; the length is kept for the free
   // space a copy from this image needs.
   if (lease_kept(e)) {
-    e.seen.st_size = off_t(e.blocks->store->known_length);
+    if (!e.large) e.seen.st_size = off_t(e.blocks->store->known_length);
     return;
   }
   struct stat st {};

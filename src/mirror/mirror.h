@@ -49,6 +49,12 @@
 #include "mirror/replica.h"
 #include "mirror/states.h"
 
+// At a clean unmount: when both images are of the large format, in service, not disputed, and
+// their headers say the same generation with no change cut short, each gets the clean mark in
+// its super block (block/large_store.h) and is flushed, so that the next start-up takes them
+// as alike after reading their first blocks.  Gives whether it marked them.
+[[nodiscard]] bool mark_clean_pair(replica_pair& p);
+
 // What every request runs first (see above).  own: the images this call may touch (null: both);
 // an image that is not its own is left to whoever has it (its worker: mirror/dispatch.h).  When
 // a comparison needs it, take(i) is asked to hand it over (true: done); otherwise neither the

@@ -17,6 +17,7 @@
 
 #include "check/check.h"
 #include "dir/dir.h"
+#include "file/large_file.h"
 #include "mirror/kept_pages.h"
 #include "mirror/copy.h"
 #include "mirror/report.h"
@@ -24,6 +25,7 @@
 #include "mirror/states.h"
 
 replica_entry::~replica_entry() {
+  large.reset();
   blocks.reset();
   inodes.reset();
   if (fd >= 0) close(fd);
@@ -53,7 +55,20 @@ image_look look_at_image(int fd) {
   }
   if (h.state == header_state::valid) {
     l.header = h.header;
-    l.kind = h.header.version > header_version_max ? image_kind::newer : image_kind::with_header;
+    l.kind = header_version_known(h.header.version) ? image_kind::with_header : image_kind::newer;
+    if (h.header.version == header_version_large) {
+      large_block b;
+      std::string why;
+      std::optional<large_super> sup;
+      if (pread(fd, b.data(), b.size(), 0) != ssize_t(b.size()) ||
+          !(sup = large_super_decode(b.data(), &why))) {
+        l.kind = image_kind::not_image;
+        l.large_why = why.empty() ? "its super block cannot be read" : why;
+      } else {
+        l.clean = sup->clean;
+      }
+      l.large = l.kind == image_kind::with_header;
+    }
     return l;
   }
   // No valid header: the inode table must show the root directory.
@@ -205,7 +220,36 @@ void new_header(replica_pair& p) {
 
 namespace {
 
+// The large format's stages: its store (the super block and the descriptors), and the root.
+int run_large_stages(replica_entry& e) {
+  std::string why;
+  e.large = large_open(e.fd, &why);
+  if (!e.large) {
+    say(LOG_ERR, "Could not open the image of format version 3: %s", why.c_str());
+    return 0;
+  }
+  large_inode root;
+  if (!large_inode_used(*e.large, 0) || !large_inode_get(*e.large, 0, root) ||
+      (root.mode & mode_type_mask) != mode_dir) {
+    say(LOG_ERR, "Could not init filesystem directories !");
+    e.large.reset();
+    return 0;
+  }
+  e.inodes = std::make_unique<inode_table>();
+  e.inodes->fd = e.fd;
+  e.inodes->map = e.inodes->buffer;
+  e.blocks = std::make_unique<block_handle>();
+  e.blocks->store = std::make_unique<block_store>();
+  e.blocks->store->fd = e.fd;
+  e.large->books = e.blocks->store.get();
+  e.blocks->store->large_owner = e.large.get();
+  return 1;
+}
+
 int run_stages(replica_entry& e) {
+  header_read_result h = header_read(e.fd);
+  if (h.state == header_state::valid && h.header.version == header_version_large)
+    return run_large_stages(e);
   e.inodes = inode_open(e.fd);
   if (!e.inodes) {
     say(LOG_ERR, "Could not init inode system !");
@@ -271,17 +315,35 @@ void look_at_files(start_plan& plan, const start_file f[2]) {
     plan.look[i] = look_at_image(fd[i]);
     fstat(fd[i], &plan.seen[i]);
     const image_look& l = plan.look[i];
-    if (l.kind == image_kind::not_image) {
+    if (l.kind == image_kind::not_image && !l.large_why.empty()) {
+      plan.refusal[i] = "has format version 3 but " + l.large_why;
+      plan.todo[i] = "run z5fs-check on it";
+    } else if (l.kind == image_kind::not_image) {
       plan.refusal[i] = l.err ? strerror(l.err) : "is not a z5fs image";
       plan.todo[i] = "name the right file in the configuration";
     } else if (l.kind == image_kind::newer) {
       plan.refusal[i] = "has format version " + std::to_string(l.header.version) +
                         ", newer than this z5fs reads (up to " +
-                        std::to_string(header_version_max) + ")";
+                        std::to_string(header_version_large) + ")";
       plan.todo[i] = "use a newer z5fs";
     }
   }
-  if (plan.look[0].kind == image_kind::with_header &&
+  // A pair never mixes formats: a large format image beside one of the seed's format.
+  auto image_of = [&](int i) {
+    image_kind k = plan.look[i].kind;
+    return fd[i] >= 0 && plan.refusal[i].empty() &&
+           (k == image_kind::with_header || k == image_kind::headerless || k == image_kind::garbled);
+  };
+  if (image_of(0) && image_of(1) && plan.look[0].large != plan.look[1].large) {
+    auto version = [&](int i) {
+      return plan.look[i].kind == image_kind::with_header ? std::to_string(plan.look[i].header.version)
+                                                          : std::string("1");
+    };
+    plan.refusal[1] = "has format version " + version(1) + " and the first image version " +
+                      version(0) + ": a pair never mixes formats";
+    plan.todo[1] = "name this filesystem's second image in the configuration";
+  }
+  if (plan.refusal[1].empty() && plan.look[0].kind == image_kind::with_header &&
       plan.look[1].kind == image_kind::with_header &&
       plan.look[0].header.identity != plan.look[1].header.identity && fd[0] >= 0 && fd[1] >= 0) {
     plan.refusal[1] = "belongs to another z5fs filesystem";
@@ -306,7 +368,10 @@ void facts_of_both(start_plan& plan, const int fd[2], const check_report* const 
       facts[i].marked = plan.marked[i];
       facts[i].marked_from = plan.look[i].header.marked_from;
       bool damaged = plan.look[i].kind == image_kind::garbled;
-      if (!damaged) {
+      // A large format image whose change was cut short is damaged: the checker's mends read
+      // the seed's format only.
+      if (plan.look[i].large) damaged = plan.marked[i];
+      if (!damaged && !plan.look[i].large) {
         // What a change cut short leaves in a marked image is mended before it counts: it is
         // checked as mend_cut_change repairs it (after_cut_change), and a report at hand made
         // otherwise is not used.
@@ -375,7 +440,14 @@ start_plan plan_start(const start_file f[2], const check_report* const checked[2
                      plan.look[i].header.marked;
   for (int i = 0; i < 2; i++)
     if (plan.marked[i] && (!plan.usable[1 - i] || plan.empty[1 - i])) plan.repair[i] = true;
+  bool large = plan.look[0].large || plan.look[1].large;
   if (!plan.usable[0] || !plan.usable[1] || plan.empty[0] || plan.empty[1]) return plan;
+  // Two images of the large format unmounted cleanly together: their clean marks and headers
+  // say that they are alike, and nothing else is read (whatever their size).
+  if (large && plan.look[0].clean && plan.look[1].clean &&
+      plan.look[0].header == plan.look[1].header && !plan.look[0].header.marked &&
+      plan.seen[0].st_size == plan.seen[1].st_size)
+    return plan;
   if (!images_differ(fd[0], fd[1])) {
     // Alike, marks and all: both are mended alike (the mends are a function of the bytes).
     if (plan.marked[0] || plan.marked[1]) plan.repair[0] = plan.repair[1] = true;
@@ -399,6 +471,14 @@ void mend_cut_change(replica_entry& e, int i, const image_header& h) {
   std::string cut = h.marked ? " holds a change cut short (from generation " +
                                    std::to_string(h.marked_from) + ")"
                              : " wins after an unclean stop";
+  if (h.version == header_version_large) {
+    // Nothing mends the large format yet: the image serves as the change left it, and its
+    // mark stays until the next change's raise clears it.
+    if (h.marked)
+      say(LOG_WARNING, "%s%s: images of format version 3 are not mended yet; it serves as it is",
+          who.c_str(), cut.c_str());
+    return;
+  }
   repair_report r;
   try {
     // A marked image holds a change cut short: the sizes it did not write are mended too
@@ -611,7 +691,8 @@ void write_new_headers(replica_pair& p, const start_plan& plan) {
 // Whether image i is such a cut, damaged image.
 bool cut_inside_group(replica_pair& p, const start_plan& plan, int i) {
   image_kind k = plan.look[i].kind;
-  if (p.r[i].fd < 0 || !plan.usable[i] || k == image_kind::empty) return false;
+  if (p.r[i].fd < 0 || !plan.usable[i] || k == image_kind::empty || plan.look[i].large)
+    return false;
   int64_t len = plan.seen[i].st_size;
   if (len >= block_area_offset && (len - block_area_offset) % group_bytes == 0) return false;
   bool cut = true;
@@ -677,9 +758,15 @@ bool copy_neither(replica_pair& p, const start_plan& plan) {
   // -- No copy when unsure.
   say(LOG_WARNING,
       "The images differ (%s): neither is copied over the other; what differs answers "
-      "input/output errors until one image's copy is taken with z5fs-check --take 1|2 %s %s "
-      "[PATH], unmounted",
-      plan.choice.why.c_str(), p.r[0].path.c_str(), p.r[1].path.c_str());
+      "input/output errors until one image's copy is taken with z5fs-check --take 1|2 %s %s%s, "
+      "unmounted",
+      plan.choice.why.c_str(), p.r[0].path.c_str(), p.r[1].path.c_str(),
+      plan.look[0].large ? "" : " [PATH]");  // the large format is taken whole
+  if (!plan.compared && (plan.look[0].large || plan.look[1].large)) {
+    say(LOG_ERR, "The images differ and z5fs cannot compare trees of format version 3 yet: "
+                 "nothing to mount; copy the image that is right over the other, unmounted");
+    return false;
+  }
   if (!plan.compared) {
     say(LOG_ERR, "The images could not be compared (out of memory): nothing to mount");
     return false;

@@ -22,6 +22,7 @@
 
 #include "block/block.h"
 #include "block/header.h"
+#include "block/large_store.h"
 #include "inode/inode.h"
 #include "check/check.h"
 #include "mirror/decision.h"
@@ -47,6 +48,10 @@ struct alignas(64) replica_entry {
   int fd = -1;
   std::unique_ptr<inode_table> inodes;
   std::unique_ptr<block_handle> blocks;
+  // An image of the large format (version 3): its store.  blocks then holds a store that maps
+  // nothing and keeps only what the mirror notes about the file (file_errno, the raise and the
+  // mark asked for, unflushed), and inodes a table that is never read.
+  std::unique_ptr<large_store> large;
   replica_state state = replica_state::not_up;
   bool fresh = false;    // its root directory was made at this start-up
   bool damaged = false;  // found damaged (both images were): serves, but is never copied from
@@ -81,7 +86,7 @@ struct alignas(64) replica_entry {
   replica_entry(const replica_entry&) = delete;
   replica_entry& operator=(const replica_entry&) = delete;
   ~replica_entry();  // closes the stages and the descriptor (tests; the daemon never returns)
-  replica view() { return replica{blocks.get(), inodes.get()}; }
+  replica view() { return replica{blocks.get(), inodes.get(), large.get()}; }
   bool in_service() const { return state == replica_state::in_service; }
   bool up() const {
     return state == replica_state::in_service || state == replica_state::out_of_service;
@@ -115,6 +120,9 @@ struct image_look {
   image_kind kind = image_kind::not_image;
   image_header header;  // with_header, newer
   int err = 0;          // a read failed
+  bool large = false;     // with_header: of the large format, its super block sound
+  bool clean = false;     // large: its super block's clean mark is set
+  std::string large_why;  // not_image: a large format header whose super block is refused
 };
 [[nodiscard]] image_look look_at_image(int fd);
 

@@ -72,6 +72,10 @@ std::string hold(held_image& h, int i) {
 }
 
 std::string bring_up(held_image& h, int i) {
+  header_read_result hr = header_read(h.fd);
+  if (hr.state == header_state::valid && hr.header.version == header_version_large)
+    return "Image file " + h.path + " (the " + nth(i) + " image) is of format version 3, whose "
+           "files are not taken one by one yet: take the whole image instead";
   h.inodes = inode_open(h.fd);
   if (h.inodes) h.blocks = file_init(h.fd, block_area_offset);
   if (!h.inodes || !h.blocks)
@@ -180,6 +184,12 @@ take_result take_images(const std::string& first, const std::string& second, int
   if (h[0].state == header_state::valid && h[1].state == header_state::valid &&
       h[0].header.identity != h[1].header.identity)
     return refused("The images belong to different z5fs filesystems: nothing was taken");
+  bool large[2];
+  for (int i = 0; i < 2; i++)
+    large[i] = h[i].state == header_state::valid && h[i].header.version == header_version_large;
+  if (large[0] != large[1])
+    return refused("One image is of format version 3 and the other is not: a pair never mixes "
+                   "formats; nothing was taken");
   held_image& src = img[from];
   held_image& dst = img[1 - from];
   take_result r;

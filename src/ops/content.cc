@@ -1,5 +1,6 @@
 // Content and attribute changes on one replica: write, truncate, fallocate, chmod, chown.
 #include "ops/ops.h"
+#include "ops/format.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ using namespace ops_internal;
 
 // Content and attribute changes.
 
-int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, int64_t offset) {
+int small_write(const replica& r, const char* path, const char* buf, uint32_t len, int64_t offset) {
   return guarded(r, [&] {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -EIO, &err);
@@ -46,7 +47,7 @@ int fs_write(const replica& r, const char* path, const char* buf, uint32_t len, 
   });
 }
 
-int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino) {
+int small_truncate(const replica& r, const char* path, int64_t size, int32_t* ino) {
   return guarded(r, [&] {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -EIO, &err, ino);
@@ -68,7 +69,7 @@ int fs_truncate(const replica& r, const char* path, int64_t size, int32_t* ino) 
   });
 }
 
-int fs_fallocate(const replica& r, const char* path, int mode, int64_t offset, int64_t length,
+int small_fallocate(const replica& r, const char* path, int mode, int64_t offset, int64_t length,
                  int32_t* ino) {
   return guarded(r, [&] {
     int err = 0;
@@ -96,7 +97,7 @@ int fs_fallocate(const replica& r, const char* path, int mode, int64_t offset, i
   });
 }
 
-int fs_chmod(const replica& r, const char* path, mode_t mode) {
+int small_chmod(const replica& r, const char* path, mode_t mode) {
   return guarded(r, [&] {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -EIO, &err);
@@ -111,7 +112,7 @@ int fs_chmod(const replica& r, const char* path, mode_t mode) {
   });
 }
 
-int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid) {
+int small_chown(const replica& r, const char* path, uid_t uid, gid_t gid) {
   return guarded(r, [&] {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -EIO, &err);
@@ -124,7 +125,7 @@ int fs_chown(const replica& r, const char* path, uid_t uid, gid_t gid) {
   });
 }
 
-int fs_touch_atime(const replica& r, const char* path, uint32_t t) {
+int small_touch_atime(const replica& r, const char* path, uint32_t t) {
   return guarded(r, [&] {
     int err = 0;
     inode_rec* rec = resolve_rec(r, path, -ENOENT, &err);

@@ -1,5 +1,6 @@
 // Name operations on one replica: create, mkdir, symlink, mknod, link, unlink, rename, rmdir.
 #include "ops/ops.h"
+#include "ops/format.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +58,7 @@ std::unique_ptr<directory> open_new_parent(const replica& r, const char* path,
 
 }  // namespace
 
-int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino) {
+int small_create(const replica& r, const char* path, mode_t mode, int32_t* ino) {
   return guarded(r, [&] {
     split_path sp = split(path);
     int answer = 0;
@@ -91,7 +92,7 @@ int fs_create(const replica& r, const char* path, mode_t mode, int32_t* ino) {
   });
 }
 
-int fs_mkdir(const replica& r, const char* path, mode_t mode) {
+int small_mkdir(const replica& r, const char* path, mode_t mode) {
   return guarded(r, [&] {
     split_path sp = split(path);
     if (int e = check_new_name(sp.name)) return e;
@@ -141,7 +142,7 @@ int32_t make_link_inode(const replica& r, const uint8_t* content, uint32_t len) 
   }
 }
 
-int fs_symlink(const replica& r, const char* target, const char* path) {
+int small_symlink(const replica& r, const char* target, const char* path) {
   return guarded(r, [&] {
     split_path sp = split(path);
     int answer = 0;
@@ -165,7 +166,7 @@ int fs_symlink(const replica& r, const char* target, const char* path) {
   });
 }
 
-int fs_mknod(const replica& r, const char* path, mode_t mode, dev_t rdev) {
+int small_mknod(const replica& r, const char* path, mode_t mode, dev_t rdev) {
   uint32_t type = uint32_t(mode) & mode_type_mask;
   if (type == 0 || type == mode_reg) {
     // A regular file, as create makes it; an existing name is always an error here.
@@ -220,7 +221,7 @@ int fs_mknod(const replica& r, const char* path, mode_t mode, dev_t rdev) {
   });
 }
 
-int fs_link(const replica& r, const char* from, const char* to) {
+int small_link(const replica& r, const char* from, const char* to) {
   return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, from);
     if (n < 0) return resolv_error(n, -EIO, -EIO);
@@ -244,7 +245,7 @@ int fs_link(const replica& r, const char* from, const char* to) {
   });
 }
 
-int fs_unlink(const replica& r, const char* path) {
+int small_unlink(const replica& r, const char* path) {
   return guarded(r, [&] {
     split_path sp = split(path);
     int32_t n = resolv(*r.blocks, *r.inodes, path);
@@ -420,7 +421,7 @@ int fs_rename_posix(const replica& r, const char* from, const char* to) {
 
 }  // namespace
 
-int fs_rename(const replica& r, const char* from, const char* to, rename_rules rules) {
+int small_rename(const replica& r, const char* from, const char* to, rename_rules rules) {
   if (rules == rename_rules::posix)
     return guarded(r, [&] { return fs_rename_posix(r, from, to); });
   // An existing target is not replaced, and directories are not moved (fs_link refuses them).
@@ -429,7 +430,7 @@ int fs_rename(const replica& r, const char* from, const char* to, rename_rules r
   return fs_unlink(r, from);
 }
 
-int fs_rmdir(const replica& r, const char* path) {
+int small_rmdir(const replica& r, const char* path) {
   return guarded(r, [&] {
     split_path sp = split(path);
     int32_t n = resolv(*r.blocks, *r.inodes, path);

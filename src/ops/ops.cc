@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "block/header.h"
+#include "block/large_store.h"
 #include "dir/dir.h"
 #include "file/file.h"
 #include "resolv/resolv.h"
@@ -154,6 +155,12 @@ int op_end(const replica& r, int answer) {
 }
 
 void op_note_status(const replica& r, const struct stat& st) {
+  if (r.large) {
+    r.large->seen_ctime = st.st_ctim;
+    r.large->seen_size = st.st_size;
+    r.large->seen_known = true;
+    return;
+  }
   r.inodes->file_ctime = st.st_ctim;
   r.inodes->ctime_known = true;
 }
@@ -266,6 +273,15 @@ std::optional<ops_context> ops_context_now() { return current_context; }
 unsigned long ops_requests() { return requests; }
 
 uint32_t ops_now() { return current_context ? current_context->now : uint32_t(time(nullptr)); }
+struct timespec ops_now_ts() {
+  if (current_context) return timespec{time_t(current_context->now), long(current_context->now_nsec)};
+  struct timespec t {};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+void ops_atime_changed() {
+  if (current_context && current_context->atime_changes) ++*current_context->atime_changes;
+}
 uid_t ops_uid() { return current_context ? current_context->uid : getuid(); }
 gid_t ops_gid() { return current_context ? current_context->gid : getgid(); }
 

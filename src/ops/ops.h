@@ -78,9 +78,15 @@ struct op_frame {
   bool mark_pending = false;
 };
 
+struct large_store;  // block/large_store.h
+
+// One replica's open store: the seed's format (versions 1 and 2: blocks and inodes) or the
+// large format (version 3: large, the other two null).  The operations below serve both, each
+// through the table of its format (ops/format.h).
 struct replica {
   block_handle* blocks;
   inode_table* inodes;
+  large_store* large = nullptr;
   op_frame* frame = nullptr;  // the request's frame on this replica, or none
 };
 
@@ -106,6 +112,7 @@ struct ops_context {
   // Counts the access times that queries change (setting the time a record already holds
   // changes nothing and is not counted); none when null.  The mirror points it into its pair.
   unsigned long* atime_changes = nullptr;
+  uint32_t now_nsec = 0;  // the nanoseconds of now, for the formats that keep them
 };
 // The context is the calling thread's own: the serving thread's for a request, a worker's for
 // the step of that request it carries out on its image.
@@ -114,9 +121,14 @@ void ops_set_context(std::optional<ops_context> c);
 // of a request already counted), and the calling thread's context as it stands.
 void ops_use_context(std::optional<ops_context> c);
 std::optional<ops_context> ops_context_now();
+// Counts one access time that a query changed (the context's atime_changes), so that the mirror
+// sets it on the other image too (fs_touch_atime).
+void ops_atime_changed();
 // How many request contexts were set in this process: the requests the mirror has served.
 unsigned long ops_requests();
 uint32_t ops_now();
+// Now with its nanoseconds: the context's, or the system clock's when none is set.
+struct timespec ops_now_ts();
 uid_t ops_uid();
 gid_t ops_gid();
 
@@ -128,7 +140,7 @@ std::optional<struct stat> inode_stat(inode_table& t, int32_t n);
 int fs_inode_of(const replica& r, const char* path, int32_t* ino);
 // The size of inode n when it is in use, none when it is not (from the table as the last
 // operation left it).
-std::optional<uint32_t> fs_inode_size(const replica& r, int32_t n);
+std::optional<uint64_t> fs_inode_size(const replica& r, int32_t n);
 
 // Queries.  readlink, read and readdir set the access time (counted in the context's atime_changes).
 int fs_getattr(const replica& r, const char* path, struct stat* st);
@@ -206,6 +218,18 @@ int fs_statfs(const replica& r, struct statvfs* st);
 // flush (fdatasync when its length did not change since, fsync otherwise).  0 or -5 (with
 // file_errno set).  Touches nothing but its replica: two replicas may flush at the same time.
 int fs_fsync(const replica& r);
+// Extended attributes, as setxattr(2) and its kin answer: the large format keeps the user.,
+// trusted. and security. namespaces (user. on regular files and directories only) and refuses
+// every other name, POSIX ACLs among them, with -95 (EOPNOTSUPP); the seed's format keeps none
+// (-95 for every call).  get and list give the length, or -34 (ERANGE) for a buffer too small
+// (size 0 asks for the length); -61 (ENODATA) for an absent name; set: -17 with XATTR_CREATE,
+// -61 with XATTR_REPLACE, -28 when the file's attributes would pass what its format holds.
+int fs_setxattr(const replica& r, const char* path, const char* name, const char* value,
+                size_t size, int flags);
+int fs_getxattr(const replica& r, const char* path, const char* name, char* buf, size_t size);
+int fs_listxattr(const replica& r, const char* path, char* buf, size_t size);
+int fs_removexattr(const replica& r, const char* path, const char* name);
+
 // How many replica flushes fs_fsync has completed in this process.
 unsigned long fsyncs_done();
 // Runs there on the long-lived flusher thread and here on the calling thread at the same time,

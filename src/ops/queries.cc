@@ -1,5 +1,6 @@
 // Queries on one replica: getattr, readlink, open, read, opendir, readdir.
 #include "ops/ops.h"
+#include "ops/format.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ using namespace ops_internal;
 
 // Queries.
 
-int fs_getattr(const replica& r, const char* path, struct stat* st) {
+int small_getattr(const replica& r, const char* path, struct stat* st) {
   return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
@@ -37,7 +38,7 @@ int fs_getattr(const replica& r, const char* path, struct stat* st) {
   });
 }
 
-int fs_inode_of(const replica& r, const char* path, int32_t* ino) {
+int small_inode_of(const replica& r, const char* path, int32_t* ino) {
   return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
@@ -47,14 +48,14 @@ int fs_inode_of(const replica& r, const char* path, int32_t* ino) {
   });
 }
 
-std::optional<uint32_t> fs_inode_size(const replica& r, int32_t n) {
+std::optional<uint64_t> small_inode_size(const replica& r, int32_t n) {
   if (!inode_isused(*r.inodes, n)) return std::nullopt;
   const inode_rec* rec = inode_get(*r.inodes, n);
   if (!rec) return std::nullopt;
   return rec->size;
 }
 
-int fs_readlink(const replica& r, const char* path, char* buf, size_t size) {
+int small_readlink(const replica& r, const char* path, char* buf, size_t size) {
   return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -EIO, -EIO);
@@ -72,7 +73,7 @@ int fs_readlink(const replica& r, const char* path, char* buf, size_t size) {
   });
 }
 
-int fs_open(const replica& r, const char* path, int32_t* ino) {
+int small_open(const replica& r, const char* path, int32_t* ino) {
   return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -ENOENT, -ENOTDIR);
@@ -83,7 +84,7 @@ int fs_open(const replica& r, const char* path, int32_t* ino) {
   });
 }
 
-int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t offset) {
+int small_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t offset) {
   return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -EIO, -EIO);
@@ -105,7 +106,7 @@ int fs_read(const replica& r, const char* path, char* buf, uint32_t len, int64_t
   });
 }
 
-int fs_opendir(const replica& r, const char* path) {
+int small_opendir(const replica& r, const char* path) {
   return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -EIO, -EIO);
@@ -115,7 +116,7 @@ int fs_opendir(const replica& r, const char* path) {
   });
 }
 
-int fs_readdir(const replica& r, const char* path, void* buf, dir_filler filler) {
+int small_readdir(const replica& r, const char* path, void* buf, dir_filler filler) {
   return guarded(r, [&] {
     int32_t n = resolv(*r.blocks, *r.inodes, path);
     if (n < 0) return resolv_error(n, -ENOENT, -ENOENT);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ops/ops.h"
+#include "ops/format.h"
 #include "resolv/resolv.h"
 
 namespace {
@@ -35,7 +36,7 @@ bool valid_time(const timespec& t) {
 
 }  // namespace
 
-int fs_utimens(const replica& r, const char* path, const struct timespec tv[2]) {
+int small_utimens(const replica& r, const char* path, const struct timespec tv[2]) {
   static const timespec both_now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
   if (!tv) tv = both_now;
   if (!valid_time(tv[0]) || !valid_time(tv[1])) return -EINVAL;
@@ -66,7 +67,7 @@ int fs_utimens(const replica& r, const char* path, const struct timespec tv[2]) 
   }());
 }
 
-int fs_statfs(const replica& r, struct statvfs* st) {
+int small_statfs(const replica& r, struct statvfs* st) {
   if (!op_begin(r)) return -EIO;
   uint64_t used = blocks_in_use(*r.blocks->store);
   uint64_t free_inodes = 0;
@@ -84,7 +85,7 @@ int fs_statfs(const replica& r, struct statvfs* st) {
   return op_end(r, 0);
 }
 
-int fs_fsync(const replica& r) {
+int small_fsync(const replica& r) {
   block_store& s = *r.blocks->store;
   // Nothing was written to the image file since its last flush: nothing to make durable.
   if (!s.unflushed) return 0;

@@ -23,6 +23,13 @@
 //           ...   operations, at most 64: an op code (1) and its arguments (see run_op); besides
 //                 the per-replica operations: bring the replica up again, damage the file
 //                 while in service (a patch as above), cut it short while in service
+//
+// The same input is then read a second time, from its start, for the large format (version 3):
+// a small populated image of that format (made once) gets up to 32 patches, each a block (1
+// byte, mod its 64 blocks), a byte within it (2 bytes, mod 4096), a length L (1 byte, 1 + L mod
+// 64) and L bytes; it is opened (the super block, the descriptors) and, when it opens, every
+// name of the tree is looked up, listed, read and its attributes listed, then written and
+// removed (index trees, directory pages, attribute blocks decoded from damaged bytes).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -39,9 +46,11 @@
 #include <vector>
 
 #include "block/block.h"
+#include "block/large_store.h"
 #include "dir/dir.h"
 #include "file/file.h"
 #include "inode/inode.h"
+#include "ops/large_ops.h"
 #include "ops/ops.h"
 
 namespace {
@@ -491,6 +500,78 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// ---- the large format ----
+
+constexpr uint64_t large_blocks = 64;  // a 256 KiB image: 9 blocks of metadata, 55 of data
+const char* const large_paths[] = {"/", "/a", "/d", "/d/f", "/d/l", "/p", "/z", "/d/z"};
+
+// The template: made once with the operations themselves.
+const std::vector<uint8_t>& large_template() {
+  static const std::vector<uint8_t> bytes = [] {
+    int fd = memfd_create("z5fs-large", MFD_CLOEXEC);
+    if (fd < 0) fail("memfd_create");
+    std::string why;
+    auto g = large_geometry_for(large_blocks, 16, &why);
+    if (!g || !large_make(fd, *g, std::array<uint8_t, 16>{1}, 0, 0, &why)) fail("large_make");
+    auto s = large_open(fd, &why);
+    if (!s) fail("large_open");
+    replica r{nullptr, nullptr, s.get()};
+    std::vector<char> big(9000, 'b');
+    fs_create(r, "/a", 0644);
+    fs_write(r, "/a", big.data(), uint32_t(big.size()), 0);
+    fs_write(r, "/a", "far", 3, int64_t(1) << 26);
+    fs_mkdir(r, "/d", 0755);
+    fs_create(r, "/d/f", 0600);
+    fs_write(r, "/d/f", "x", 1, 0);
+    fs_symlink(r, "../a", "/d/l");
+    fs_mknod(r, "/p", S_IFIFO | 0644, 0);
+    fs_setxattr(r, "/d/f", "user.k", "value", 5, 0);
+    std::vector<uint8_t> out(large_blocks * large_block_bytes);
+    if (pread(fd, out.data(), out.size(), 0) < 0) fail("pread");
+    close(fd);
+    return out;
+  }();
+  return bytes;
+}
+
+void fuzz_large(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> img = large_template();
+  reader in{data, size};
+  int patches = u8(in) % 33;
+  for (int i = 0; i < patches; i++) {
+    uint64_t at = (u8(in) % large_blocks) * large_block_bytes + u16(in) % large_block_bytes;
+    int len = 1 + u8(in) % 64;
+    for (int k = 0; k < len; k++, at++)
+      if (at < img.size()) img[at] = u8(in);
+  }
+  int fd = memfd_create("z5fs-large", MFD_CLOEXEC);
+  if (fd < 0) fail("memfd_create");
+  if (pwrite(fd, img.data(), img.size(), 0) != ssize_t(img.size())) fail("pwrite");
+  std::string why;
+  auto s = large_open(fd, &why);
+  if (s) {
+    replica r{nullptr, nullptr, s.get()};
+    char buf[4096];
+    for (const char* p : large_paths) {
+      struct stat st {};
+      fs_getattr(r, p, &st);
+      fs_readdir(r, p, nullptr, [](void*, const char*, const struct stat*, off_t) { return 0; });
+      fs_read(r, p, buf, sizeof buf, 0);
+      fs_read(r, p, buf, sizeof buf, int64_t(1) << 26);
+      fs_readlink(r, p, buf, sizeof buf);
+      fs_listxattr(r, p, buf, sizeof buf);
+      fs_getxattr(r, p, "user.k", buf, sizeof buf);
+    }
+    fs_write(r, "/a", "w", 1, 5000);
+    fs_create(r, "/z", 0644);
+    fs_rename(r, "/d/f", "/d/z");
+    fs_truncate(r, "/a", 100);
+    fs_unlink(r, "/d/l");
+    fs_rmdir(r, "/d");
+  }
+  close(fd);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const image_template& t = the_template();
   ops_set_context(ops_context{fuzz_now, 1000, 1000});
@@ -507,5 +588,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     take_down(o);
   }
   close(fd);
+  fuzz_large(data, size);
   return 0;
 }

@@ -172,6 +172,35 @@ int shell(const std::string& command, std::string* output) {
   return ws < 0 ? -1 : status_of(ws);
 }
 
+int test_format() {
+  const char* f = getenv("Z5FS_TEST_FORMAT");
+  return f && std::string(f) == "3" ? 3 : 1;
+}
+
+namespace {
+
+// Runs a program to its end (at most 60 s) with its output kept.
+run_result run_program(const char* program, const std::vector<std::string>& args) {
+  run_result r;
+  char tmpl[] = "/tmp/z5fs-run-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) {
+    r.err = "mkstemp failed";
+    return r;
+  }
+  close(fd);
+  pid_t pid = spawn(program, args, tmpl, false);
+  if (pid > 0) {
+    r.status = wait_until(pid, clock_type::now() + std::chrono::seconds(60));
+    if (r.status < 0) kill_and_reap(pid);
+  }
+  r.err = slurp(tmpl);
+  unlink(tmpl);
+  return r;
+}
+
+}  // namespace
+
 run_result run_z5fs(const std::vector<std::string>& args, const std::string& mount_point,
                     std::chrono::seconds deadline) {
   run_result r;
@@ -221,6 +250,16 @@ z5_mount::~z5_mount() {
 ::testing::AssertionResult z5_mount::start() {
   if (pid > 0) return ::testing::AssertionFailure() << "already running";
   if (config.empty()) config = write_config(dir, image1, image2);
+  // Z5FS_TEST_FORMAT=3: a pair whose images are both missing is made by z5fs-mkfs in the large
+  // format first, so that the mounted tests run on that format.
+  if (test_format() == 3 && access(image1.c_str(), F_OK) != 0 && access(image2.c_str(), F_OK) != 0) {
+    // 1 GiB, as the seed's format holds at most, so that the tests that fill a filesystem fill
+    // about as much; the inode table of 65536 inodes takes 16 MiB of the file's span.
+    run_result made = run_program(Z5FS_MKFS_BINARY, {Z5FS_MKFS_BINARY, "--size", "1G", "--inodes",
+                                                     "65536", config});
+    if (made.status != 0)
+      return ::testing::AssertionFailure() << "z5fs-mkfs failed: " << made.err;
+  }
   unlink(stats_path.c_str());
   watch_fired = false;
   std::vector<std::string> args = {Z5FS_BINARY, config, mount_point, "-f"};

@@ -42,6 +42,10 @@ struct run_result {
 run_result run_z5fs(const std::vector<std::string>& args, const std::string& mount_point,
                     std::chrono::seconds deadline = std::chrono::seconds(20));
 
+// The format the mounted tests run on: 3 when Z5FS_TEST_FORMAT=3 (the large format, pairs made
+// by z5fs-mkfs), else 1 (the seed's, images made by z5fs at start-up).
+int test_format();
+
 struct z5_mount {
   std::string image1, image2;  // the paths the configuration names
   std::string config;          // written by start() unless set beforehand
