@@ -540,7 +540,9 @@ std::string status_text(replica_pair& p) {
     if (e.up()) s += "; " + header_text(e);
     s += "; copies tried " + std::to_string(e.attempts) + ", made " + std::to_string(e.copies) +
          "; last attempt " + when_text(e.last_attempt);
-    if (e.state == replica_state::out_of_service)
+    if (e.state == replica_state::out_of_service && e.hung && e.on_worker)
+      s += "; next attempt once the call that hung returns";
+    else if (e.state == replica_state::out_of_service)
       s += "; next attempt in " +
            std::to_string(e.next_attempt > mono ? e.next_attempt - mono : 0) + " s";
     s += "\n";
