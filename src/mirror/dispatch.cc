@@ -757,6 +757,9 @@ void idle_tick(dispatch_state& ds) {
     bool own[2];
     lane_begin(ds, p, own);
     lane_after_look(ds, p, own);
+    // An image out of service for a failure (deleted, cut, full) is tried again when due as a
+    // request would try it, without waiting for one: a deleted image is made anew at once.
+    if (!left_running(ds)) retry_when_due(p, own);
     if (!own[0] || left_running(ds) || !p.r[1].hung || !retry_is_due(p, 1)) return;
     path = p.r[1].path;
   }
