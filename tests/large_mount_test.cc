@@ -174,8 +174,7 @@ TEST(LargeMount, ImagesThatDifferAtOneFileAnswerErrorsThereAlone) {
     ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
     close(fd);
   }
-  struct stat st {};
-  ASSERT_EQ(stat(m.path("g").c_str(), &st), 0);  // image 2's part of the last write is done
+  settle_images(m);  // image 2's part of the last write is done (an fsync waits for it)
   ASSERT_EQ(kill(m.daemon_pid(), SIGKILL), 0);
   EXPECT_EQ(m.unmount(), 128 + SIGKILL);
   std::vector<uint8_t> two = read_file_bytes(m.image2);

@@ -708,6 +708,9 @@ void dispatch_finish(dispatch_state& ds) {
   if (!due) return;
   bool own[2];
   lane_begin(ds, replicas(), own);
+  // What image 2's part found may call for a retry at once (its file deleted or cut), as when
+  // the request itself found it.
+  if (!left_running(ds)) retry_when_due(replicas(), own);
 }
 
 void dispatch_settle(dispatch_state& ds) {
@@ -717,6 +720,7 @@ void dispatch_settle(dispatch_state& ds) {
   if (ds.lane.worker) (void)lane_take(ds, p);
   bool own[2];
   lane_begin(ds, p, own);
+  if (!left_running(ds)) retry_when_due(p, own);
 }
 
 namespace {
