@@ -4,8 +4,8 @@
 #include "mirror/dispatch.h"
 
 #include <array>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -13,10 +13,10 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -37,11 +37,11 @@ struct request_scope {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     if (c)
-      ops_set_context(ops_context{uint32_t(now.tv_sec), c->uid, c->gid, atimes,
-                                  uint32_t(now.tv_nsec)});
+      ops_set_context(
+          ops_context{uint32_t(now.tv_sec), c->uid, c->gid, atimes, uint32_t(now.tv_nsec)});
     else
-      ops_set_context(ops_context{uint32_t(now.tv_sec), getuid(), getgid(), atimes,
-                                  uint32_t(now.tv_nsec)});
+      ops_set_context(
+          ops_context{uint32_t(now.tv_sec), getuid(), getgid(), atimes, uint32_t(now.tv_nsec)});
   }
   ~request_scope() { ops_set_context(std::nullopt); }
 };
@@ -186,8 +186,7 @@ bool disputed(replica_pair& p, const request_names& n, int* only) {
   for (int k = 0; k < 2; k++)
     for (int i = 0; i < 2 && paths[k]; i++)
       if (in[i] && fs_inode_of(p.r[i].view(), paths[k], &ino[k][i]) != 0) ino[k][i] = -1;
-  dispute_prune(p.disputes, in,
-                [&p](int i, int32_t n) { return fs_inode_size(p.r[i].view(), n); });
+  dispute_prune(p.disputes, in, [&p](int i, int32_t n) { return fs_inode_size(p.r[i].view(), n); });
   for (int k = 0; k < 2; k++) {
     if (!paths[k]) continue;
     dispute_answer a = dispute_judge(p.disputes, ino[k], *whats[k]);
@@ -200,7 +199,6 @@ bool disputed(replica_pair& p, const request_names& n, int* only) {
 }
 // -- end of the gate.
 
-
 // -- Image 2's worker.
 
 using steady = std::chrono::steady_clock;
@@ -208,11 +206,11 @@ using steady = std::chrono::steady_clock;
 // What one step on image 2 hands back to the serving thread.
 struct lane_result {
   enum class kind { change, atime, skipped } what = kind::skipped;
-  file_look look;                  // the step's look at the file, before its run
+  file_look look;                    // the step's look at the file, before its run
   std::array<replica_run, 2> run{};  // image 1's run as it was answered, and image 2's
-  dispatch_decision d;             // decide_both on the two (a change)
-  int raise_err = 0;               // settling image 2's raise failed: its errno
-  bool threw = false;              // the run ended by an exception (out of memory)
+  dispatch_decision d;               // decide_both on the two (a change)
+  int raise_err = 0;                 // settling image 2's raise failed: its errno
+  bool threw = false;                // the run ended by an exception (out of memory)
 };
 
 }  // namespace
@@ -249,6 +247,33 @@ struct step_clock {
   ~step_clock() { sh.step_since = 0; }
 };
 
+// A step under way on image 2's worker: its clock for the bounded wait and its request's
+// context, both ended with it.
+struct step_scope {
+  step_clock clock;
+  step_scope(lane_shared& sh, const std::optional<ops_context>& ctx) : clock(sh) {
+    ops_use_context(ctx);
+  }
+  ~step_scope() { ops_use_context(std::nullopt); }
+};
+
+// Whether a step goes on to its run: not after the queue diverged, and only when image 2's
+// file is as this process left it or changed in a way it reads afresh.  Otherwise r is handed
+// back (skipped, or with the look that makes the queue diverge).
+bool step_goes_on(lane_shared& sh, lane_result& r, replica_entry& e) {
+  if (sh.diverged) {
+    r.what = lane_result::kind::skipped;
+    hand_back(sh, std::move(r));
+    return false;
+  }
+  r.look = look_file(e, 1);
+  using found = file_look::found;
+  if (r.look.what == found::as_before || r.look.what == found::changed) return true;
+  sh.diverged = true;
+  hand_back(sh, std::move(r));
+  return false;
+}
+
 // The generation image 2's header holds as its store last wrote it, for the status.
 void note_generation(replica_entry& e) {
   const block_store& s = *e.blocks->store;
@@ -261,25 +286,10 @@ void note_generation(replica_entry& e) {
 // (image 1's answer is the one it must give), the raise settled.  Touches image 2 alone.
 void lane_change(lane_shared& sh, const replica_op& op, const std::optional<ops_context>& ctx,
                  lane_result r) {
-  if (sh.diverged) {
-    r.what = lane_result::kind::skipped;
-    hand_back(sh, std::move(r));
-    return;
-  }
   replica_pair& p = replicas();
   replica_entry& e = p.r[1];
-  step_clock clock(sh);
-  ops_use_context(ctx);
-  struct unset {
-    ~unset() { ops_use_context(std::nullopt); }
-  } after;
-  r.look = look_file(e, 1);
-  using found = file_look::found;
-  if (r.look.what != found::as_before && r.look.what != found::changed) {
-    sh.diverged = true;
-    hand_back(sh, std::move(r));
-    return;
-  }
+  step_scope scope(sh, ctx);
+  if (!step_goes_on(sh, r, e)) return;
   bool raised = false;
   try {
     raise_ask ask;
@@ -293,8 +303,8 @@ void lane_change(lane_shared& sh, const replica_op& op, const std::optional<ops_
   }
   r.d = decide_both(r.run.data());
   const replica_run& mine = r.run[1];
-  bool carried = mine.ran && !r.d.take_out[1] && r.d.repair != 1 && !mine.file_errno &&
-                 mine.answer != -EIO;
+  bool carried =
+      mine.ran && !r.d.take_out[1] && r.d.repair != 1 && !mine.file_errno && mine.answer != -EIO;
   block_store& s = *e.blocks->store;
   if (carried) {
     if (!raised) {
@@ -314,31 +324,16 @@ void lane_change(lane_shared& sh, const replica_op& op, const std::optional<ops_
 void lane_atime(lane_shared& sh, const std::string& path, const std::optional<ops_context>& ctx) {
   lane_result r;
   r.what = lane_result::kind::atime;
-  if (sh.diverged) {
-    r.what = lane_result::kind::skipped;
-    hand_back(sh, std::move(r));
-    return;
-  }
   replica_pair& p = replicas();
   replica_entry& e = p.r[1];
-  step_clock clock(sh);
-  ops_use_context(ctx);
-  struct unset {
-    ~unset() { ops_use_context(std::nullopt); }
-  } after;
-  r.look = look_file(e, 1);
-  using found = file_look::found;
-  if (r.look.what != found::as_before && r.look.what != found::changed) {
-    sh.diverged = true;
-    hand_back(sh, std::move(r));
-    return;
-  }
+  step_scope scope(sh, ctx);
+  if (!step_goes_on(sh, r, e)) return;
   raise_ask ask;
   bool raised = false;
   try {
-    raised = run_on(p, 1, [&](const replica& rep) {
-      return fs_touch_atime(rep, path.c_str(), ops_now());
-    }, r.run[1], &ask);
+    raised = run_on(
+        p, 1, [&](const replica& rep) { return fs_touch_atime(rep, path.c_str(), ops_now()); },
+        r.run[1], &ask);
   } catch (...) {
     r.threw = true;
     sh.diverged = true;
@@ -380,9 +375,9 @@ bool step_hangs(const dispatch_state& ds) {
   const lane_shared* sh = ds.lane.shared.get();
   if (!sh || !ds.lane.worker) return false;
   int64_t since = sh->step_since;
-  return since != 0 && steady_ns() - since >=
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(ds.image_wait)
-                               .count();
+  return since != 0 &&
+         steady_ns() - since >=
+             std::chrono::duration_cast<std::chrono::nanoseconds>(ds.image_wait).count();
 }
 
 // Whether a step of an abandoned worker still runs on image 2's file.
@@ -406,7 +401,7 @@ void lane_abandon(dispatch_state& ds, replica_pair& p) {
   if (!l.worker) return;
   worker_abandon(*l.worker);
   l.left = std::move(l.worker);
-  l.shared.reset();  // the steps that hang keep theirs; nothing more is taken from it
+  l.shared.reset();        // the steps that hang keep theirs; nothing more is taken from it
   set_on_worker(p, true);  // the step left behind has the file until it returns
   take_out_not_answering(p, 1,
                          "not answering: a call on its file has not returned within " +
@@ -623,15 +618,15 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
       // The access time is mirrored on the other image: on image 2's worker when it has it.
       if (second == 1 && !own[1] && lane_active(ds, p)) {
         std::string at = path;
-        lane_push(ds, p,
-                  [sh = ds.lane.shared, at, ctx = step_context()] { lane_atime(*sh, at, ctx); },
-                  0);
+        lane_push(
+            ds, p, [sh = ds.lane.shared, at, ctx = step_context()] { lane_atime(*sh, at, ctx); },
+            0);
       } else {
         replica_run other;
         raise_ask also_ask;
-        bool also = run_on(p, second, [&](const replica& r) {
-          return fs_touch_atime(r, path, ops_now());
-        }, other, &also_ask);
+        bool also = run_on(
+            p, second, [&](const replica& r) { return fs_touch_atime(r, path, ops_now()); }, other,
+            &also_ask);
         settle_raise(p, second, also, true);
       }
     }
@@ -681,11 +676,12 @@ int dispatch_both(dispatch_state& ds, replica_op op, const request_names& names,
       lane_result r;
       r.what = lane_result::kind::change;
       r.run = std::to_array(run);
-      lane_push(ds, p,
-                [sh = ds.lane.shared, op = std::move(op), ctx = step_context(), r]() mutable {
-                  lane_change(*sh, op, ctx, std::move(r));
-                },
-                bytes);
+      lane_push(
+          ds, p,
+          [sh = ds.lane.shared, op = std::move(op), ctx = step_context(), r]() mutable {
+            lane_change(*sh, op, ctx, std::move(r));
+          },
+          bytes);
       return run[0].answer;
     }
     // Image 2's answer decides: it runs here, after everything queued for it.
@@ -736,15 +732,18 @@ bool path_answers(dispatch_state& ds, const std::string& path) {
   }
   if (!w) w = worker_start({1, 0});
   if (!w) return true;  // no thread: the retry looks as any other does
-  worker_wait r = worker_push(*w, [path] {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    (void)fstat(fd, &st);
-    uint8_t block0[block_bytes];
-    (void)pread(fd, block0, sizeof block0, 0);
-    close(fd);
-  }, 0, ds.image_wait);
+  worker_wait r = worker_push(
+      *w,
+      [path] {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st {};
+        (void)fstat(fd, &st);
+        uint8_t block0[block_bytes];
+        (void)pread(fd, block0, sizeof block0, 0);
+        close(fd);
+      },
+      0, ds.image_wait);
   if (r == worker_wait::done) r = worker_drain(*w, ds.image_wait);
   if (r == worker_wait::done) return true;
   worker_abandon(*w);
@@ -844,9 +843,8 @@ int dispatch_flush(dispatch_state& ds, const replica_op& op) {
       // the answer waits for both (bounded).
       auto box = std::make_shared<replica_run>();
       *box = run[1];
-      lane_push(ds, p, [box, op] {
-        (void)run_on(replicas(), 1, op, *box);
-      }, 0);
+      lane_push(
+          ds, p, [box, op] { (void)run_on(replicas(), 1, op, *box); }, 0);
       if (ds.lane.worker) worker_wake(*ds.lane.worker);  // the two flush at once
       run_on(p, 0, op, run[0]);
       if (lane_take(ds, p) && p.r[1].in_service())
