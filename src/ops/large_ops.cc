@@ -185,6 +185,18 @@ int walk_parent(large_store& s, std::string_view path, parent_of& p) {
   return 0;
 }
 
+// The entry p names in its parent and the record of the inode it names: 0, -ENOENT, -EIO, or
+// the directory's error.
+int find_child(large_store& s, const parent_of& p, uint64_t* ino, large_inode& n) {
+  int err = 0;
+  auto e = large_dir_find(s, p.rec, p.name, &err);
+  if (err) return err;
+  if (!e) return -ENOENT;
+  if (!large_inode_get(s, e->inodenb, n)) return -EIO;
+  *ino = e->inodenb;
+  return 0;
+}
+
 struct stat stat_of(uint64_t ino, const large_inode& n) {
   struct stat st {};
   st.st_ino = ino + 1;
@@ -472,18 +484,15 @@ int l_unlink(const replica& r, const char* path) {
   return run(r, [&](large_store& s) {
     parent_of p;
     if (int e = walk_parent(s, path, p)) return e == -EEXIST ? -EISDIR : e;
-    int err = 0;
-    auto e = large_dir_find(s, p.rec, p.name, &err);
-    if (err) return err;
-    if (!e) return -ENOENT;
+    uint64_t ino;
     large_inode n;
-    if (!large_inode_get(s, e->inodenb, n)) return -EIO;
+    if (int e = find_child(s, p, &ino, n)) return e;
     if ((n.mode & mode_type_mask) == mode_dir) return -EISDIR;
     if (int x = large_dir_remove(s, p.rec, p.name)) return x;
     large_time now = now_time();
     p.rec.mtime = p.rec.ctime = now;
     if (int x = put(s, p.ino, p.rec)) return x;
-    return drop_link(s, e->inodenb, n, now);
+    return drop_link(s, ino, n, now);
   });
 }
 
@@ -493,12 +502,9 @@ int l_rmdir(const replica& r, const char* path) {
     int w = walk_parent(s, path, p);
     if (w == -EEXIST) return -EBUSY;
     if (w) return w;
-    int err = 0;
-    auto e = large_dir_find(s, p.rec, p.name, &err);
-    if (err) return err;
-    if (!e) return -ENOENT;
+    uint64_t ino;
     large_inode n;
-    if (!large_inode_get(s, e->inodenb, n)) return -EIO;
+    if (int e = find_child(s, p, &ino, n)) return e;
     if ((n.mode & mode_type_mask) != mode_dir) return -ENOTDIR;
     int64_t count = large_dir_entries(s, n);
     if (count < 0) return int(count);
@@ -508,7 +514,7 @@ int l_rmdir(const replica& r, const char* path) {
     p.rec.nlink--;
     p.rec.mtime = p.rec.ctime = now;
     if (int x = put(s, p.ino, p.rec)) return x;
-    return drop_link(s, e->inodenb, n, now);
+    return drop_link(s, ino, n, now);
   });
 }
 
@@ -524,21 +530,19 @@ int l_rename(const replica& r, const char* from, const char* to, rename_rules) {
     parent_of a, b;
     if (int e = walk_parent(s, from, a)) return e == -EEXIST ? -EBUSY : e;
     if (int e = walk_parent(s, to, b)) return e == -EEXIST ? -EBUSY : e;
-    int err = 0;
-    auto src = large_dir_find(s, a.rec, a.name, &err);
-    if (err) return err;
-    if (!src) return -ENOENT;
+    uint64_t src;
     large_inode n;
-    if (!large_inode_get(s, src->inodenb, n)) return -EIO;
+    if (int e = find_child(s, a, &src, n)) return e;
     bool dir = (n.mode & mode_type_mask) == mode_dir;
     if (dir && path_under(to, from)) return -EINVAL;
     bool same_parent = a.ino == b.ino;
+    int err = 0;
     auto dst = large_dir_find(s, b.rec, b.name, &err);
     if (err) return err;
     large_time now = now_time();
     large_inode old;
     if (dst) {
-      if (dst->inodenb == src->inodenb) return 0;  // two links of one inode: nothing to do
+      if (dst->inodenb == src) return 0;  // two links of one inode: nothing to do
       if (!large_inode_get(s, dst->inodenb, old)) return -EIO;
       bool old_dir = (old.mode & mode_type_mask) == mode_dir;
       if (dir && !old_dir) return -ENOTDIR;
@@ -552,7 +556,7 @@ int l_rename(const replica& r, const char* from, const char* to, rename_rules) {
       return -EMLINK;
     }
     // The new name first, so that a failure leaves the old one.
-    large_dir_entry moved{src->inodenb, type_byte(n.mode)};
+    large_dir_entry moved{src, type_byte(n.mode)};
     if (int e = dst ? large_dir_replace(s, b.rec, b.name, moved)
                     : large_dir_add(s, b.rec, b.name, moved))
       return e;
@@ -573,7 +577,7 @@ int l_rename(const replica& r, const char* from, const char* to, rename_rules) {
       if (int e = put(s, b.ino, b.rec)) return e;
     }
     n.ctime = now;
-    if (int e = put(s, src->inodenb, n)) return e;
+    if (int e = put(s, src, n)) return e;
     if (dst) return drop_link(s, dst->inodenb, old, now);
     return 0;
   });
