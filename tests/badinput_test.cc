@@ -345,6 +345,7 @@ TEST(bad_input, images_served_by_another_daemon_are_refused_untouched) {
   z5_mount first(tmp);
   ASSERT_TRUE(first.start());
   write_text(first.path("mine.txt"), "mine\n");
+  settle_images(first);
   const snapshot kept[] = {take(first.image1), take(first.image2)};
 
   // The same pair, or one image of it beside a new one, on a second mount point.
@@ -396,6 +397,7 @@ TEST(bad_input, a_daemon_in_the_background_is_named_by_its_live_process) {
   unmount_at_end guard{mnt};
   ASSERT_TRUE(is_fuse_mount(mnt));
   write_text(mnt + "/mine.txt", "mine\n");
+  settle_mount(mnt);
   const snapshot kept[] = {take(tmp.file("1.img")), take(tmp.file("2.img"))};
 
   run_result r = run_z5fs({"z5fs", config, point, "-f"}, point, std::chrono::seconds(10));

@@ -333,6 +333,7 @@ TEST(fault, both_images_cut_while_idle_are_told_at_the_next_request_and_start) {
   z5_mount m(tmp);
   ASSERT_TRUE(m.start());
   ASSERT_TRUE(put(m.path("big"), pattern(3 << 20, 2)));
+  settle_images(m);  // idle: image 2 holds the write too
   struct stat st {};
   ASSERT_EQ(stat(m.image1.c_str(), &st), 0);
   off_t cut_to = st.st_size - (1 << 20);

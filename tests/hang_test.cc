@@ -336,7 +336,8 @@ TEST(hang, a_kill_while_image_2s_work_waits_keeps_every_acknowledged_change) {
       }
       return int(child_ok);
     });
-    ASSERT_EQ(st, child_ok) << "20 small files with image 2 hung: " << told(st);
+    ASSERT_EQ(st, child_ok) << "20 small files with image 2 hung: " << told(st) << "\n"
+                            << m.log();
     ASSERT_EQ(kill(m.daemon_pid(), SIGKILL), 0);
     // The killed daemon ends only once its descriptors are closed, and closing one on pass_fs
     // waits for pass_fs (the kernel flushes a FUSE file at every close, even at exit): pass_fs

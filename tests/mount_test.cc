@@ -508,6 +508,7 @@ TEST(page_cache, change_the_name_did_not_see_drops_its_pages) {
     EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked);
     EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked);
     ASSERT_EQ(resident_pages(m.path("a")), 1u);  // held, and kept by an open
+    settle_images(m);  // image 2 holds the writes before it is changed behind the daemon
     c.make(m);
     EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked_changed);
     EXPECT_EQ(read_range(m.path("b"), 0, 8192), marked_changed);
@@ -579,6 +580,7 @@ TEST(leases, changes_made_while_the_daemon_holds_its_leases_are_seen) {
     if (!leases_taken_in(tmp.path)) GTEST_SKIP() << "leases are taken only on local filesystems";
     ASSERT_TRUE(lease_on(m.daemon_pid(), m.image1));
     ASSERT_TRUE(lease_on(m.daemon_pid(), m.image2));
+    settle_images(m);  // image 2 holds the writes before it is changed behind the daemon
     c.make(m);
     EXPECT_EQ(read_range(m.path("a"), 0, 100000), c.after);
     EXPECT_EQ(m.unmount(), 0);

@@ -84,6 +84,7 @@ TEST(repair, is_refused_while_z5fs_serves_the_images) {
   z5_mount m(tmp);
   ASSERT_TRUE(m.start());
   write_file_bytes(m.path("a"), pattern(3000, 3));
+  settle_images(m);
   std::vector<uint8_t> one = whole_file(m.image1), two = whole_file(m.image2);
 
   for (const std::string& args :

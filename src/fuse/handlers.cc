@@ -21,7 +21,6 @@
 #include "mirror/lease.h"
 #include "mirror/mirror.h"
 #include "mirror/report.h"
-#include "mirror/serving.h"
 #include "mirror/status_server.h"
 
 namespace {
@@ -364,7 +363,6 @@ void started(fuse_server& s) {
   std::timed_mutex& handlers = s.dispatch.lock;
   lease_watch_start(handlers);
   status_serve_start(handlers);
-  serving_offer();  // in the daemon itself: its own process id is the one a second z5fs sees
   try {
     status_on_signal(handlers);
   } catch (const std::system_error&) {

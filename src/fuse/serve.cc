@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "mirror/serving.h"
+
 bool server_buffer_lasts(const fuse_server& s, const void*, size_t) {
   // Image 2's worker may run the change after the next request was read into the buffer.
   return !s.dispatch.answer_early;
@@ -12,6 +14,9 @@ bool server_buffer_lasts(const fuse_server& s, const void*, size_t) {
 
 int server_run(fuse_server& s, fuse* f) {
   fuse_session* se = fuse_get_session(f);
+  // In the daemon itself (its own process id is the one a second z5fs sees), and before image
+  // 2 goes on its worker: the offer reads each image's status, which no request may wait for.
+  serving_offer();
   dispatch_answer_early(s.dispatch, true);
   notify_serving(s.notices, f);
   int res = 0;

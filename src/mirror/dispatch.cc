@@ -514,19 +514,28 @@ void lane_begin(dispatch_state& ds, replica_pair& p, bool own[2]) {
 
 // After before_request: image 2 back in service (or never taken off) gets a worker when it
 // has none, and one whose queue diverged takes it back (a copy made it image 1's again).
+// Image 2 in service and on no worker gets one.  What the status shows until its first step:
+// the generation its header holds, from the store's copy, else (read: its file is the serving
+// thread's until then) from the file.
+void lane_start(dispatch_state& ds, replica_pair& p, bool read) {
+  image_lane& l = ds.lane;
+  if (l.worker || left_running(ds) || !p.r[1].in_service()) return;
+  l.worker = worker_start(ds.limits);
+  if (l.worker) l.shared = std::make_shared<lane_shared>();
+  replica_entry& e = p.r[1];
+  if (!e.blocks) return;
+  if (e.blocks->store->header_kept) {
+    note_generation(e);
+  } else if (read) {
+    header_read_result h = header_read(e.fd);
+    e.known_generation = h.state == header_state::valid ? int64_t(h.header.generation) : -1;
+  }
+}
+
 void lane_after_look(dispatch_state& ds, replica_pair& p, bool own[2]) {
   if (!ds.answer_early) return;
   image_lane& l = ds.lane;
-  if (!l.worker && !left_running(ds) && p.r[1].in_service()) {
-    l.worker = worker_start(ds.limits);
-    if (l.worker) l.shared = std::make_shared<lane_shared>();
-    // What the status shows until its first step: the generation the header holds now.
-    replica_entry& e = p.r[1];
-    if (own[1] && e.blocks) {
-      header_read_result h = header_read(e.fd);
-      e.known_generation = h.state == header_state::valid ? int64_t(h.header.generation) : -1;
-    }
-  }
+  lane_start(ds, p, own[1]);
   if (own[1]) lane_settled(ds, p);
   // From now on its worker has it.
   if (own[1] && lane_active(ds, p)) own[1] = false;
@@ -817,8 +826,12 @@ void dispatch_answer_early(dispatch_state& ds, bool on) {
     return;
   }
   {
+    // Image 2 is on its worker before the first request: no request looks at its file on the
+    // serving thread, where a hang would not be bounded.
     std::lock_guard<std::timed_mutex> g(ds.lock);
     ds.answer_early = true;
+    lane_start(ds, replicas(), false);
+    set_on_worker(replicas(), lane_active(ds, replicas()));
   }
   ds.idle_stop = false;
   try {

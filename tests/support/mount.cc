@@ -330,9 +330,11 @@ std::string z5_mount::path(const std::string& rel) const {
 
 std::string z5_mount::log() const { return slurp(log_path); }
 
-void settle_images(const z5_mount& m) {
-  int fd = open(m.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << m.mount_point << ": " << strerror(errno);
+void settle_images(const z5_mount& m) { settle_mount(m.mount_point); }
+
+void settle_mount(const std::string& mount_point) {
+  int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << mount_point << ": " << strerror(errno);
   EXPECT_EQ(fsync(fd), 0) << strerror(errno);
   close(fd);
 }

@@ -111,6 +111,7 @@ void write_not_an_image(const std::string& path);
 // root, which waits for image 2's worker (mirror/dispatch.h).  Image 2 carries a change out
 // after the answer, so a test that reads the image files while mounted settles them first.
 void settle_images(const z5_mount& m);
+void settle_mount(const std::string& mount_point);
 
 // Whether the mount table of this process lists path (made absolute) as a FUSE mount.
 bool is_fuse_mount(const std::string& path);
