@@ -89,7 +89,8 @@ TEST(LargeMount, EverydayCallsOnTheLargeFormat) {
   char buf[128];
   ASSERT_EQ(getxattr(p("a").c_str(), "user.colour", buf, sizeof buf), 4);
   EXPECT_EQ(std::string(buf, 4), "blue");
-  EXPECT_EQ(listxattr(p("a").c_str(), buf, sizeof buf), ssize_t(strlen("user.colour") + 1 + 10 + 11));
+  EXPECT_EQ(listxattr(p("a").c_str(), buf, sizeof buf),
+            ssize_t(strlen("user.colour") + 1 + 10 + 11));
   EXPECT_EQ(setxattr(p("a").c_str(), "user.colour", "red", 3, XATTR_CREATE), -1);
   EXPECT_EQ(errno, EEXIST);
   ASSERT_EQ(removexattr(p("a").c_str(), "trusted.t"), 0);
@@ -121,7 +122,8 @@ TEST(LargeMount, EverydayCallsOnTheLargeFormat) {
   EXPECT_EQ(file_length(m.image1), file_length(m.image2));
   // The checker reads both and finds one tree; one file is not taken alone in this format.
   std::string out;
-  EXPECT_EQ(shell(std::string(Z5FS_CHECK_BINARY) + " '" + m.image1 + "' '" + m.image2 + "'", &out), 0)
+  EXPECT_EQ(shell(std::string(Z5FS_CHECK_BINARY) + " '" + m.image1 + "' '" + m.image2 + "'", &out),
+            0)
       << out;
   EXPECT_EQ(shell(std::string(Z5FS_CHECK_BINARY) + " --take 1 '" + m.image1 + "' '" + m.image2 +
                       "' /a",
@@ -158,6 +160,58 @@ TEST(LargeMount, ACleanUnmountMarksBothImages) {
   EXPECT_EQ(m.unmount(), 0);
   EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
   EXPECT_EQ(check_image(m.image1).status, check_clean);
+}
+
+// Image 2 changed by another program while mounted, with or without a byte changed: image 1,
+// which only z5fs wrote, is copied over it at the next request without comparing the two (an
+// image of the seed's format whose bytes did not change is compared and not copied).
+TEST(LargeMount, AnImageChangedWhileMountedIsCopiedOverWithoutAComparison) {
+  struct change {
+    const char* name;
+    void (*make)(const std::string& image);
+  };
+  const change cases[] = {
+      {"given other bits",
+       [](const std::string& image) { ASSERT_EQ(chmod(image.c_str(), 0600), 0); }},
+      {"a byte of a file's content rewritten",
+       [](const std::string& image) {
+         std::vector<uint8_t> b = read_file_bytes(image);
+         std::string needle = "outside-change-target";
+         auto at = std::search(b.begin(), b.end(), needle.begin(), needle.end());
+         ASSERT_NE(at, b.end());
+         int fd = open(image.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(pwrite(fd, "O", 1, off_t(at - b.begin())), 1);
+         close(fd);
+       }},
+  };
+  for (const change& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir tmp;
+    z5_mount m(tmp);
+    make_pair(tmp, m);
+    ASSERT_TRUE(m.start());
+    const std::string text = "outside-change-target";
+    int fd = open(m.path("f").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    settle_images(m);
+    c.make(m.image2);
+    struct stat st {};
+    ASSERT_EQ(stat(m.path("f").c_str(), &st), 0);
+    EXPECT_EQ(read_file_bytes(m.path("f")), std::vector<uint8_t>(text.begin(), text.end()));
+    settle_images(m);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(m.copies(), 1);
+    EXPECT_NE(m.log().find("Image 2 (" + m.image2 +
+                           ") was changed by another program: image 1, "
+                           "which only z5fs wrote, is copied over it"),
+              std::string::npos)
+        << m.log();
+    EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
+    EXPECT_EQ(check_image(m.image2).status, check_clean);
+  }
 }
 
 // After an unclean stop, two images of one generation whose trees differ at one file: the trees
@@ -211,8 +265,8 @@ TEST(LargeMount, APairNeverMixesFormats) {
     EXPECT_EQ(o.unmount(), 0);
     write_file_bytes(m.image2, read_file_bytes(o.image1));
   }
-  run_result r = run_z5fs({"z5fs", m.config, m.mount_point, "-f"}, m.mount_point,
-                          std::chrono::seconds(5));
+  run_result r =
+      run_z5fs({"z5fs", m.config, m.mount_point, "-f"}, m.mount_point, std::chrono::seconds(5));
   // It runs on the first image alone, and says why the second is left as it is.
   EXPECT_NE(r.err.find("has format version 1 and the first image version 3: a pair never mixes "
                        "formats"),

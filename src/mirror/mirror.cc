@@ -116,11 +116,16 @@ void settle_running(replica_pair& p, const bool changed[2]) {
   // leases while this request holds them back.
   lease_end(r[0]);
   lease_end(r[1]);
-  if (!images_differ(r[0].fd, r[1].fd)) {
+  // Alike again (another program wrote what z5fs holds, or only the status moved): nothing
+  // to settle.  The large format compares only once the image z5fs alone wrote cannot decide.
+  auto alike = [&] {
+    if (images_differ(r[0].fd, r[1].fd)) return false;
     r[0].damaged = r[1].damaged = false;
     if (!p.disputes.empty()) p.disputes = {};
-    return;
-  }
+    return true;
+  };
+  bool large = r[0].large && r[1].large;
+  if (!large && alike()) return;
   // -- While mounted: the image another program changed loses to the one z5fs alone wrote.
   if (changed[0] != changed[1] && p.disputes.empty()) {
     int dst = changed[0] ? 0 : 1;
@@ -136,6 +141,7 @@ void settle_running(replica_pair& p, const bool changed[2]) {
     }
   }
   // -- end of while mounted.
+  if (large && alike()) return;
   std::optional<compare_report> compared;
   image_choice c = choose_running(p, changed, compared);
   carry_out_running(p, c, compared);

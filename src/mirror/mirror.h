@@ -80,7 +80,10 @@ struct file_look {
 [[nodiscard]] file_look look_file(replica_entry& e, int i);
 bool apply_file_look(replica_pair& p, int i, const file_look& l);
 // Both images in service, changed[i]: image i was changed behind the requests: the image that
-// only z5fs wrote wins over the other, or both are compared as at start-up.
+// only z5fs wrote wins over the other, or both are compared as at start-up.  Images of the
+// seed's formats are compared first (an image whose bytes did not change is not copied); in
+// the large format, where a comparison under the handlers' lock may read terabytes, one image
+// changed alone is copied over at once, without comparing.
 void settle_running(replica_pair& p, const bool changed[2]);
 // After a request wrote to replica i: its file's status is noted as this process's own.
 void note_written(replica_pair& p, int i);
