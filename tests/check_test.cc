@@ -16,6 +16,7 @@
 
 #include "block/header.h"
 #include "check/check.h"
+#include "check/file_compare.h"
 #include "dir/dir.h"
 #include "file/file.h"
 #include "inode/inode.h"
@@ -350,6 +351,63 @@ TEST_F(CheckTest, SpecialFilesAreClean) {
   EXPECT_EQ(differ.status, check_inconsistent);
   EXPECT_NE(differ.tree_difference.find("/block: size"), std::string::npos)
       << differ.tree_difference;
+}
+
+// Where two files first differ: holes read as zeros whether one file or both have them, data
+// past a hole still compared, an ignored range never compared.
+TEST(FileDifference, HolesReadAsZerosAndTheFirstDifferingByteIsFound) {
+  using kind = file_difference::kind;
+  struct piece {
+    off_t at;
+    std::string bytes;
+  };
+  struct cand {
+    const char* name;
+    off_t length;
+    std::vector<piece> a, b;
+    off_t ignore_from, ignore_to;
+    kind what;
+    off_t at;
+  };
+  const off_t far = off_t(40) << 20;  // past several 1 MiB pieces of holes
+  const cand cases[] = {
+      {"both empty", 0, {}, {}, 0, 0, kind::none, 0},
+      {"holes in both", far, {}, {}, 0, 0, kind::none, 0},
+      {"written zeros against a hole", far, {{5 << 20, std::string(8192, '\0')}}, {}, 0, 0,
+       kind::none, 0},
+      {"the same bytes past holes", far, {{far - 3, "xyz"}}, {{far - 3, "xyz"}}, 0, 0, kind::none,
+       0},
+      {"a byte past a hole in one", far, {{far - 3, "xyz"}}, {}, 0, 0, kind::byte, far - 3},
+      {"the second of three bytes", far, {{far - 3, "xyz"}}, {{far - 3, "xQz"}}, 0, 0, kind::byte,
+       far - 2},
+      {"a difference inside the ignored range", 4096, {{100, "a"}}, {{100, "b"}}, 64, 128,
+       kind::none, 0},
+      {"one just past the ignored range", 4096, {{128, "a"}}, {{128, "b"}}, 64, 128, kind::byte,
+       128},
+      {"lengths", 10, {}, {{10, "!"}}, 0, 0, kind::length, 0},
+  };
+  for (const cand& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir tmp;
+    int fd[2];
+    for (int i = 0; i < 2; i++) {
+      fd[i] = open(tmp.file(i ? "b" : "a").c_str(), O_RDWR | O_CREAT, 0644);
+      ASSERT_GE(fd[i], 0);
+      ASSERT_EQ(ftruncate(fd[i], c.length), 0);
+      for (const piece& p : i ? c.b : c.a)
+        ASSERT_EQ(pwrite(fd[i], p.bytes.data(), p.bytes.size(), p.at), ssize_t(p.bytes.size()));
+    }
+    file_difference d = first_file_difference(fd[0], fd[1], c.ignore_from, c.ignore_to);
+    EXPECT_EQ(int(d.what), int(c.what));
+    if (c.what == kind::byte) {
+      EXPECT_EQ(d.at, c.at);
+    }
+    if (c.what == kind::length) {
+      EXPECT_NE(d.lengths[0], d.lengths[1]);
+    }
+    close(fd[0]);
+    close(fd[1]);
+  }
 }
 
 TEST(CheckNotImage, MissingShortOrFolder) {

@@ -19,6 +19,7 @@
 
 #include "block/header.h"
 #include "block/large_store.h"
+#include "check/file_compare.h"
 #include "dir/large_dir.h"
 #include "file/large_file.h"
 #include "inode/inode.h"
@@ -503,40 +504,24 @@ bool open_side(const std::string& path, side& x, std::string* why) {
   return x.s != nullptr;
 }
 
-// Whether the files differ in a byte, holes read as zeros and skipped where both have them.
+// Whether the files differ in a byte, holes read as zeros, and where.
 bool bytes_differ(int fa, int fb, std::string* where) {
-  struct stat sa {
-  }, sb{};
-  if (fstat(fa, &sa) != 0 || fstat(fb, &sb) != 0) return true;
-  if (sa.st_size != sb.st_size) {
-    *where = "the files' lengths (" + std::to_string(sa.st_size) + " vs " +
-             std::to_string(sb.st_size) + " bytes)";
-    return true;
+  file_difference d = first_file_difference(fa, fb);
+  switch (d.what) {
+    case file_difference::kind::none: return false;
+    case file_difference::kind::length:
+      *where = "the files' lengths (" + std::to_string(d.lengths[0]) + " vs " +
+               std::to_string(d.lengths[1]) + " bytes)";
+      break;
+    case file_difference::kind::byte:
+      *where = "byte " + std::to_string(d.at) + " (block " +
+               std::to_string(d.at / off_t(large_block_bytes)) + ")";
+      break;
+    case file_difference::kind::unreadable:
+      *where = "a read failed at byte " + std::to_string(d.at);
+      break;
   }
-  std::vector<uint8_t> x(1 << 20), y(1 << 20);
-  for (off_t at = 0; at < sa.st_size;) {
-    off_t da = lseek(fa, at, SEEK_DATA);
-    if (da < 0 && errno == ENXIO) da = sa.st_size;
-    off_t db = lseek(fb, at, SEEK_DATA);
-    if (db < 0 && errno == ENXIO) db = sa.st_size;
-    if (da > at && db > at) {
-      at = std::min(da, db);
-      continue;
-    }
-    size_t want = size_t(std::min<off_t>(off_t(x.size()), sa.st_size - at));
-    if (pread(fa, x.data(), want, at) != ssize_t(want) ||
-        pread(fb, y.data(), want, at) != ssize_t(want))
-      return true;
-    if (std::memcmp(x.data(), y.data(), want) != 0) {
-      size_t i = 0;
-      while (x[i] == y[i]) i++;
-      *where = "byte " + std::to_string(at + off_t(i)) + " (block " +
-               std::to_string((at + off_t(i)) / large_block_bytes) + ")";
-      return true;
-    }
-    at += off_t(want);
-  }
-  return false;
+  return true;
 }
 
 }  // namespace

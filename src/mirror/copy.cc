@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "block/header.h"
+#include "check/file_compare.h"
 
 namespace {
 
@@ -164,36 +165,9 @@ int fix(int dst, int src) {
 void set_copy_progress(copy_progress_fn f) { copy_progress = f; }
 
 bool images_differ(int a, int b, bool skip_header) {
-  struct stat sa {}, sb {};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
-  if (sa.st_size != sb.st_size) return true;
-  constexpr off_t chunk = off_t(1) << 20;
-  std::vector<uint8_t> x(chunk), y(chunk);
-  for (off_t at = 0; at < sa.st_size;) {
-    // What is a hole in both reads alike: the comparison goes on where either holds data.
-    off_t da = lseek(a, at, SEEK_DATA);
-    if (da < 0 && errno == ENXIO) da = sa.st_size;
-    off_t db = lseek(b, at, SEEK_DATA);
-    if (db < 0 && errno == ENXIO) db = sa.st_size;
-    if (da > at && db > at) {
-      at = std::min(da, db);
-      continue;
-    }
-    size_t want = size_t(std::min(chunk, sa.st_size - at));
-    if (pread_full(a, x.data(), want, at) != ssize_t(want) ||
-        pread_full(b, y.data(), want, at) != ssize_t(want))
-      return true;
-    if (skip_header && at < header_offset + off_t(header_bytes) &&
-        at + off_t(want) > header_offset) {
-      off_t from = std::max<off_t>(header_offset, at) - at;
-      off_t to = std::min<off_t>(header_offset + header_bytes, at + off_t(want)) - at;
-      std::fill(x.begin() + from, x.begin() + to, 0);
-      std::fill(y.begin() + from, y.begin() + to, 0);
-    }
-    if (std::memcmp(x.data(), y.data(), want) != 0) return true;
-    at += off_t(want);
-  }
-  return false;
+  off_t from = skip_header ? header_offset : 0;
+  off_t to = skip_header ? header_offset + off_t(header_bytes) : 0;
+  return first_file_difference(a, b, from, to).what != file_difference::kind::none;
 }
 
 void compare_name_images(compare_report& c, const std::string& a, const std::string& b) {
