@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,52 @@ TEST(LargeMount, EverydayCallsOnTheLargeFormat) {
                   &out),
             1);
   EXPECT_NE(out.find("whose files are not taken one by one yet"), std::string::npos) << out;
+}
+
+// A counter the daemon wrote at unmount (Z5FS_STATS), or -1.
+long stat_counter(const std::string& path, const std::string& name) {
+  std::ifstream in(path);
+  std::string key;
+  long value;
+  while (in >> key >> value)
+    if (key == name) return value;
+  return -1;
+}
+
+// blocks_read counts what z5fs read from image 1's file in one mount: reading a file of 256
+// blocks reads at least those 256 more than a mount that only looks at the root, and the same
+// again in the next mount (the count is the mount's own).
+TEST(LargeMount, TheBlocksReadFromImageOneAreCounted) {
+  temp_dir tmp;
+  z5_mount m(tmp);
+  make_pair(tmp, m);
+  ASSERT_TRUE(m.start());
+  {
+    std::string data(1 << 20, 'b');
+    int fd = open(m.path("f").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    close(fd);
+  }
+  ASSERT_EQ(m.unmount(), 0);
+  auto reads_of = [&](bool read_it) {
+    EXPECT_TRUE(m.start());
+    if (read_it) {
+      std::vector<char> buf(1 << 20);
+      int fd = open(m.path("f").c_str(), O_RDONLY);
+      EXPECT_GE(fd, 0);
+      size_t got = 0;
+      for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) got += size_t(n);
+      EXPECT_EQ(got, buf.size());
+      close(fd);
+    }
+    EXPECT_EQ(m.unmount(), 0);
+    return stat_counter(m.stats_path, "blocks_read");
+  };
+  long idle = reads_of(false), first = reads_of(true), again = reads_of(true);
+  ASSERT_GE(idle, 0);
+  EXPECT_GE(first - idle, 256);
+  EXPECT_EQ(again, first);
 }
 
 // The clean mark of each super block (byte 104): set by a clean unmount, kept by a start-up that

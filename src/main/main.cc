@@ -173,15 +173,19 @@ int mount_and_serve(z5_options& o, fuse_server& server) {
 }
 
 // Counters for tests and benchmarks, written at unmount when asked for (Z5FS_STATS).
+// blocks_read: the blocks and records read from image 1's file while mounted, in the large
+// format (0 in the others), so that what a request cost on disk shows whatever the host cached.
 void write_stats(const request_sizes& sizes) {
   const char* stats = getenv("Z5FS_STATS");
   if (!stats) return;
+  const large_store* large = replicas().r[0].large.get();
   if (FILE* out = fopen(stats, "w")) {
     fprintf(out,
             "copies %lu\nfsyncs %lu\nrequests %lu\nwrites %llu\nlargest_write %llu\n"
-            "largest_read %llu\n",
+            "largest_read %llu\nblocks_read %llu\n",
             copies_made(), fsyncs_done(), ops_requests(), (unsigned long long)sizes.writes,
-            (unsigned long long)sizes.largest_write, (unsigned long long)sizes.largest_read);
+            (unsigned long long)sizes.largest_write, (unsigned long long)sizes.largest_read,
+            (unsigned long long)(large ? large->reads : 0));
     fclose(out);
   }
 }
