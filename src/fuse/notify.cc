@@ -60,6 +60,10 @@ bool names_own_node(uint32_t opcode) {
     case FUSE_OPENDIR:
     case FUSE_READDIR:
     case FUSE_FALLOCATE:
+    case FUSE_GETXATTR:
+    case FUSE_SETXATTR:
+    case FUSE_LISTXATTR:
+    case FUSE_REMOVEXATTR:
       return true;
     default:
       return false;
@@ -109,13 +113,34 @@ int32_t ino_at(notify_state& n, const std::string& path) {
   return it == n.names.end() ? -1 : it->second.ino;
 }
 
-// Tells the kernel that the attributes it holds for the record's node are stale (the
-// attributes alone: offset -1).  false when the kernel no longer holds the node (the record
-// is then dropped: a later lookup of the name gives a node anew).  A record without a node id
-// holds none the kernel was given.
-bool tell(notify_state& n, name_record& r) {
-  if (r.node == 0) return true;
-  return fuse_lowlevel_notify_inval_inode(fuse_get_session(n.serving), r.node, -1, 0) != -ENOENT;
+// Tells the kernel that the attributes it holds for the node are stale (the attributes
+// alone: offset -1).  false when the kernel no longer holds the node (its record is then
+// dropped: a later lookup of the name gives a node anew).  Node 0 is none the kernel was given.
+bool tell(notify_state& n, uint64_t node) {
+  if (node == 0) return true;
+  if (fuse_lowlevel_notify_inval_inode(fuse_get_session(n.serving), node, -1, 0) != -ENOENT)
+    return true;
+  n.nodes.erase(node);
+  return false;
+}
+
+// The kernel forgot the nodes a FORGET or BATCH_FORGET request names (buf: the request).
+void forget_nodes(notify_state& n, const fuse_in_header& h, const void* buf, size_t len) {
+  if (h.opcode == FUSE_FORGET) {
+    n.nodes.erase(h.nodeid);
+    return;
+  }
+  const char* at = static_cast<const char*>(buf) + sizeof h;
+  fuse_batch_forget_in b;
+  if (len < sizeof h + sizeof b) return;
+  memcpy(&b, at, sizeof b);
+  at += sizeof b;
+  size_t room = (len - sizeof h - sizeof b) / sizeof(fuse_forget_one);
+  for (size_t i = 0; i < std::min<size_t>(b.count, room); i++) {
+    fuse_forget_one f;
+    memcpy(&f, at + i * sizeof f, sizeof f);
+    n.nodes.erase(f.nodeid);
+  }
 }
 
 // What libfuse writes to /dev/fuse passes here (the session's custom writev): an answer that
@@ -130,7 +155,11 @@ void learn_node(notify_state& n, const iovec* iov, int count) {
   uint64_t node = 0;
   if (h.error != 0 || iov[1].iov_len < sizeof node) return;
   memcpy(&node, iov[1].iov_base, sizeof node);  // fuse_entry_out's nodeid
-  if (node != 0) n.names[n.entry_path].node = node;
+  if (node == 0) return;
+  n.nodes.insert(node);
+  if (!n.entry_named) return;
+  auto it = n.names.find(n.entry_path);
+  if (it != n.names.end()) it->second.node = node;
 }
 
 ssize_t session_writev(int fd, iovec* iov, int count, void*) {
@@ -145,6 +174,7 @@ ssize_t session_read(int fd, void* buf, size_t len, void*) { return read(fd, buf
 void notify_serving(notify_state& n, fuse* f) {
   n.serving = f;
   n.entry_pending = false;
+  n.nodes.clear();
   n.names.clear();
   n.names_of.clear();
   n.due.clear();
@@ -170,26 +200,54 @@ void notify_request(notify_state& n, const void* buf, size_t len) {
   n.request_node = 0;
   n.request_unique = 0;
   n.entry_pending = false;
+  n.link_from = 0;
+  n.link_from_path.clear();
   if (!n.serving || !buf || len < sizeof(fuse_in_header)) return;
   fuse_in_header h;
   memcpy(&h, buf, sizeof h);
   n.request_opcode = h.opcode;
   n.request_node = h.nodeid;
   n.request_unique = h.unique;
+  if (h.opcode == FUSE_FORGET || h.opcode == FUSE_BATCH_FORGET) forget_nodes(n, h, buf, len);
+  fuse_link_in l;
+  if (h.opcode == FUSE_LINK && len >= sizeof h + sizeof l) {
+    memcpy(&l, static_cast<const char*>(buf) + sizeof h, sizeof l);
+    n.link_from = l.oldnodeid;
+  }
 }
 
 void notify_seen(notify_state& n, const char* path) {
   if (!n.serving || !path || n.request_node == 0 || !names_own_node(n.request_opcode)) return;
-  n.names[path].node = n.request_node;
+  n.nodes.insert(n.request_node);
+  auto it = n.names.find(path);
+  if (it != n.names.end()) it->second.node = n.request_node;
 }
 
 void notify_attrs(notify_state& n, const char* path, const struct stat& st) {
   if (!n.serving || !path) return;
-  auto it = n.names.try_emplace(path).first;
-  set_ino(n, it, int32_t(st.st_ino));
+  bool own = n.request_node != 0 && names_own_node(n.request_opcode);
+  if (own) n.nodes.insert(n.request_node);
+  // Only a file with several names has others to tell: a name of it gets a record; a name
+  // whose file has one left loses its record.
+  bool several = st.st_nlink > 1 && !S_ISDIR(st.st_mode);
+  auto it = n.names.find(path);
+  if (several) {
+    if (it == n.names.end()) it = n.names.try_emplace(path).first;
+    set_ino(n, it, int32_t(st.st_ino));
+    if (own) it->second.node = n.request_node;
+    // The name a link is made from is a name of this inode too.
+    if (n.request_opcode == FUSE_LINK && !n.link_from_path.empty()) {
+      auto from = n.names.try_emplace(n.link_from_path).first;
+      set_ino(n, from, int32_t(st.st_ino));
+      if (n.link_from != 0) from->second.node = n.link_from;
+    }
+  } else if (it != n.names.end()) {
+    drop(n, it);
+  }
   if (answers_entry(n.request_opcode)) {
     n.entry_path = path;
     n.entry_pending = true;
+    n.entry_named = several;
   }
   if (n.names.size() >= n.prune_at) n.all_due = true;
 }
@@ -205,6 +263,10 @@ void notify_changed(notify_state& n, const char* path, int32_t ino) {
 void notify_linked(notify_state& n, const char* from) {
   if (!n.serving || !from) return;
   tell_names_of(n, ino_at(n, from), "");
+  n.link_from_path = from;
+  // The name linked from, whose link count the kernel keeps as it was, also when it had no
+  // record (the file had one name until now).
+  if (n.link_from != 0 && !tell(n, n.link_from)) n.link_from = 0;
   notify_send(n);
 }
 
@@ -245,14 +307,19 @@ void notify_send(notify_state& n) {
   }
   if (std::exchange(n.all_due, false)) {
     n.due.clear();
+    for (auto it = n.nodes.begin(); it != n.nodes.end();) {
+      uint64_t node = *it++;  // tell erases a node the kernel forgot
+      (void)tell(n, node);
+    }
+    // Names whose node the kernel forgot (or never held) lose their records.
     for (auto it = n.names.begin(); it != n.names.end();)
-      it = tell(n, it->second) ? std::next(it) : drop(n, it);
+      it = it->second.node == 0 || n.nodes.count(it->second.node) ? std::next(it) : drop(n, it);
     n.prune_at = std::max(first_prune, 2 * n.names.size());
     return;
   }
   for (const std::string& path : n.due) {
     auto it = n.names.find(path);
-    if (it != n.names.end() && !tell(n, it->second)) drop(n, it);
+    if (it != n.names.end() && !tell(n, it->second.node)) drop(n, it);
   }
   n.due.clear();
 }

@@ -12,14 +12,18 @@
 //     (the other answers now), another program's change seen through the leases.  Then every
 //     name the kernel may hold is told.
 //
-// How: a record per name z5fs gave attributes for (every attribute the kernel caches comes
-// from z5_getattr, which libfuse calls for lookups, getattr, setattr and the creating
-// requests), with the image's inode number it showed and libfuse's node id for the name.  The
-// node id comes from the request's header when the request names the node itself (getattr,
-// setattr, open, read, write, readlink, opendir, readdir, fallocate), and from the answer of a
-// request that gives the name a node (lookup, create, mknod, mkdir, symlink, link: its
-// fuse_entry_out), which the session writes through z5fs's own writev (fuse_session_custom_io
-// on the mounted descriptor).  Each name is told with FUSE_NOTIFY_INVAL_INODE for its
+// How: every node libfuse gave the kernel (learned from the request's header when the request
+// names the node itself: getattr, setattr, open, read, write, readlink, opendir, readdir,
+// fallocate, the extended attributes; and from the answer of a request that gives a name a
+// node: lookup, create, mknod, mkdir, symlink, link, whose fuse_entry_out the session writes
+// through z5fs's own writev, installed with fuse_session_custom_io on the mounted descriptor),
+// until the kernel forgets it (FORGET, BATCH_FORGET): a set of node ids, told when every name
+// is.  Beside it, a record per name only for the names of a file with several (a link count
+// above 1 in the attributes z5fs gave for it, or the name a link is made from): the image's
+// inode it showed and the name's node, so that a change through one name tells the others.
+// A file with one name has no other name to tell: its node alone costs a few bytes, so a tree
+// of millions of names holds little beside libfuse's own node table.  Each name is told with
+// FUSE_NOTIFY_INVAL_INODE for its
 // attributes alone (offset -1, never its pages): the kernel takes no sleeping lock for that,
 // so it never waits on a request this one loop has yet to read (a page invalidation waits for
 // the pages a queued read or write holds locked: fuse_invalidate_path, which always drops the
@@ -46,10 +50,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 struct fuse;
 
-// A name the kernel was given attributes for: the image's inode it showed (-1 before the first
+// A name of a file with several names: the image's inode it showed (-1 before the first
 // attributes), libfuse's node id for it (0 until a request named the node itself).
 struct name_record {
   int32_t ino = -1;
@@ -58,22 +63,26 @@ struct name_record {
 
 struct notify_state {
   fuse* serving = nullptr;
-  std::map<std::string, name_record, std::less<>> names;
+  std::unordered_set<uint64_t> nodes;  // every node the kernel holds, as far as told
+  std::map<std::string, name_record, std::less<>> names;  // names of files with several
   std::map<int32_t, std::set<std::string, std::less<>>> names_of;  // by inode: its names
   std::set<std::string, std::less<>> due;                          // names to tell
   bool all_due = false;
   uint64_t images_changes = 0;  // kept_images_changes() when last looked at
-  // The records are pruned (names the kernel forgot are dropped) when they reach this count;
-  // it doubles when the kernel still holds most of them.
+  // The name records are pruned (names the kernel forgot are dropped) when they reach this
+  // count; it doubles when the kernel still holds most of them.
   size_t prune_at = size_t(1) << 16;
   // The request being served.
   uint32_t request_opcode = 0;
   uint64_t request_node = 0;
   uint64_t request_unique = 0;
+  uint64_t link_from = 0;  // a link's: the node of the name it is made from
+  std::string link_from_path;
   // The name a request that makes a node (lookup, create, mknod, mkdir, symlink, link) gave
   // attributes for: its answer carries the node's id.
   std::string entry_path;
   bool entry_pending = false;
+  bool entry_named = false;  // the name is one of several (it has a record)
 };
 
 // The loop serves f from now on (null: it ended; the records are dropped).
