@@ -380,3 +380,10 @@ int64_t large_dir_entries(large_store& s, const large_inode& n) {
   if (int r = load_head(s, n, h)) return r;
   return int64_t(h.entries);
 }
+
+int large_dir_set_entries(large_store& s, large_inode& n, uint64_t count) {
+  head h;
+  if (int r = load_head(s, n, h)) return r;
+  h.entries = count;
+  return save_head(s, n, h);
+}
