@@ -823,6 +823,27 @@ TEST(LargeRepair, OtherDamageIsLeftAndACleanImageIsNotWritten) {
          n.nlink = 0;
          ASSERT_TRUE(large_inode_put(s, p, n));
        }},
+      {"a name standing twice in a directory", true,
+       [](large_store& s, const replica&) {
+         // The root's first entry copied behind its last, in its one bucket's page.
+         large_inode root = record_of(s, 0);
+         int64_t at = large_map(s, root, 1);
+         ASSERT_GT(at, 0);
+         large_block b;
+         ASSERT_TRUE(large_read(s, uint64_t(at), b.data()));
+         uint32_t count = b[0] | uint32_t(b[1]) << 8, used = b[2] | uint32_t(b[3]) << 8;
+         uint32_t first = large_dir_entry_head + b[16 + 8];
+         std::memmove(b.data() + 16 + used, b.data() + 16, first);
+         count++;
+         used += first;
+         b[0] = uint8_t(count);
+         b[1] = uint8_t(count >> 8);
+         b[2] = uint8_t(used);
+         b[3] = uint8_t(used >> 8);
+         ASSERT_TRUE(large_write(s, uint64_t(at), b.data()));
+         large_dir_set_entries(s, root, count);
+         ASSERT_TRUE(large_inode_put(s, 0, root));
+       }},
       {"a named inode free, without the mark", false,
        [](large_store& s, const replica& r) {
          large_free_inode(s, inode_at(r, "/p"));

@@ -203,8 +203,14 @@ void walk_tree(large_check& c) {
     large_inode dn = c.dir_rec[d];
     c.dir_rec.erase(d);
     uint64_t count = 0;
+    // The names of this directory: one standing twice (in two buckets) is damage, whatever
+    // the entries name.
+    std::unordered_set<std::string> seen;
     int e = large_dir_list(c.s, dn, [&](std::string_view name, large_dir_entry en) {
       count++;
+      if (!seen.insert(std::string(name)).second)
+        c.problem("directory " + std::to_string(d) + ", entry \"" + std::string(name) +
+                  "\": the name stands twice");
       look_at_entry(c, d, name, en);
       return true;
     });
