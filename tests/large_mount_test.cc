@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "block/header.h"
+#include "block/large_store.h"
 #include "check/check.h"
+#include "dir/large_dir.h"
+#include "file/large_file.h"
 #include "support/image.h"
 #include "support/mount.h"
 
@@ -259,6 +263,70 @@ TEST(LargeMount, AnImageChangedWhileMountedIsCopiedOverWithoutAComparison) {
         << m.log();
     EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
     EXPECT_EQ(check_image(m.image2).status, check_clean);
+  }
+}
+
+// After an unclean stop, a marked image of the format that holds what a change cut short leaves
+// (here a cut unlink of /gone, before its bitmaps, and a cut create of /unborn, before its
+// inode's bit) is mended in place before anything else: with its partner alike (both mended
+// alike) or missing (the mended one fills it).  Both end clean, unmarked and alike.
+TEST(LargeMount, AMarkedImageIsMendedInPlaceAtStart) {
+  for (bool partner : {true, false}) {
+    SCOPED_TRACE(partner ? "partner alike" : "partner missing");
+    temp_dir tmp;
+    z5_mount m(tmp);
+    make_pair(tmp, m);
+    ASSERT_TRUE(m.start());
+    for (const char* name : {"kept", "gone"}) {
+      int fd = open(m.path(name).c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, name, 4), 4);
+      close(fd);
+    }
+    EXPECT_EQ(m.unmount(), 0);
+    {
+      scoped_fd fd(m.image1);
+      std::string why;
+      auto s = large_open(fd.fd, &why);
+      ASSERT_TRUE(s) << why;
+      large_inode root;
+      ASSERT_TRUE(large_inode_get(*s, 0, root));
+      ASSERT_EQ(large_dir_remove(*s, root, "gone"), 0);
+      int64_t ino = large_alloc_inode(*s);
+      ASSERT_GT(ino, 0);
+      ASSERT_EQ(large_dir_add(*s, root, "unborn", large_dir_entry{uint64_t(ino), 8}), 0);
+      ASSERT_TRUE(large_inode_put(*s, 0, root));
+      ASSERT_TRUE(large_reload(*s));
+      header_read_result h = header_read(fd.fd);
+      ASSERT_EQ(h.state, header_state::valid);
+      h.header.marked = true;
+      h.header.marked_from = h.header.generation;
+      ASSERT_EQ(header_write_fd(fd.fd, h.header), 0);
+    }
+    check_options o;
+    o.after_cut_change = true;
+    check_report cut = check_image(m.image1, o);
+    ASSERT_EQ(cut.status, check_inconsistent);
+    ASSERT_TRUE(check_mendable(cut));
+    if (partner)
+      write_file_bytes(m.image2, read_file_bytes(m.image1));
+    else
+      ASSERT_EQ(unlink(m.image2.c_str()), 0);
+    ASSERT_TRUE(m.start()) << m.log();
+    EXPECT_NE(m.log().find("holds a change cut short (from generation"), std::string::npos)
+        << m.log();
+    EXPECT_NE(m.log().find("mended in place: directory 0, entry \"unborn\""), std::string::npos)
+        << m.log();
+    struct stat st {};
+    EXPECT_EQ(stat(m.path("gone").c_str(), &st), -1);
+    EXPECT_EQ(stat(m.path("unborn").c_str(), &st), -1);
+    EXPECT_EQ(read_file_bytes(m.path("kept")), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+    EXPECT_EQ(m.unmount(), 0) << m.log();
+    for (const std::string& image : {m.image1, m.image2}) {
+      EXPECT_EQ(check_image(image).status, check_clean) << image;
+      EXPECT_FALSE(check_header_marked(image)) << image;
+    }
+    EXPECT_EQ(read_file_bytes(m.image1), read_file_bytes(m.image2));
   }
 }
 

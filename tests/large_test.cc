@@ -20,6 +20,7 @@
 
 #include "block/header.h"
 #include "block/large_store.h"
+#include "check/check.h"
 #include "check/large_check.h"
 #include "dir/large_dir.h"
 #include "file/large_file.h"
@@ -611,6 +612,341 @@ TEST(LargeCheck, TreesCompared) {
                                              "/d/new: only in the second image",
                                              "/g: extended attributes differ"}));
   EXPECT_FALSE(c.same_bytes);
+}
+
+// The tree every repair case starts from: /d/f (far content, so an index tree) linked as /g
+// with an attribute, /l a symbolic link, /p a FIFO, /e an empty directory.
+void repair_base(const replica& r) {
+  ops_set_context(ops_context{1000, 0, 0, nullptr, 5});
+  ASSERT_EQ(fs_mkdir(r, "/d", 0755), 0);
+  ASSERT_EQ(fs_create(r, "/d/f", 0644), 0);
+  ASSERT_EQ(fs_write(r, "/d/f", "abc", 3, int64_t(1) << 30), 3);
+  ASSERT_EQ(fs_link(r, "/d/f", "/g"), 0);
+  ASSERT_EQ(fs_setxattr(r, "/g", "user.a", "b", 1, 0), 0);
+  ASSERT_EQ(fs_symlink(r, "d/f", "/l"), 0);
+  ASSERT_EQ(fs_mknod(r, "/p", S_IFIFO | 0644, 0), 0);
+  ASSERT_EQ(fs_mkdir(r, "/e", 0755), 0);
+  ops_set_context(std::nullopt);
+}
+
+// Sets the header's mark, as the first write of a change does.
+void mark_header(int fd) {
+  header_read_result h = header_read(fd);
+  ASSERT_EQ(h.state, header_state::valid);
+  h.header.marked = true;
+  h.header.marked_from = h.header.generation;
+  ASSERT_EQ(header_write_fd(fd, h.header), 0);
+}
+
+uint64_t inode_at(const replica& r, const char* path) {
+  int32_t n = -1;
+  EXPECT_EQ(fs_inode_of(r, path, &n), 0) << path;
+  return uint64_t(n);
+}
+
+large_inode record_of(large_store& s, uint64_t ino) {
+  large_inode n;
+  EXPECT_TRUE(large_inode_get(s, ino, n));
+  return n;
+}
+
+// Adds an entry to directory dir and writes its record, nothing else (the first writes of a
+// change that names something).
+void add_entry(large_store& s, uint64_t dir, const char* name, uint64_t ino, uint32_t mode) {
+  large_inode d = record_of(s, dir);
+  ASSERT_EQ(large_dir_add(s, d, name, large_dir_entry{ino, uint8_t((mode & mode_type_mask) >> 12)}), 0);
+  ASSERT_TRUE(large_inode_put(s, dir, d));
+}
+
+void remove_entry(large_store& s, uint64_t dir, const char* name) {
+  large_inode d = record_of(s, dir);
+  ASSERT_EQ(large_dir_remove(s, d, name), 0);
+  ASSERT_TRUE(large_inode_put(s, dir, d));
+}
+
+// Each state a change cut short leaves, made by hand as the change's writes up to the cut (its
+// bitmaps are written at its end: a cut before them drops what the store kept, large_reload),
+// is mended to a clean image holding the tree of the change undone or done, as the change got;
+// with the header marked where the state is only a cut change's then.
+TEST(LargeRepair, EachCutStateIsMended) {
+  struct cut_case {
+    const char* name;
+    bool marked;
+    void (*cut)(large_store& s, const replica& r);
+    void (*done)(const replica& r);  // the change on the reference, or none: it is undone
+    const char* mend;                // a line the repair gives
+  } cases[] = {
+      {"a create cut before its bitmaps", true,
+       [](large_store& s, const replica&) {
+         int64_t ino = large_alloc_inode(s);
+         ASSERT_GT(ino, 0);
+         large_inode n;
+         n.mode = mode_reg | 0644;
+         n.nlink = 1;
+         add_entry(s, 0, "new", uint64_t(ino), n.mode);
+         ASSERT_TRUE(large_inode_put(s, uint64_t(ino), n));
+         ASSERT_TRUE(large_reload(s));
+       },
+       nullptr, ", which is not in use (a create cut short): the entry is removed"},
+      {"a mkdir cut between the block bitmaps and the inode bitmap", true,
+       [](large_store& s, const replica& r) {
+         ASSERT_EQ(fs_mkdir(r, "/e/new", 0755), 0);
+         large_free_inode(s, inode_at(r, "/e/new"));
+         ASSERT_TRUE(large_sync(s));
+       },
+       nullptr, "link count 3 made 2"},
+      {"an unlink cut before its bitmaps", false,
+       [](large_store& s, const replica& r) {
+         ASSERT_GT(record_of(s, inode_at(r, "/l")).blocks, 0u);
+         remove_entry(s, 0, "l");
+       },
+       [](const replica& r) { ASSERT_EQ(fs_unlink(r, "/l"), 0); },
+       "was in use, but no entry named it: freed"},
+      {"an unlink of one of two names cut before the record", false,
+       [](large_store& s, const replica&) { remove_entry(s, 0, "g"); },
+       [](const replica& r) { ASSERT_EQ(fs_unlink(r, "/g"), 0); }, "link count 2 made 1"},
+      {"a link cut before the record", false,
+       [](large_store& s, const replica& r) {
+         add_entry(s, inode_at(r, "/e"), "h", inode_at(r, "/d/f"), mode_reg);
+       },
+       [](const replica& r) { ASSERT_EQ(fs_link(r, "/d/f", "/e/h"), 0); }, "link count 2 made 3"},
+      {"a directory's move cut after its new entry", false,
+       [](large_store& s, const replica& r) {
+         add_entry(s, inode_at(r, "/e"), "m", inode_at(r, "/d"), mode_dir);
+       },
+       nullptr, "(a move cut short; the entry reached first is kept): the entry is removed"},
+      {"a write cut before its record and bitmaps", true,
+       [](large_store& s, const replica& r) {
+         uint64_t f = inode_at(r, "/d/f");
+         large_inode n = record_of(s, f);
+         large_block b;
+         b.fill(9);
+         // The position after the last: its index block is written, naming the new block.
+         ASSERT_EQ(large_file_write(s, n, (uint64_t(1) << 30) + 4096, 4096, b.data()), 4096);
+         ASSERT_TRUE(large_reload(s));
+       },
+       nullptr, "was named, but free in its bitmap: taken"},
+      {"an addition cut between its page and the head", true,
+       [](large_store& s, const replica& r) {
+         ASSERT_EQ(fs_create(r, "/e/x", 0644), 0);
+         large_inode e = record_of(s, inode_at(r, "/e"));
+         ASSERT_EQ(large_dir_set_entries(s, e, 0), 0);
+         ASSERT_TRUE(large_inode_put(s, inode_at(r, "/e"), e));
+       },
+       [](const replica& r) { ASSERT_EQ(fs_create(r, "/e/x", 0644), 0); },
+       ": its head's count 0 made 1, the entries its pages hold"},
+      {"bitmaps written, not yet their descriptors", true,
+       [](large_store& s, const replica&) {
+         s.blocks.used[0] -= 3;
+         s.blocks.desc_dirty[0] = 1;
+         s.inodes.used[0] += 1;
+         s.inodes.desc_dirty[0] = 1;
+         ASSERT_TRUE(large_sync(s));
+       },
+       nullptr, ", what its bitmap holds"},
+  };
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    large_image img;
+    repair_base(img.view());
+    large_image ref;
+    repair_base(ref.view());
+    ASSERT_EQ(check_large_image(img.path).status, check_clean);
+    ops_set_context(ops_context{1000, 0, 0, nullptr, 5});
+    c.cut(*img.store, img.view());
+    if (c.done) c.done(ref.view());
+    ops_set_context(std::nullopt);
+    if (c.marked) mark_header(img.fd.fd);
+    check_options o;
+    o.after_cut_change = check_header_marked(img.path);
+    EXPECT_EQ(o.after_cut_change, c.marked);
+    check_report before = check_large_image(img.path, o);
+    EXPECT_EQ(before.status, check_inconsistent);
+    EXPECT_TRUE(check_mendable(before)) << before.problems.size() << " " << before.mendable_lines;
+    repair_report r = check_repair(img.path, o);
+    EXPECT_EQ(r.status, check_clean) << (r.after.problems.empty() ? r.refused + r.error
+                                                                  : r.after.problems[0]);
+    EXPECT_TRUE(r.refused.empty()) << r.refused;
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    EXPECT_TRUE(r.changed);
+    bool said = false;
+    for (const std::string& m : r.mends) said = said || m.find(c.mend) != std::string::npos;
+    EXPECT_TRUE(said) << (r.mends.empty() ? "nothing mended" : r.mends[0]);
+    compare_report same = compare_large_images(img.path, ref.path);
+    EXPECT_TRUE(same.same_tree) << same.tree_difference;
+    // The mended image serves: its files read, and new ones take no block twice.
+    img.reopen();
+    replica v = img.view();
+    char buf[4] = {};
+    EXPECT_EQ(fs_read(v, "/d/f", buf, 3, int64_t(1) << 30), 3);
+    EXPECT_STREQ(buf, "abc");
+    ASSERT_EQ(fs_create(v, "/after", 0644), 0);
+    ASSERT_EQ(fs_write(v, "/after", "xyz", 3, 70000), 3);
+    EXPECT_EQ(check_large_image(img.path).status, check_clean);
+  }
+}
+
+// What a cut change cannot leave is left as it is, nothing written: damage to a tree or an
+// attribute block, a block named twice, a named file with no link; and the states that are a
+// cut change's only with the mark, in an image without it.  A clean image is not written.
+TEST(LargeRepair, OtherDamageIsLeftAndACleanImageIsNotWritten) {
+  struct damage_case {
+    const char* name;
+    bool marked;
+    void (*make)(large_store& s, const replica& r);
+  } cases[] = {
+      {"an index block of another kind", true,
+       [](large_store& s, const replica& r) {
+         large_block junk{};
+         large_tail_set(junk.data(), large_kind_dir_page);
+         ASSERT_TRUE(large_write(s, top_block(record_of(s, inode_at(r, "/d/f"))), junk.data()));
+       }},
+      {"a damaged attribute block", true,
+       [](large_store& s, const replica& r) {
+         large_block junk{};
+         large_tail_set(junk.data(), large_kind_xattr);
+         store_le32(junk.data(), 9 | 4000u << 16);
+         ASSERT_TRUE(large_write(s, record_of(s, inode_at(r, "/g")).xattr, junk.data()));
+       }},
+      {"a block named twice", true,
+       [](large_store& s, const replica& r) {
+         uint64_t l = inode_at(r, "/l");
+         large_inode n = record_of(s, l);
+         n.root[1] = n.root[0];
+         n.blocks++;
+         ASSERT_TRUE(large_inode_put(s, l, n));
+       }},
+      {"a named file with a link count of 0", true,
+       [](large_store& s, const replica& r) {
+         uint64_t p = inode_at(r, "/p");
+         large_inode n = record_of(s, p);
+         n.nlink = 0;
+         ASSERT_TRUE(large_inode_put(s, p, n));
+       }},
+      {"a name standing twice in a directory", true,
+       [](large_store& s, const replica&) {
+         // The root's first entry copied behind its last, in its one bucket's page.
+         large_inode root = record_of(s, 0);
+         int64_t at = large_map(s, root, 1);
+         ASSERT_GT(at, 0);
+         large_block b;
+         ASSERT_TRUE(large_read(s, uint64_t(at), b.data()));
+         uint32_t count = b[0] | uint32_t(b[1]) << 8, used = b[2] | uint32_t(b[3]) << 8;
+         uint32_t first = large_dir_entry_head + b[16 + 8];
+         std::memmove(b.data() + 16 + used, b.data() + 16, first);
+         count++;
+         used += first;
+         b[0] = uint8_t(count);
+         b[1] = uint8_t(count >> 8);
+         b[2] = uint8_t(used);
+         b[3] = uint8_t(used >> 8);
+         ASSERT_TRUE(large_write(s, uint64_t(at), b.data()));
+         large_dir_set_entries(s, root, count);
+         ASSERT_TRUE(large_inode_put(s, 0, root));
+       }},
+      {"a named inode free, without the mark", false,
+       [](large_store& s, const replica& r) {
+         large_free_inode(s, inode_at(r, "/p"));
+         ASSERT_TRUE(large_sync(s));
+       }},
+      {"a named block free, without the mark", false,
+       [](large_store& s, const replica& r) {
+         large_free_block(s, top_block(record_of(s, inode_at(r, "/l"))));
+         ASSERT_TRUE(large_sync(s));
+       }},
+  };
+  for (const damage_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    large_image img;
+    repair_base(img.view());
+    // A leak beside the damage: mendable alone, left with it.
+    ASSERT_GT(large_alloc_block(*img.store), 0);
+    ASSERT_TRUE(large_sync(*img.store));
+    c.make(*img.store, img.view());
+    if (c.marked) mark_header(img.fd.fd);
+    check_options o;
+    o.after_cut_change = c.marked;
+    check_report before = check_large_image(img.path, o);
+    ASSERT_EQ(before.status, check_inconsistent);
+    EXPECT_FALSE(check_mendable(before));
+    std::vector<uint8_t> bytes = read_file_bytes(img.path);
+    repair_report r = check_repair(img.path, o);
+    EXPECT_EQ(r.status, check_inconsistent);
+    EXPECT_NE(r.refused.find("damage that the repair does not mend"), std::string::npos)
+        << r.refused;
+    EXPECT_TRUE(r.mends.empty());
+    EXPECT_FALSE(r.changed);
+    EXPECT_EQ(r.after.problems, before.problems);
+    EXPECT_TRUE(read_file_bytes(img.path) == bytes);
+  }
+  large_image img;
+  repair_base(img.view());
+  mark_header(img.fd.fd);
+  std::vector<uint8_t> bytes = read_file_bytes(img.path);
+  struct stat was {};
+  ASSERT_EQ(stat(img.path.c_str(), &was), 0);
+  check_options o;
+  o.after_cut_change = true;
+  repair_report r = check_repair(img.path, o);
+  EXPECT_EQ(r.status, check_clean);
+  EXPECT_TRUE(r.mends.empty());
+  EXPECT_FALSE(r.changed);
+  EXPECT_TRUE(read_file_bytes(img.path) == bytes);
+  struct stat now {};
+  ASSERT_EQ(stat(img.path.c_str(), &now), 0);
+  EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+}
+
+// z5fs-check --repair on a pair of the format, both holding one cut create and one cut unlink
+// (image 2 a copy of image 1): both mended alike, byte for byte, to the tree without them.
+TEST(LargeRepair, ProgramMendsAPairAlike) {
+  large_image img;
+  repair_base(img.view());
+  large_image ref;
+  repair_base(ref.view());
+  large_store& s = *img.store;
+  replica v = img.view();
+  uint64_t link = inode_at(v, "/l");
+  remove_entry(s, 0, "l");
+  int64_t ino = large_alloc_inode(s);
+  ASSERT_GT(ino, 0);
+  add_entry(s, inode_at(v, "/e"), "new", uint64_t(ino), mode_reg);
+  ASSERT_TRUE(large_reload(s));
+  mark_header(img.fd.fd);
+  ASSERT_EQ(fs_unlink(ref.view(), "/l"), 0);
+  std::string other = img.dir.file("image2.z5");
+  write_file_bytes(other, read_file_bytes(img.path));
+  std::string out = img.dir.file("out.txt");
+  auto run = [&](const std::string& args) {
+    std::string command = std::string(Z5FS_CHECK_BINARY) + " " + args + " >" + out + " 2>&1";
+    int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  auto output = [&] {
+    std::vector<uint8_t> b = read_file_bytes(out);
+    return std::string(b.begin(), b.end());
+  };
+  EXPECT_EQ(run(img.path + " " + other), 1) << output();
+  EXPECT_EQ(run("--repair " + img.path + " " + other), 0) << output();
+  for (const std::string& p : {img.path, other}) {
+    EXPECT_NE(output().find(p + ": directory " + std::to_string(inode_at(v, "/e")) +
+                            ", entry \"new\": named inode " + std::to_string(ino) +
+                            ", which is not in use (a create cut short): the entry is removed\n"),
+              std::string::npos)
+        << output();
+    EXPECT_NE(output().find(p + ": inode " + std::to_string(link) +
+                            " was in use, but no entry named it: freed\n"),
+              std::string::npos)
+        << output();
+    EXPECT_NE(output().find(p + ": 3 mends; clean;"), std::string::npos) << output();
+    EXPECT_TRUE(check_header_marked(p));  // the next start clears the mark
+  }
+  EXPECT_NE(output().find("same bytes\n"), std::string::npos) << output();
+  EXPECT_TRUE(read_file_bytes(img.path) == read_file_bytes(other));
+  EXPECT_TRUE(compare_large_images(img.path, ref.path).same_tree);
+  EXPECT_EQ(run("--repair " + img.path + " " + other), 0) << output();
+  EXPECT_NE(output().find(other + ": nothing mended; clean;"), std::string::npos) << output();
 }
 
 // z5fs-mkfs: both images made alike, what it refuses.

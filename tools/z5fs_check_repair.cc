@@ -114,9 +114,11 @@ int repair_main(int argc, char** argv) {
   bool clean = true;
   bool readable = true;
   for (const auto& im : images) {
-    // A marked header says the image holds a change cut short: the sizes that change did not
-    // write are mended too, as a mount does.  Otherwise a lowered count or a cut size may be
-    // damage, and is left.  The mark stays (the next start clears it).
+    // A marked header says the image holds a change cut short: what only such a change
+    // leaves is mended too, as a mount does (the sizes it did not write; in the large format
+    // also the counts and bitmap bits it did not write, and the entries of creates whose inode
+    // it did not take).  Otherwise they may be damage, and are left.  The mark stays (the next
+    // start clears it).
     check_options own = o;
     own.after_cut_change = check_header_marked(im->path);
     repair_report r = check_repair(im->path, own);

@@ -436,6 +436,26 @@ bool large_take_inode(large_store& s, uint64_t n) {
   return pool_bit(s, s.inodes, n, &was, 1) && !was;
 }
 
+bool large_take_block(large_store& s, uint64_t b) {
+  bool was = true;
+  return pool_bit(s, s.blocks, b, &was, 1) && !was;
+}
+
+int large_recount(large_store& s, bool inodes, uint32_t g) {
+  large_pool& p = inodes ? s.inodes : s.blocks;
+  if (g >= p.groups) return fail(s, EINVAL);
+  auto* c = bitmap_of(s, p, g);
+  if (!c) return 0;
+  uint32_t cap = capacity(p, g), bits = 0;
+  for (uint32_t k = 0; k < cap; k++) bits += (c->bytes[k / 8] >> (k % 8)) & 1;
+  if (bits == p.used[g]) return 1;
+  p.used_total = p.used_total - p.used[g] + bits;
+  p.used[g] = bits;
+  set_room(p, g, bits < cap);
+  p.desc_dirty[g / large_descs_per_block] = 1;
+  return 1;
+}
+
 int large_sync(large_store& s) {
   if (!sync_pool(s, s.blocks) || !sync_pool(s, s.inodes)) return 0;
   // Released blocks leave the file, in runs; a host that cannot punch keeps them allocated

@@ -232,6 +232,13 @@ void large_free_inode(large_store& s, uint64_t n);
 bool large_inode_used(large_store& s, uint64_t n);
 // Marks inode n (the root, at format time) in use: true when it was free.
 bool large_take_inode(large_store& s, uint64_t n);
+// Marks data block b in use (the checker's repair: a block a tree names whose bit a change cut
+// short had not yet written): true when it was free.
+bool large_take_block(large_store& s, uint64_t b);
+// Makes group g's descriptor count what its bitmap holds (the checker's repair: a change cut
+// short between writing a bitmap and its descriptor), of the block pool or the inode pool:
+// 1 (changed or not), or 0 with file_errno set.  Kept until large_sync, as every change.
+int large_recount(large_store& s, bool inodes, uint32_t g);
 
 // Writes the changed bitmaps and descriptors and punches the released blocks out of the file:
 // 1, or 0 with file_errno set.

@@ -164,6 +164,8 @@ struct repair_report {
   check_report after;               // the check of the image as the repair left it
 };
 
+// Images of the large format (version 3) go to repair_large_image (check/large_check.h), which
+// keeps this contract with the format's own structures.
 // Mends the image file at path in place, through the modules that own each area (bitmaps:
 // block/block.h, records: inode/inode.h, entries: dir/dir.h), when every inconsistency the
 // check finds is one of these (what a change cut short leaves):

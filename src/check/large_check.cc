@@ -20,6 +20,7 @@
 #include "block/header.h"
 #include "block/large_store.h"
 #include "check/file_compare.h"
+#include "check/large_internal.h"
 #include "dir/large_dir.h"
 #include "file/large_file.h"
 #include "inode/inode.h"
@@ -63,9 +64,17 @@ struct large_check {
   std::unordered_map<uint64_t, large_inode> dir_rec;  // directories reached, not yet listed
   std::deque<uint64_t> dirs;
   uint64_t inodes_seen = 0;
-  large_check(large_store& store, const check_options& opts, check_report& report)
-      : s(store), g(store.super.g), o(opts), r(report) {}
+  large_findings& f;
+  std::unordered_set<uint64_t> unborn;  // inodes named but not in use
+  large_check(large_store& store, const check_options& opts, check_report& report,
+              large_findings& found)
+      : s(store), g(store.super.g), o(opts), r(report), f(found) {}
   void problem(const std::string& p) { r.problems.push_back(p); }
+  // A line of a kind the repair mends (cut_only: only in an image whose change was cut short).
+  void mendable(const std::string& p, bool cut_only = false) {
+    r.problems.push_back(p);
+    if (!cut_only || o.after_cut_change) r.mendable_lines++;
+  }
 };
 
 std::string inode_says(uint64_t ino) { return "inode " + std::to_string(ino); }
@@ -99,15 +108,23 @@ void look_at_blocks(large_check& c, uint64_t ino, const large_inode& n) {
         c.problem(inode_says(ino) + ": its attribute block is damaged");
     }
   }
-  if (!outside && !e && held != n.blocks)
-    c.problem(inode_says(ino) + ": it counts " + std::to_string(n.blocks) + " blocks but holds " +
-              std::to_string(held));
+  if (!outside && !e && held != n.blocks) {
+    c.mendable(inode_says(ino) + ": it counts " + std::to_string(n.blocks) + " blocks but holds " +
+                   std::to_string(held),
+               true);
+    c.f.block_counts.emplace_back(ino, held);
+  }
 }
 
 // Reads and checks inode ino's record into n; false when there is no record to go on with.
 bool look_at(large_check& c, uint64_t ino, large_inode& n) {
   if (!large_inode_used(c.s, ino)) {
-    c.problem(inode_says(ino) + " is named but not in use in its bitmap");
+    if (ino == 0) {
+      c.problem(inode_says(ino) + " is named but not in use in its bitmap");
+    } else {
+      c.mendable(inode_says(ino) + " is named but not in use in its bitmap", true);
+      c.unborn.insert(ino);
+    }
     return false;
   }
   if (!large_inode_get(c.s, ino, n)) {
@@ -144,13 +161,21 @@ void look_at_entry(large_check& c, uint64_t d, std::string_view name, large_dir_
   }
   c.names[en.inodenb]++;
   if (c.reached.count(en.inodenb)) {
-    if (uint32_t(en.type) << 12 == mode_dir)
-      c.problem(where + ": directory " + std::to_string(en.inodenb) + " is named twice");
+    if (c.unborn.count(en.inodenb)) {
+      c.f.unborn.push_back(large_entry_ref{d, std::string(name), en.inodenb});
+    } else if (uint32_t(en.type) << 12 == mode_dir) {
+      c.mendable(where + ": directory " + std::to_string(en.inodenb) + " is named twice");
+      c.f.twice.push_back(large_entry_ref{d, std::string(name), en.inodenb});
+    }
     return;
   }
   c.reached.insert(en.inodenb);
   large_inode n;
-  if (!look_at(c, en.inodenb, n)) return;
+  if (!look_at(c, en.inodenb, n)) {
+    if (c.unborn.count(en.inodenb))
+      c.f.unborn.push_back(large_entry_ref{d, std::string(name), en.inodenb});
+    return;
+  }
   if ((n.mode & mode_type_mask) >> 12 != en.type)
     c.problem(where + ": its type does not match inode " + std::to_string(en.inodenb) + "'s mode");
   if ((n.mode & mode_type_mask) == mode_dir) {
@@ -178,8 +203,14 @@ void walk_tree(large_check& c) {
     large_inode dn = c.dir_rec[d];
     c.dir_rec.erase(d);
     uint64_t count = 0;
+    // The names of this directory: one standing twice (in two buckets) is damage, whatever
+    // the entries name.
+    std::unordered_set<std::string> seen;
     int e = large_dir_list(c.s, dn, [&](std::string_view name, large_dir_entry en) {
       count++;
+      if (!seen.insert(std::string(name)).second)
+        c.problem("directory " + std::to_string(d) + ", entry \"" + std::string(name) +
+                  "\": the name stands twice");
       look_at_entry(c, d, name, en);
       return true;
     });
@@ -188,13 +219,18 @@ void walk_tree(large_check& c) {
       continue;
     }
     int64_t counted = large_dir_entries(c.s, dn);
-    if (counted >= 0 && uint64_t(counted) != count)
-      c.problem("directory " + std::to_string(d) + ": its head counts " + std::to_string(counted) +
-                " entries, its pages hold " + std::to_string(count));
+    if (counted >= 0 && uint64_t(counted) != count) {
+      c.mendable("directory " + std::to_string(d) + ": its head counts " +
+                     std::to_string(counted) + " entries, its pages hold " + std::to_string(count),
+                 true);
+      c.f.head_counts.emplace_back(d, count);
+    }
     uint32_t want = 2 + c.subdirs[d];
-    if (dn.nlink != want)
-      c.problem("directory " + std::to_string(d) + ": link count " + std::to_string(dn.nlink) +
-                ", but " + std::to_string(want) + " links");
+    if (dn.nlink != want) {
+      c.mendable("directory " + std::to_string(d) + ": link count " + std::to_string(dn.nlink) +
+                 ", but " + std::to_string(want) + " links");
+      c.f.link_counts.emplace_back(d, want);
+    }
   }
 }
 
@@ -204,9 +240,16 @@ void check_link_counts(large_check& c) {
     large_inode n;
     if (!large_inode_used(c.s, ino) || !large_inode_get(c.s, ino, n)) continue;
     if ((n.mode & mode_type_mask) == mode_dir) continue;  // checked by walk_tree
-    if (n.nlink != count)
-      c.problem(inode_says(ino) + ": link count " + std::to_string(n.nlink) + ", but " +
-                std::to_string(count) + " names");
+    if (n.nlink == count) continue;
+    std::string line = inode_says(ino) + ": link count " + std::to_string(n.nlink) + ", but " +
+                       std::to_string(count) + " names";
+    // A count of 0 on a named file is no state a change leaves: it frees at its last link.
+    if (n.nlink == 0) {
+      c.problem(line);
+    } else {
+      c.mendable(line);
+      c.f.link_counts.emplace_back(ino, count);
+    }
   }
 }
 
@@ -229,14 +272,19 @@ void check_inode_bitmaps(large_check& c) {
         uint64_t ino = uint64_t(grp) * large_group_bits + w * 64 + uint64_t(std::countr_zero(word));
         if (ino >= c.g.inode_count)
           c.problem("inode bitmap " + std::to_string(grp) + ": a bit past the last inode is set");
-        else if (!c.reached.count(ino))
-          c.problem(inode_says(ino) + " is in use but no entry names it");
+        else if (!c.reached.count(ino)) {
+          c.mendable(inode_says(ino) + " is in use but no entry names it");
+          c.f.unnamed_inodes.push_back(ino);
+        }
       }
     }
-    if (bits != c.s.inodes.used[grp])
-      c.problem("inode group " + std::to_string(grp) + ": its descriptor counts " +
-                std::to_string(c.s.inodes.used[grp]) + " in use, its bitmap " +
-                std::to_string(bits));
+    if (bits != c.s.inodes.used[grp]) {
+      c.mendable("inode group " + std::to_string(grp) + ": its descriptor counts " +
+                     std::to_string(c.s.inodes.used[grp]) + " in use, its bitmap " +
+                     std::to_string(bits),
+                 true);
+      c.f.inode_groups.push_back(grp);
+    }
     c.r.inodes_used += bits;
   }
   c.r.inodes_free = uint32_t(std::min<uint64_t>(UINT32_MAX, c.g.inode_count - c.r.inodes_used));
@@ -254,10 +302,12 @@ uint32_t check_block_group(large_check& c, uint32_t grp, const large_block& b, s
     bool is_named = *at < c.named.size() && c.named[*at] == blk;
     while (*at < c.named.size() && c.named[*at] == blk) ++*at;
     if (used && !is_named) {
-      c.problem("block " + std::to_string(blk) + " is in use but nothing names it");
+      c.mendable("block " + std::to_string(blk) + " is in use but nothing names it");
       c.r.unnamed_lines++;
+      c.f.unnamed_blocks.push_back(blk);
     } else if (!used && is_named) {
-      c.problem("block " + std::to_string(blk) + " is named but free in its bitmap");
+      c.mendable("block " + std::to_string(blk) + " is named but free in its bitmap", true);
+      c.f.free_named.push_back(blk);
     }
   }
   for (uint64_t k = end - first; k < large_group_bits; k++)
@@ -285,10 +335,13 @@ void check_block_bitmaps(large_check& c) {
       continue;
     }
     uint32_t bits = check_block_group(c, grp, b, &at);
-    if (bits != c.s.blocks.used[grp])
-      c.problem("block group " + std::to_string(grp) + ": its descriptor counts " +
-                std::to_string(c.s.blocks.used[grp]) + " in use, its bitmap " +
-                std::to_string(bits));
+    if (bits != c.s.blocks.used[grp]) {
+      c.mendable("block group " + std::to_string(grp) + ": its descriptor counts " +
+                     std::to_string(c.s.blocks.used[grp]) + " in use, its bitmap " +
+                     std::to_string(bits),
+                 true);
+      c.f.block_groups.push_back(grp);
+    }
     c.r.blocks_used += bits;
   }
   c.r.blocks_free = c.s.blocks.count - c.r.blocks_used;
@@ -310,7 +363,14 @@ std::string header_line(const header_read_result& h) {
 }  // namespace
 
 check_report check_large_image(const std::string& path, const check_options& o) {
+  large_findings f;
+  return check_large_findings(path, o, f);
+}
+
+check_report check_large_findings(const std::string& path, const check_options& o,
+                                  large_findings& f) {
   check_report r;
+  r.after_cut_change = o.after_cut_change;
   r.path = path;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
   if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -330,7 +390,7 @@ check_report check_large_image(const std::string& path, const check_options& o) 
   }
   struct stat st {};
   if (fstat(fd, &st) == 0) r.length = uint64_t(st.st_size);
-  large_check c(*sp, o, r);
+  large_check c(*sp, o, r, f);
   walk_tree(c);
   check_link_counts(c);
   if (o.progress && c.inodes_seen >= 100000) fprintf(stderr, "\n");

@@ -361,12 +361,7 @@ void check_after(repair_report& r, const check_options& o) {
 repair_report check_repair(const std::string& path, const check_options& o) {
   repair_report r;
   r.path = path;
-  if (large_image_at(path)) {
-    r.after = check_large_image(path, o);
-    r.status = r.after.status == check_clean ? check_clean : check_inconsistent;
-    if (r.status != check_clean) r.refused = "images of format version 3 are not mended yet";
-    return r;
-  }
+  if (large_image_at(path)) return repair_large_image(path, o);
   std::unique_ptr<analysis> a = analyse(path, o);
   if (!a) {
     r.status = check_not_image;

@@ -215,8 +215,12 @@ int split_one(large_store& s, large_inode& n, head& h) {
     h.level++;
     h.split = 0;
   }
-  if (int r = write_chain(s, n, h, old_b, stay, overflow)) return r;
-  return write_chain(s, n, h, new_b, move, {});
+  // The new bucket first, then the head that counts it, then the old bucket without what
+  // moved: a change cut short between them leaves the moved entries in both buckets (a name
+  // standing twice, which the checker tells), never in neither (files no entry names).
+  if (int r = write_chain(s, n, h, new_b, move, {})) return r;
+  if (int r = save_head(s, n, h)) return r;
+  return write_chain(s, n, h, old_b, stay, overflow);
 }
 
 // The page and index of a name's entry, searching its bucket's chain.
@@ -379,4 +383,11 @@ int64_t large_dir_entries(large_store& s, const large_inode& n) {
   head h;
   if (int r = load_head(s, n, h)) return r;
   return int64_t(h.entries);
+}
+
+int large_dir_set_entries(large_store& s, large_inode& n, uint64_t count) {
+  head h;
+  if (int r = load_head(s, n, h)) return r;
+  h.entries = count;
+  return save_head(s, n, h);
 }

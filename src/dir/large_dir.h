@@ -81,3 +81,7 @@ int large_dir_list(large_store& s, const large_inode& n,
                    const std::function<bool(std::string_view name, large_dir_entry e)>& f);
 // The entries the head counts, or -EIO.
 int64_t large_dir_entries(large_store& s, const large_inode& n);
+// Makes the head count `count` entries (the checker's repair: an addition or removal cut short
+// between writing its page and the head), its size following the head as every save does.
+// 0 or -EIO.
+int large_dir_set_entries(large_store& s, large_inode& n, uint64_t count);

@@ -368,10 +368,10 @@ void facts_of_both(start_plan& plan, const int fd[2], const check_report* const 
       facts[i].marked = plan.marked[i];
       facts[i].marked_from = plan.look[i].header.marked_from;
       bool damaged = plan.look[i].kind == image_kind::garbled;
-      // A large format image whose change was cut short is damaged: the checker's mends read
-      // the seed's format only.
-      if (plan.look[i].large) damaged = plan.marked[i];
-      if (!damaged && !plan.look[i].large) {
+      // A large format image is checked only when marked (a change cut short in it): it
+      // counts damaged unless everything found is what the repair mends.  An unmarked one is
+      // not read whole here, whatever its size.
+      if (!damaged && (!plan.look[i].large || plan.marked[i])) {
         // What a change cut short leaves in a marked image is mended before it counts: it is
         // checked as mend_cut_change repairs it (after_cut_change), and a report at hand made
         // otherwise is not used.
@@ -471,14 +471,6 @@ void mend_cut_change(replica_entry& e, int i, const image_header& h) {
   std::string cut = h.marked ? " holds a change cut short (from generation " +
                                    std::to_string(h.marked_from) + ")"
                              : " wins after an unclean stop";
-  if (h.version == header_version_large) {
-    // Nothing mends the large format yet: the image serves as the change left it, and its
-    // mark stays until the next change's raise clears it.
-    if (h.marked)
-      say(LOG_WARNING, "%s%s: images of format version 3 are not mended yet; it serves as it is",
-          who.c_str(), cut.c_str());
-    return;
-  }
   repair_report r;
   try {
     // A marked image holds a change cut short: the sizes it did not write are mended too
@@ -507,6 +499,9 @@ void mend_cut_change(replica_entry& e, int i, const image_header& h) {
   } else if (h.marked) {
     say(LOG_NOTICE, "%s%s: nothing to mend", who.c_str(), cut.c_str());
   }
+  // A large format image keeps its mark until it checks clean: what is left stays told as a
+  // change cut short (it serves as it is, and the next change's raise clears the mark).
+  if (h.version == header_version_large && r.status != check_clean) return;
   int c = header_clear_mark_fd(e.fd);
   if (c < 0) say(LOG_ERR, "%s: its mark cannot be cleared: %s", who.c_str(), strerror(-c));
 }
