@@ -369,9 +369,13 @@ void facts_of_both(start_plan& plan, const int fd[2], const check_report* const 
       facts[i].marked_from = plan.look[i].header.marked_from;
       bool damaged = plan.look[i].kind == image_kind::garbled;
       // A large format image whose change was cut short is damaged: the checker's mends read
-      // the seed's format only.
+      // the seed's format only.  Unmarked, it is damaged as its checker finds it.
       if (plan.look[i].large) damaged = plan.marked[i];
-      if (!damaged && !plan.look[i].large) {
+      if (!damaged && plan.look[i].large) {
+        bool at_hand = checked && checked[i] && !checked[i]->after_cut_change;
+        damaged = check_damaged(at_hand ? *checked[i]
+                                        : check_image("/proc/self/fd/" + std::to_string(fd[i])));
+      } else if (!damaged) {
         // What a change cut short leaves in a marked image is mended before it counts: it is
         // checked as mend_cut_change repairs it (after_cut_change), and a report at hand made
         // otherwise is not used.
