@@ -4,6 +4,12 @@
 // see (plausible bytes, or a name that reads as absent), and that is what the case states;
 // after the repairs both images check clean and hold the same bytes.
 //
+// The large format (version 3) has its own fixture and case table (large_populated, below):
+// its super block, header, descriptors, bitmaps, inode records, index blocks, directory heads,
+// pages and entries, attribute blocks and the file's length, and the kinds its checker's own
+// test makes (support/large_damage.h).  A few of them run in every run, all of them (and the
+// seed format's fixture not at all) with Z5FS_TEST_FORMAT=3.
+//
 // The mounts run with attr_timeout=0 and entry_timeout=0, so that every stat and every lookup
 // of a walk reaches the daemon instead of the kernel's caches; reads reach it anyway (FUSE
 // drops a file's cached pages when it is opened).
@@ -1313,9 +1319,12 @@ std::vector<large_case> large_cases() {
        [](const large_view& v) { return damage{{}, int64_t(v.content_at("/tail", 15000))}; }},
   };
   for (const large_damage_kind& k : large_damage_kinds()) {
-    large_case kc{k.name, nullptr, &k, std::string(k.name) == "a named block free in its bitmap"};
+    std::string name = k.name;
+    large_case kc{k.name, nullptr, &k,
+                  name == "a named block free in its bitmap" ||
+                      name == "an entry whose stored hash is not its name's"};
     kc.refused_at_start = !k.says;
-    kc.lost_space = std::string(k.name) == "a block in use that nothing names";
+    kc.lost_space = name == "a block in use that nothing names";
     c.push_back(kc);
   }
   return c;

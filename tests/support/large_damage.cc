@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "dir/large_dir.h"
 #include "file/large_file.h"
 #include "support/image.h"
 
@@ -80,6 +81,29 @@ const std::vector<large_damage_kind>& large_damage_kinds() {
          large_sync(s);
        },
        "its descriptor counts"},
+      {"an entry whose stored hash is not its name's",
+       [](large_store& s, uint64_t f, const large_inode&) {
+         // The root's entry of the file: listed as before, found by its name no more.
+         large_inode root;
+         if (!large_inode_get(s, 0, root)) return;
+         large_file_blocks(s, root, [&](uint64_t b, uint32_t level, uint64_t) {
+           large_block page;
+           if (level != 0 || !large_read(s, b, page.data()) ||
+               large_tail_kind(page.data()) != large_kind_dir_page)
+             return true;
+           uint32_t count = uint32_t(page[0]) | uint32_t(page[1]) << 8, at = 16;
+           for (uint32_t i = 0; i < count; i++) {
+             if (load_le32(page.data() + at) == f) {
+               store_le32(page.data() + at + 4, load_le32(page.data() + at + 4) ^ 1);
+               large_write(s, b, page.data());
+               return false;
+             }
+             at += large_dir_entry_head + page[at + 8];
+           }
+           return true;
+         });
+       },
+       "directory 0: its pages are damaged"},
       {"a garbled super block",
        [](large_store& s, uint64_t, const large_inode&) {
          uint8_t x = 0x55;
