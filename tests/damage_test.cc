@@ -1253,16 +1253,10 @@ std::vector<large_case> large_cases() {
          ADD_FAILURE() << "/many has no overflow page";
          return damage{};
        }},
+      // Its stored hash is the old name's: the page reads as damaged (it would be listed, but
+      // found under neither name).
       {"directory entry: a byte of a name changed",
-       [](const large_view& v) { return poke(v.entry_at("/docs", "a.txt") + 10, {'b'}); },
-       nullptr, false,
-       [](const large_seen& model, const large_seen& seen) {
-         // Listed as b.txt, found under neither name: its hash is a.txt's.
-         only(model.t, seen.t, {"/docs", "/docs/a.txt"});
-         const auto& names = seen.t.at("/docs").names;
-         EXPECT_EQ(std::count(names.begin(), names.end(), "b.txt"), 1);
-         EXPECT_EQ(seen.t.at("/docs/a.txt").err, ENOENT);
-       }},
+       [](const large_view& v) { return poke(v.entry_at("/docs", "a.txt") + 10, {'b'}); }},
       {"directory entry: its inode number past the table",
        [](const large_view& v) { return le_at(v.entry_at("/docs", "sub"), 5000, 4); }},
       {"directory entry: names another inode in use",
@@ -1600,7 +1594,7 @@ TEST_F(large_populated, damage_made_between_mounts) {
   }
   for (const auto& [what, n] : outcomes) std::cout << what << ": " << n << "\n";
   if (test_format() == 3) {
-    EXPECT_EQ(outcomes["disputed"], 8);
+    EXPECT_EQ(outcomes["disputed"], 7);
     EXPECT_EQ(outcomes["image 1 copied over image 2"], 1);
     EXPECT_EQ(outcomes["left as it is"], 6);
   }
