@@ -28,6 +28,7 @@
 #include "ops/large_ops.h"
 #include "ops/ops.h"
 #include "support/image.h"
+#include "support/large_damage.h"
 
 namespace {
 
@@ -471,87 +472,10 @@ TEST(LargeOps, FallocateAndDamage) {
   EXPECT_EQ(fs_read(r, "/f", buf, 3, int64_t(1) << 20), -EIO);
 }
 
-// The first block a content's root names.
-uint64_t top_block(const large_inode& n) {
-  for (uint64_t b : n.root)
-    if (b) return b;
-  return 0;
-}
-
-// The checker of the format: a clean image, then each kind of damage and what it says.
+// The checker of the format: a clean image, then each kind of damage (support/large_damage.h,
+// which the damage suite makes through a mount too) and what it says.
 TEST(LargeCheck, EachDamageIsTold) {
-  struct damage {
-    const char* name;
-    void (*make)(large_store& s, uint64_t file, const large_inode& n);
-    const char* says;  // null: the file is no image at all
-  } cases[] = {
-      {"a named block free in its bitmap",
-       [](large_store& s, uint64_t, const large_inode& n) {
-         large_free_block(s, top_block(n));
-         large_sync(s);
-       },
-       "is named but free in its bitmap"},
-      {"a block in use that nothing names",
-       [](large_store& s, uint64_t, const large_inode&) {
-         large_alloc_block(s);
-         large_sync(s);
-       },
-       "is in use but nothing names it"},
-      {"a link count that the names do not give",
-       [](large_store& s, uint64_t f, const large_inode& n) {
-         large_inode m = n;
-         m.nlink = 5;
-         large_inode_put(s, f, m);
-       },
-       "link count 5, but 2 names"},
-      {"an index block of another kind",
-       [](large_store& s, uint64_t, const large_inode& n) {
-         large_block junk{};
-         large_tail_set(junk.data(), large_kind_dir_page);
-         large_write(s, top_block(n), junk.data());
-       },
-       "its index tree is damaged"},
-      {"a named inode free in its bitmap",
-       [](large_store& s, uint64_t f, const large_inode&) {
-         large_free_inode(s, f);
-         large_sync(s);
-       },
-       "is named but not in use in its bitmap"},
-      {"an inode in use that no entry names",
-       [](large_store& s, uint64_t, const large_inode&) {
-         large_alloc_inode(s);
-         large_sync(s);
-       },
-       "is in use but no entry names it"},
-      {"a block counted wrong in its record",
-       [](large_store& s, uint64_t f, const large_inode& n) {
-         large_inode m = n;
-         m.blocks += 3;
-         large_inode_put(s, f, m);
-       },
-       "blocks but holds"},
-      {"a damaged attribute block",
-       [](large_store& s, uint64_t, const large_inode& n) {
-         large_block junk{};
-         large_tail_set(junk.data(), large_kind_xattr);
-         store_le32(junk.data(), 9 | 4000u << 16);
-         large_write(s, n.xattr, junk.data());
-       },
-       "its attribute block is damaged"},
-      {"a descriptor that counts wrong",
-       [](large_store& s, uint64_t, const large_inode&) {
-         s.blocks.used[0] += 2;
-         s.blocks.desc_dirty[0] = 1;
-         large_sync(s);
-       },
-       "its descriptor counts"},
-      {"a garbled super block", [](large_store& s, uint64_t, const large_inode&) {
-         uint8_t x = 0x55;
-         large_pwrite(s, &x, 1, 200);
-       },
-       nullptr},
-  };
-  for (auto& c : cases) {
+  for (const large_damage_kind& c : large_damage_kinds()) {
     SCOPED_TRACE(c.name);
     large_image img;
     replica r = img.view();
@@ -583,7 +507,9 @@ TEST(LargeCheck, EachDamageIsTold) {
   }
 }
 
-// Two images' trees compared: alike, then a content, a name and an attribute that differ.
+// Two images' trees compared: alike, then a content, a name, an attribute and a link target
+// that differ.  A directory whose entries differ has its own line (its listing is disputed), and
+// a link's target differs whole (a readlink reads no byte range), as in the seed's comparison.
 TEST(LargeCheck, TreesCompared) {
   large_image one, two;
   for (large_image* i : {&one, &two}) {
@@ -593,6 +519,18 @@ TEST(LargeCheck, TreesCompared) {
     ASSERT_EQ(fs_create(r, "/d/f", 0644), 0);
     ASSERT_EQ(fs_write(r, "/d/f", "abcdef", 6, 9000), 6);
     ASSERT_EQ(fs_create(r, "/g", 0644), 0);
+    ASSERT_EQ(fs_symlink(r, i == &one ? "d/f" : "d/x", "/l"), 0);
+    ops_set_context(std::nullopt);
+  }
+  compare_report first_link = compare_large_images(one.path, two.path);
+  ASSERT_EQ(first_link.differences.size(), 1u) << first_link.tree_difference;
+  EXPECT_EQ(first_link.differences[0].kind, difference_kind::whole);
+  EXPECT_EQ(first_link.tree_difference, "/l: the link targets differ");
+  {
+    replica r = two.view();
+    ASSERT_EQ(fs_unlink(r, "/l"), 0);
+    ops_set_context(ops_context{1000, 0, 0, nullptr, 5});
+    ASSERT_EQ(fs_symlink(r, "d/f", "/l"), 0);
     ops_set_context(std::nullopt);
   }
   compare_report same = compare_large_images(one.path, two.path);
@@ -608,7 +546,8 @@ TEST(LargeCheck, TreesCompared) {
   EXPECT_EQ(c.status, check_inconsistent);
   std::vector<std::string> texts;
   for (auto& d : c.differences) texts.push_back(difference_text(d));
-  EXPECT_EQ(texts, (std::vector<std::string>{"/d/f: bytes 8192-9005",
+  EXPECT_EQ(texts, (std::vector<std::string>{"/d: its entries differ (\"new\")",
+                                             "/d/f: bytes 8192-9005",
                                              "/d/new: only in the second image",
                                              "/g: extended attributes differ"}));
   EXPECT_FALSE(c.same_bytes);
@@ -799,7 +738,7 @@ TEST(LargeRepair, OtherDamageIsLeftAndACleanImageIsNotWritten) {
        [](large_store& s, const replica& r) {
          large_block junk{};
          large_tail_set(junk.data(), large_kind_dir_page);
-         ASSERT_TRUE(large_write(s, top_block(record_of(s, inode_at(r, "/d/f"))), junk.data()));
+         ASSERT_TRUE(large_write(s, large_top_block(record_of(s, inode_at(r, "/d/f"))), junk.data()));
        }},
       {"a damaged attribute block", true,
        [](large_store& s, const replica& r) {
@@ -851,7 +790,7 @@ TEST(LargeRepair, OtherDamageIsLeftAndACleanImageIsNotWritten) {
        }},
       {"a named block free, without the mark", false,
        [](large_store& s, const replica& r) {
-         large_free_block(s, top_block(record_of(s, inode_at(r, "/l"))));
+         large_free_block(s, large_top_block(record_of(s, inode_at(r, "/l"))));
          ASSERT_TRUE(large_sync(s));
        }},
   };

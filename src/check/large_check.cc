@@ -520,7 +520,18 @@ struct comparer {
       return;
     }
     uint32_t t = na.mode & mode_type_mask;
-    if (t == mode_reg || t == mode_lnk) {
+    if (t == mode_lnk) {
+      // A link's target is one text: it differs whole (a readlink has no byte range).
+      size_t at = r.differences.size();
+      content(path, ia, ib, na, nb);
+      if (r.differences.size() > at) {
+        r.differences.resize(at);
+        if (at == 0) r.tree_difference.clear();
+        differ(path, difference_kind::whole, ia, ib, "the link targets differ");
+      }
+      return;
+    }
+    if (t == mode_reg) {
       content(path, ia, ib, na, nb);
       return;
     }
@@ -537,6 +548,17 @@ struct comparer {
     if (e1 || e2) {
       differ(path, difference_kind::listing, ia, ib, "a directory's pages cannot be read");
       return;
+    }
+    // The directory's own line comes first, as the seed's comparison has it: a listing of it
+    // is disputed where its entries differ.
+    std::string names;
+    for (auto& [name, ino] : ea)
+      if (!eb.count(name)) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+    for (auto& [name, ino] : eb)
+      if (!ea.count(name)) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+    if (!names.empty()) {
+      if (names.size() > 200) names = names.substr(0, 200) + "...";
+      differ(path, difference_kind::listing, ia, ib, "its entries differ (" + names + ")");
     }
     for (auto& [name, ino] : ea) {
       auto it = eb.find(name);

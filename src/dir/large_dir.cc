@@ -103,6 +103,8 @@ int load_page(large_store& s, const large_inode& n, uint64_t k, page& pg) {
     if (len == 0 || at + large_dir_entry_head + len > end) return -EIO;
     pg.entries.push_back({load_le32(b.data() + at), load_le32(b.data() + at + 4), b[at + 9],
                           std::string(reinterpret_cast<const char*>(b.data() + at + 10), len)});
+    // An entry whose hash is not its name's could be listed but never found by its name.
+    if (pg.entries.back().hash != large_name_hash(pg.entries.back().name)) return -EIO;
     at += large_dir_entry_head + len;
   }
   return at == end ? 0 : -EIO;
@@ -370,8 +372,11 @@ int large_dir_list(large_store& s, const large_inode& n,
       if (guard > (1u << 22)) return -EIO;
       page pg;
       if (int r = load_page(s, n, k, pg)) return r;
-      for (auto& e : pg.entries)
+      for (auto& e : pg.entries) {
+        // Nor one in another bucket's chain than its hash's.
+        if (bucket_of(h, e.hash) != b) return -EIO;
         if (!f(e.name, large_dir_entry{e.inodenb, e.type})) return 0;
+      }
       if (pg.next && pg.next < large_dir_overflow_base) return -EIO;
       k = pg.next;
     }

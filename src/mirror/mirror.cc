@@ -89,10 +89,7 @@ image_facts facts_of(replica_entry& e, const std::optional<image_identity>& pair
   } else if (h.state == header_state::garbled) {
     f.damaged = true;
   }
-  // A large format image: its mark says a change was cut short, which nothing mends yet; the
-  // checker reads the seed's format only.
-  if (!f.damaged && e.large) f.damaged = h.state == header_state::valid && h.header.marked;
-  else if (!f.damaged) f.damaged = check_damaged(check_image("/proc/self/fd/" + std::to_string(e.fd)));
+  if (!f.damaged) f.damaged = check_damaged(check_image("/proc/self/fd/" + std::to_string(e.fd)));
   f.length = e.seen.st_size;
   f.mtime = e.seen.st_mtim.tv_sec;
   return f;
@@ -408,6 +405,17 @@ bool our_file(replica_entry& d, int dst, replica_entry& s) {
               look.kind == image_kind::garbled ||
               (look.kind == image_kind::with_header && sh.state == header_state::valid &&
                look.header.identity == sh.header.identity);
+  // A large format image whose super block alone is refused still holds the pair's header;
+  // one whose header is garbled still holds the format's signature in its block 0.
+  if (!ours && s.large && look.kind == image_kind::not_image && sh.state == header_state::valid) {
+    if (!look.large_why.empty()) {
+      ours = look.header.identity == sh.header.identity;
+    } else {
+      uint8_t b0[8] = {};
+      ours = header_read(d.fd).state == header_state::garbled &&
+             pread(d.fd, b0, sizeof b0, 0) == ssize_t(sizeof b0) && large_super_signed(b0);
+    }
+  }
   if (ours) return true;
   d.state = replica_state::refused;
   d.error = 0;

@@ -368,10 +368,9 @@ void facts_of_both(start_plan& plan, const int fd[2], const check_report* const 
       facts[i].marked = plan.marked[i];
       facts[i].marked_from = plan.look[i].header.marked_from;
       bool damaged = plan.look[i].kind == image_kind::garbled;
-      // A large format image is checked only when marked (a change cut short in it): it
-      // counts damaged unless everything found is what the repair mends.  An unmarked one is
-      // not read whole here, whatever its size.
-      if (!damaged && (!plan.look[i].large || plan.marked[i])) {
+      // Both formats alike: the checker decides (the images differ, and were read whole for
+      // it already).
+      if (!damaged) {
         // What a change cut short leaves in a marked image is mended before it counts: it is
         // checked as mend_cut_change repairs it (after_cut_change), and a report at hand made
         // otherwise is not used.
