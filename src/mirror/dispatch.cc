@@ -572,11 +572,12 @@ void lane_push(dispatch_state& ds, replica_pair& p, std::function<void()> step, 
   if (w != worker_wait::done) lane_abandon(ds, p);
 }
 
-// Places image 2's worker on the serving thread's CPU (dispatch.h: where image 2's worker
-// runs), when it is not there already.
+// Places image 2's worker on the serving thread's CPU while its queue holds little data, on
+// any CPU otherwise (dispatch.h: where image 2's worker runs), when it is not there already.
+constexpr size_t beside_bytes = size_t(64) << 10;
 void lane_follow(image_lane& l) {
-  int cpu = sched_getcpu();
-  if (cpu < 0 || cpu == l.worker_cpu) return;
+  int cpu = worker_queued_bytes(*l.worker) >= beside_bytes ? -1 : sched_getcpu();
+  if (cpu == l.worker_cpu) return;
   (void)worker_place(*l.worker, cpu);  // refused: it runs where it ran, and is not asked again
   l.worker_cpu = cpu;
 }

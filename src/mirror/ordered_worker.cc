@@ -136,10 +136,13 @@ void worker_wake(ordered_worker& w) {
 
 bool worker_place(ordered_worker& w, int cpu) {
   worker_shared& s = *w.shared;
-  if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  if (cpu < -1 || cpu >= CPU_SETSIZE) return false;
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
+  if (cpu >= 0)
+    CPU_SET(cpu, &set);
+  else if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) != 0)
+    return false;
   // Under the lock: a thread not abandoned is neither detached nor ended.
   std::lock_guard<std::mutex> g(s.lock);
   if (s.abandoned || !s.thread.joinable()) return false;
