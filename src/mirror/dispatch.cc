@@ -570,6 +570,7 @@ void lane_push(dispatch_state& ds, replica_pair& p, std::function<void()> step, 
   image_lane& l = ds.lane;
   worker_wait w = worker_push(*l.worker, std::move(step), bytes, ds.image_wait, false);
   if (w != worker_wait::done) lane_abandon(ds, p);
+  l.unwoken = l.worker != nullptr;
 }
 
 // Places image 2's worker on the serving thread's CPU while its queue holds little data, on
@@ -719,10 +720,11 @@ void dispatch_finish(dispatch_state& ds) {
   if (!ds.answer_early) return;
   // The lock first: the thread between requests may change the worker too.
   std::lock_guard<std::timed_mutex> g(ds.lock);
-  if (ds.lane.worker) {
+  if (ds.lane.worker && ds.lane.unwoken) {
     lane_follow(ds.lane);
     worker_wake(*ds.lane.worker);  // what the request queued runs now
   }
+  ds.lane.unwoken = false;
   std::shared_ptr<lane_shared> sh = ds.lane.shared;
   bool due = step_hangs(ds) || (sh && sh->any);
   if (!due) return;

@@ -126,8 +126,8 @@ int dispatch_both(dispatch_state& d, replica_op op, const request_names& names =
 // above.
 // Where image 2's worker runs: while what its queue holds is small (less than 64 KiB of data),
 // on the CPU the serving thread ran its last request on, and moved there again when the serving
-// thread is seen on another one (dispatch_finish); the serving thread itself runs wherever the
-// system puts it.  The serving thread wakes the worker after every change it queued and then
+// thread is seen on another one when it wakes the worker (dispatch_finish); the serving thread
+// itself runs wherever the system puts it.  The serving thread wakes the worker after every change it queued and then
 // waits for the next request, so a small step mostly runs while that CPU would idle: a wake on
 // the waker's own CPU is cheap, where one that starts an idle CPU (on a virtual machine above
 // all) costs the serving thread about as much as image 2's step itself, and a CPU kept busy
@@ -150,6 +150,7 @@ struct image_lane {
   std::shared_ptr<lane_shared> shared;     // with worker
   std::unique_ptr<ordered_worker> left;    // abandoned with a step that hangs, until it returns
   int worker_cpu = -1;  // the CPU worker was placed on (dispatch_finish), -1 anywhere
+  bool unwoken = false;  // a step was queued since the last dispatch_finish woke worker
 };
 
 // The identity of the caller of the request being served, for new inodes; none: this process.
