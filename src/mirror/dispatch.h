@@ -127,14 +127,15 @@ int dispatch_both(dispatch_state& d, replica_op op, const request_names& names =
 // Where image 2's worker runs: while what its queue holds is small (less than 64 KiB of data),
 // on the CPU the serving thread ran its last request on, and moved there again when the serving
 // thread is seen on another one when it wakes the worker (dispatch_finish); the serving thread
-// itself runs wherever the system puts it.  The serving thread wakes the worker after every change it queued and then
-// waits for the next request, so a small step mostly runs while that CPU would idle: a wake on
-// the waker's own CPU is cheap, where one that starts an idle CPU (on a virtual machine above
-// all) costs the serving thread about as much as image 2's step itself, and a CPU kept busy
-// answers the kernel's next request sooner.  Once the queue holds 64 KiB or more (large
-// writes), the worker runs on any CPU, beside the serving thread.  None of the guarantees above
-// depends on it: a placement the system refuses leaves the worker where it ran, and a step that
-// waits on its file holds no CPU.
+// itself runs wherever the system puts it.  A wake on the waker's own CPU is cheap, where one
+// that starts an idle CPU (on a virtual machine above all) costs the serving thread about as
+// much as image 2's step itself; the woken worker then mostly runs its step at once, before the
+// serving thread reads the next request, and that CPU stays busy for the kernel's next request.
+// A request that comes in meanwhile waits for that small step (or the system runs the serving
+// thread on another CPU).  Once the queue holds 64 KiB or more (large writes), the worker runs
+// on any CPU, beside the serving thread.  None of the guarantees above depends on it: a
+// placement the system refuses leaves the worker where it ran, and a step that waits on its
+// file holds no CPU.
 // What the kernel is told (fuse/notify.h): image 2's step changes nothing a request was shown
 // (image 1 answered it); what its outcome leads to (an image out of service, a copy) is taken in
 // on the serving thread or the thread between requests and moves kept_images_changes, so the
