@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -178,6 +179,44 @@ TEST_F(mounted, AFullFilesystemMountsAgainAndAFileCanBeRemoved) {
   run("echo more > " + at("b"));
   ASSERT_EQ(m.unmount(), 0);
   EXPECT_EQ(m.copies(), 0);
+}
+
+// The seed's format keeps no extended attributes: every call is refused with EOPNOTSUPP, on a
+// file written just before and again after more writes (the kernel answers them itself once
+// told, and a write never asks).
+TEST_F(mounted, ExtendedAttributesOfTheSeedsFormatAreRefused) {
+  if (test_format() == 3) GTEST_SKIP() << "the large format keeps them (large_mount_test)";
+  char buf[64];
+  struct call {
+    const char* what;
+    long (*run)(const char* path, char* buf, size_t size);
+  } calls[] = {
+      {"setxattr",
+       [](const char* p, char*, size_t) -> long { return setxattr(p, "user.a", "1", 1, 0); }},
+      {"getxattr",
+       [](const char* p, char* b, size_t n) -> long { return getxattr(p, "user.a", b, n); }},
+      {"getxattr security.capability",
+       [](const char* p, char* b, size_t n) -> long {
+         return getxattr(p, "security.capability", b, n);
+       }},
+      {"listxattr", [](const char* p, char* b, size_t n) -> long { return listxattr(p, b, n); }},
+      {"removexattr",
+       [](const char* p, char*, size_t) -> long { return removexattr(p, "user.a"); }},
+  };
+  for (int round = 0; round < 2; round++) {
+    std::string f = at("f" + std::to_string(round));
+    run("printf abc > " + f + " && printf def >> " + f);
+    for (const call& c : calls) {
+      SCOPED_TRACE(c.what);
+      errno = 0;
+      EXPECT_EQ(c.run(f.c_str(), buf, sizeof buf), -1);
+      EXPECT_EQ(errno, EOPNOTSUPP) << strerror(errno);
+    }
+    std::ifstream in(f);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "abcdef");
+  }
 }
 
 }  // namespace

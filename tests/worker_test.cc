@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "mirror/bounded_call.h"
 #include "mirror/ordered_worker.h"
 
@@ -188,6 +190,61 @@ TEST(ordered_worker, a_hung_step_is_stuck_then_abandoned_and_keeps_what_it_holds
   g->release();
   EXPECT_TRUE(released(hung_holds)) << "the hung step's holdings were never let go";
   EXPECT_EQ(log->order(), std::vector<int>{0});  // the dropped steps never ran
+}
+
+// Placed on a CPU, the thread runs its later steps there, for every CPU this process may use,
+// and placed anywhere (-1) on the CPUs this thread may use; a CPU out of range or an abandoned
+// worker is refused.
+TEST(ordered_worker, a_placed_worker_runs_its_steps_on_that_cpu) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  auto w = worker_start({});
+  ASSERT_TRUE(w);
+  auto seen = std::make_shared<std::atomic<int>>(-1);
+  int placed = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    SCOPED_TRACE(cpu);
+    ASSERT_TRUE(worker_place(*w, cpu));
+    ASSERT_EQ(worker_push(*w, [seen] { *seen = sched_getcpu(); }, 0, never_stuck),
+              worker_wait::done);
+    ASSERT_EQ(worker_drain(*w, never_stuck), worker_wait::done);
+    EXPECT_EQ(seen->load(), cpu);
+    placed++;
+  }
+  if (placed > 1) {
+    // Placed on one CPU, the thread's mask holds that one alone.
+    int first = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; cpu++)
+      if (CPU_ISSET(cpu, &allowed)) first = cpu;
+    ASSERT_TRUE(worker_place(*w, first));
+    auto mask = std::make_shared<cpu_set_t>();
+    ASSERT_EQ(worker_push(*w, [mask] { (void)sched_getaffinity(0, sizeof *mask, mask.get()); },
+                          0, never_stuck),
+              worker_wait::done);
+    ASSERT_EQ(worker_drain(*w, never_stuck), worker_wait::done);
+    EXPECT_EQ(CPU_COUNT(mask.get()), 1);
+    EXPECT_TRUE(CPU_ISSET(first, mask.get()));
+  }
+  EXPECT_GT(placed, 0);
+  // The thread's own mask, read by a step: every CPU again.
+  ASSERT_TRUE(worker_place(*w, -1));
+  auto mask = std::make_shared<cpu_set_t>();
+  CPU_ZERO(mask.get());
+  ASSERT_EQ(worker_push(*w, [mask] { (void)sched_getaffinity(0, sizeof *mask, mask.get()); }, 0,
+                        never_stuck),
+            worker_wait::done);
+  ASSERT_EQ(worker_drain(*w, never_stuck), worker_wait::done);
+  EXPECT_TRUE(CPU_EQUAL(mask.get(), &allowed));
+  EXPECT_FALSE(worker_place(*w, -2));
+  EXPECT_FALSE(worker_place(*w, CPU_SETSIZE));
+
+  auto g = std::make_shared<gate>();
+  ASSERT_EQ(worker_push(*w, [g] { g->pass(); }, 0, never_stuck), worker_wait::done);
+  EXPECT_EQ(worker_drain(*w, 50ms), worker_wait::stuck);
+  worker_abandon(*w);
+  EXPECT_FALSE(worker_place(*w, sched_getcpu()));
+  g->release();
 }
 
 TEST(ordered_worker, a_step_that_throws_ends_and_the_next_runs) {

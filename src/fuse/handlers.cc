@@ -437,10 +437,17 @@ fuse_operations server_operations(fuse_server& s) {
   o.utimens = z5_utimens;
   o.fallocate = z5_fallocate;
   o.statfs = z5_statfs;
-  o.setxattr = z5_setxattr;
-  o.getxattr = z5_getxattr;
-  o.listxattr = z5_listxattr;
-  o.removexattr = z5_removexattr;
+  // The seed's format keeps no extended attributes: the four are left to libfuse, which
+  // answers ENOSYS, and the kernel then answers EOPNOTSUPP for every later one without asking
+  // (as each format's own answer would be, ops.h).  Otherwise the kernel asks for
+  // security.capability before every write to a file, a request that would always answer the
+  // same.  The pair's format stays what it was brought up with: a copy never changes it.
+  if (pair_is_large(replicas())) {
+    o.setxattr = z5_setxattr;
+    o.getxattr = z5_getxattr;
+    o.listxattr = z5_listxattr;
+    o.removexattr = z5_removexattr;
+  }
   o.fsync = z5_fsync;
   o.fsyncdir = z5_fsync;
   o.init = z5_init;

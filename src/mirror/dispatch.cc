@@ -20,6 +20,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -521,6 +522,7 @@ void lane_start(dispatch_state& ds, replica_pair& p, bool read) {
   image_lane& l = ds.lane;
   if (l.worker || left_running(ds) || !p.r[1].in_service()) return;
   l.worker = worker_start(ds.limits);
+  l.worker_cpu = -1;  // a new thread runs anywhere until placed
   if (l.worker) l.shared = std::make_shared<lane_shared>();
   replica_entry& e = p.r[1];
   if (!e.blocks) return;
@@ -568,6 +570,17 @@ void lane_push(dispatch_state& ds, replica_pair& p, std::function<void()> step, 
   image_lane& l = ds.lane;
   worker_wait w = worker_push(*l.worker, std::move(step), bytes, ds.image_wait, false);
   if (w != worker_wait::done) lane_abandon(ds, p);
+  l.unwoken = l.worker != nullptr;
+}
+
+// Places image 2's worker on the serving thread's CPU while its queue holds little data, on
+// any CPU otherwise (dispatch.h: where image 2's worker runs), when it is not there already.
+constexpr size_t beside_bytes = size_t(64) << 10;
+void lane_follow(image_lane& l) {
+  int cpu = worker_queued_bytes(*l.worker) >= beside_bytes ? -1 : sched_getcpu();
+  if (cpu == l.worker_cpu) return;
+  (void)worker_place(*l.worker, cpu);  // refused: it runs where it ran, and is not asked again
+  l.worker_cpu = cpu;
 }
 
 // -- end of image 2's worker.
@@ -707,7 +720,11 @@ void dispatch_finish(dispatch_state& ds) {
   if (!ds.answer_early) return;
   // The lock first: the thread between requests may change the worker too.
   std::lock_guard<std::timed_mutex> g(ds.lock);
-  if (ds.lane.worker) worker_wake(*ds.lane.worker);  // what the request queued runs now
+  if (ds.lane.worker && ds.lane.unwoken) {
+    lane_follow(ds.lane);
+    worker_wake(*ds.lane.worker);  // what the request queued runs now
+  }
+  ds.lane.unwoken = false;
   std::shared_ptr<lane_shared> sh = ds.lane.shared;
   bool due = step_hangs(ds) || (sh && sh->any);
   if (!due) return;

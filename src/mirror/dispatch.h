@@ -124,6 +124,18 @@ int dispatch_both(dispatch_state& d, replica_op op, const request_names& names =
 // retry does (that copy, and the look at image 2's file when a query falls back to it, are not
 // bounded), and a new worker takes it.  A process killed meanwhile leaves image 1 ahead, as
 // above.
+// Where image 2's worker runs: while what its queue holds is small (less than 64 KiB of data),
+// on the CPU the serving thread ran its last request on, and moved there again when the serving
+// thread is seen on another one when it wakes the worker (dispatch_finish); the serving thread
+// itself runs wherever the system puts it.  A wake on the waker's own CPU is cheap, where one
+// that starts an idle CPU (on a virtual machine above all) costs the serving thread about as
+// much as image 2's step itself; the woken worker then mostly runs its step at once, before the
+// serving thread reads the next request, and that CPU stays busy for the kernel's next request.
+// A request that comes in meanwhile waits for that small step (or the system runs the serving
+// thread on another CPU).  Once the queue holds 64 KiB or more (large writes), the worker runs
+// on any CPU, beside the serving thread.  None of the guarantees above depends on it: a
+// placement the system refuses leaves the worker where it ran, and a step that waits on its
+// file holds no CPU.
 // What the kernel is told (fuse/notify.h): image 2's step changes nothing a request was shown
 // (image 1 answered it); what its outcome leads to (an image out of service, a copy) is taken in
 // on the serving thread or the thread between requests and moves kept_images_changes, so the
@@ -138,6 +150,8 @@ struct image_lane {
   std::unique_ptr<ordered_worker> worker;  // null: not started, or abandoned
   std::shared_ptr<lane_shared> shared;     // with worker
   std::unique_ptr<ordered_worker> left;    // abandoned with a step that hangs, until it returns
+  int worker_cpu = -1;  // the CPU worker was placed on (dispatch_finish), -1 anywhere
+  bool unwoken = false;  // a step was queued since the last dispatch_finish woke worker
 };
 
 // The identity of the caller of the request being served, for new inodes; none: this process.

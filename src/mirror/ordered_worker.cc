@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <pthread.h>
+#include <sched.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -130,6 +132,21 @@ void worker_wake(ordered_worker& w) {
   worker_shared& s = *w.shared;
   std::lock_guard<std::mutex> g(s.lock);
   if (!s.queue.empty()) s.changed.notify_all();
+}
+
+bool worker_place(ordered_worker& w, int cpu) {
+  worker_shared& s = *w.shared;
+  if (cpu < -1 || cpu >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu >= 0)
+    CPU_SET(cpu, &set);
+  else if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) != 0)
+    return false;
+  // Under the lock: a thread not abandoned is neither detached nor ended.
+  std::lock_guard<std::mutex> g(s.lock);
+  if (s.abandoned || !s.thread.joinable()) return false;
+  return pthread_setaffinity_np(s.thread.native_handle(), sizeof set, &set) == 0;
 }
 
 worker_wait worker_drain(ordered_worker& w, steady::duration stuck_after) {

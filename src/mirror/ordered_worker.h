@@ -75,6 +75,10 @@ worker_wait worker_push(ordered_worker& w, std::function<void()> step, size_t by
                         std::chrono::steady_clock::duration stuck_after, bool wake = true);
 // Wakes the thread for what was queued without waking it.
 void worker_wake(ordered_worker& w);
+// Runs the thread on that CPU alone from now on (a number sched_getcpu gives), or with -1 on
+// every CPU the calling thread may run on; false when the system refused it or the worker was
+// abandoned (the thread then runs where it ran).
+bool worker_place(ordered_worker& w, int cpu);
 // Waits until every step queued before this call is done.
 worker_wait worker_drain(ordered_worker& w, std::chrono::steady_clock::duration stuck_after);
 // Drops what is not started and leaves the thread to its step (above).

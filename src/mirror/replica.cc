@@ -36,6 +36,8 @@ replica_pair& replicas() {
   return *p;
 }
 
+bool pair_is_large(const replica_pair& p) { return p.r[0].large || p.r[1].large; }
+
 image_look look_at_image(int fd) {
   image_look l;
   struct stat st {};

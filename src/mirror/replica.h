@@ -105,6 +105,9 @@ struct replica_pair {
 
 // The process-wide pair the dispatch works on.
 replica_pair& replicas();
+// Whether the pair is of the large format: an image of it is up with a large store.  Asked once
+// the pair was brought up; both images are always of one format, and a copy keeps it.
+bool pair_is_large(const replica_pair& p);
 
 // What a file is, read without writing a byte of it.  The rule:
 //   - empty (length 0; a missing file is created empty): a new image, formatted and filled;
