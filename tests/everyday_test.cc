@@ -111,15 +111,6 @@ long dirty_pages(const std::string& path) {
   return rc == 0 ? long(cs.dirty + cs.writeback) : -1;
 }
 
-long stat_counter(const std::string& path, const std::string& name) {
-  std::ifstream in(path);
-  std::string key;
-  long value;
-  while (in >> key >> value)
-    if (key == name) return value;
-  return -1;
-}
-
 TEST_F(mounted, FsyncFlushesBothImages) {
   std::vector<char> data(1 << 20, 'x');
   int fd = open(at("f").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -144,7 +135,7 @@ TEST_F(mounted, FsyncFlushesBothImages) {
   EXPECT_EQ(fsync(dfd), 0);
   close(dfd);
   ASSERT_EQ(m.unmount(), 0);
-  EXPECT_EQ(stat_counter(m.stats_path, "fsyncs"), 4);  // two flushing requests, two images each
+  EXPECT_EQ(m.counter("fsyncs"), 4);  // two flushing requests, two images each
   EXPECT_EQ(m.copies(), 0);
 }
 

@@ -138,16 +138,6 @@ TEST(LargeMount, EverydayCallsOnTheLargeFormat) {
   EXPECT_NE(out.find("whose files are not taken one by one yet"), std::string::npos) << out;
 }
 
-// A counter the daemon wrote at unmount (Z5FS_STATS), or -1.
-long stat_counter(const std::string& path, const std::string& name) {
-  std::ifstream in(path);
-  std::string key;
-  long value;
-  while (in >> key >> value)
-    if (key == name) return value;
-  return -1;
-}
-
 // blocks_read counts what z5fs read from image 1's file in one mount: reading a file of 256
 // blocks reads at least those 256 more than a mount that only looks at the root, and the same
 // again in the next mount (the count is the mount's own).
@@ -176,7 +166,7 @@ TEST(LargeMount, TheBlocksReadFromImageOneAreCounted) {
       close(fd);
     }
     EXPECT_EQ(m.unmount(), 0);
-    return stat_counter(m.stats_path, "blocks_read");
+    return m.counter("blocks_read");
   };
   long idle = reads_of(false), first = reads_of(true), again = reads_of(true);
   ASSERT_GE(idle, 0);

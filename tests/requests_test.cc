@@ -23,15 +23,6 @@ namespace {
 constexpr size_t mib = 1 << 20;
 constexpr off_t limit = off_t(1) << 32;  // the first size an image cannot hold
 
-long stat_counter(const std::string& path, const std::string& name) {
-  std::ifstream in(path);
-  std::string key;
-  long value;
-  while (in >> key >> value)
-    if (key == name) return value;
-  return -1;
-}
-
 // Writes all of data at off in pieces of `piece` bytes, one write(2) each; false at the first
 // that fails (errno set).
 bool write_pieces(int fd, const std::vector<uint8_t>& data, size_t piece, off_t off = 0) {
@@ -93,8 +84,8 @@ TEST(requests, writes_and_reads_come_in_pieces_of_up_to_1_MiB) {
       EXPECT_TRUE(read_whole(m.path(name)) == *data) << name << " through the kernel's cache";
     }
     ASSERT_EQ(m.unmount(), 0);
-    EXPECT_EQ(stat_counter(m.stats_path, "largest_write"), long(mib));
-    long writes = stat_counter(m.stats_path, "writes");
+    EXPECT_EQ(m.counter("largest_write"), long(mib));
+    long writes = m.counter("writes");
     if (writeback)
       EXPECT_LT(writes, 8 + 512 / 4) << "4 KiB writes were not gathered";
     else
@@ -107,7 +98,7 @@ TEST(requests, writes_and_reads_come_in_pieces_of_up_to_1_MiB) {
     EXPECT_TRUE(read_whole(m.path("big")) == big);
     EXPECT_TRUE(read_whole(m.path("small")) == small);
     ASSERT_EQ(m.unmount(), 0);
-    EXPECT_EQ(stat_counter(m.stats_path, "largest_read"), long(mib));
+    EXPECT_EQ(m.counter("largest_read"), long(mib));
     EXPECT_EQ(m.copies(), 0);
   }
 }

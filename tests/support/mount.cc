@@ -339,14 +339,16 @@ void settle_mount(const std::string& mount_point) {
   close(fd);
 }
 
-long z5_mount::copies() const {
+long z5_mount::copies() const { return counter("copies"); }
+
+long z5_mount::counter(const std::string& name) const {
   std::ifstream in(stats_path);
   std::string key;
   long value = -1;
   while (in >> key) {
     long v;
     if (!(in >> v)) break;
-    if (key == "copies") value = v;
+    if (key == name) value = v;
   }
   return value;
 }

@@ -73,6 +73,9 @@ struct z5_mount {
   std::string log() const;
   // The number of whole-image copies the daemon reported at its unmount; -1 when unknown.
   long copies() const;
+  // A counter the daemon wrote at its last unmount (Z5FS_STATS: "copies", "fsyncs", "writes",
+  // "largest_write", "blocks_read", ...), or -1.
+  long counter(const std::string& name) const;
 
  private:
   const temp_dir& dir;
