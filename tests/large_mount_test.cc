@@ -22,6 +22,7 @@
 #include "check/check.h"
 #include "dir/large_dir.h"
 #include "file/large_file.h"
+#include "support/fixtures.h"
 #include "support/image.h"
 #include "support/mount.h"
 
@@ -126,16 +127,31 @@ TEST(LargeMount, EverydayCallsOnTheLargeFormat) {
   EXPECT_EQ(m.unmount(), 0);
   EXPECT_LT(allocated(m.image2), uint64_t(1) << 20);
   EXPECT_EQ(file_length(m.image1), file_length(m.image2));
-  // The checker reads both and finds one tree; one file is not taken alone in this format.
+  // The checker reads both and finds one tree.  A path take copies one file, holes and all
+  // (the sparse file's 2 GiB stay unallocated), and refuses a directory.
   std::string out;
   EXPECT_EQ(shell(std::string(Z5FS_CHECK_BINARY) + " '" + m.image1 + "' '" + m.image2 + "'", &out),
             0)
       << out;
-  EXPECT_EQ(shell(std::string(Z5FS_CHECK_BINARY) + " --take 1 '" + m.image1 + "' '" + m.image2 +
-                      "' /a",
-                  &out),
-            1);
-  EXPECT_NE(out.find("whose files are not taken one by one yet"), std::string::npos) << out;
+  auto take = [&](const char* what) {
+    return shell(std::string(Z5FS_CHECK_BINARY) + " --take 1 '" + m.image1 + "' '" + m.image2 +
+                     "' " + what,
+                 &out);
+  };
+  EXPECT_EQ(take("/far"), 0) << out;
+  EXPECT_NE(out.find("Took /far from the first image"), std::string::npos) << out;
+  EXPECT_LT(allocated(m.image2), uint64_t(1) << 20);
+  EXPECT_EQ(take("/a"), 0) << out;  // its extended attributes set again, alike
+  EXPECT_EQ(take("/e"), 1) << out;
+  EXPECT_NE(out.find("/e is a directory (a path take copies a file): take the whole image"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(check_image(m.image2).status, check_clean) << check_text(m.image2);
+  EXPECT_TRUE(compare_images(m.image1, m.image2).same_tree);
+  ASSERT_TRUE(m.start());
+  ASSERT_EQ(getxattr(p("a").c_str(), "user.colour", buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "blue");
+  EXPECT_EQ(m.unmount(), 0);
 }
 
 // blocks_read counts what z5fs read from image 1's file in one mount: reading a file of 256
@@ -356,6 +372,23 @@ TEST(LargeMount, ImagesThatDifferAtOneFileAnswerErrorsThereAlone) {
   close(fd);
   EXPECT_EQ(m.unmount(), 0);
   EXPECT_NE(m.log().find("The images differ at /f: bytes 0-10"), std::string::npos) << m.log();
+  // z5fs-check --take settles the one file: the next start serves it from both, alike.
+  std::string out;
+  ASSERT_EQ(shell(std::string(Z5FS_CHECK_BINARY) + " --take 1 '" + m.image1 + "' '" + m.image2 +
+                      "' /f",
+                  &out),
+            0)
+      << out;
+  EXPECT_TRUE(compare_images(m.image1, m.image2).same_tree);
+  EXPECT_EQ(check_image(m.image2).status, check_clean) << check_text(m.image2);
+  ASSERT_TRUE(m.start());
+  fd = open(m.path("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read(fd, buf, sizeof buf), 11);
+  EXPECT_EQ(std::string(buf, 11), "f-content-f");
+  close(fd);
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_EQ(m.log().find("differ"), std::string::npos) << m.log();
 }
 
 TEST(LargeMount, APairNeverMixesFormats) {

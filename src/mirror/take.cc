@@ -6,15 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "block/header.h"
+#include "block/large_store.h"
 #include "file/file.h"
+#include "file/large_file.h"
 #include "inode/inode.h"
 #include "mirror/mirror.h"
 #include "mirror/replica.h"
@@ -72,10 +77,6 @@ std::string hold(held_image& h, int i) {
 }
 
 std::string bring_up(held_image& h, int i) {
-  header_read_result hr = header_read(h.fd);
-  if (hr.state == header_state::valid && hr.header.version == header_version_large)
-    return "Image file " + h.path + " (the " + nth(i) + " image) is of format version 3, whose "
-           "files are not taken one by one yet: take the whole image instead";
   h.inodes = inode_open(h.fd);
   if (h.inodes) h.blocks = file_init(h.fd, block_area_offset);
   if (!h.inodes || !h.blocks)
@@ -166,6 +167,117 @@ take_result take_path(held_image& src, held_image& dst, int from, const std::str
                             src.path + ") over the " + nth(to) + " (" + dst.path + ")"};
 }
 
+// A path take in the large format: the destination's file made what the source's is, through
+// the format's own calls, as the seed's take does through the file layer: its content (the
+// source's data blocks alone, so holes stay holes), its size, its extended attributes and its
+// attributes (mode, owner, group, device number, the three times).  Nothing of the source is
+// written (no access time either); the destination's header is not touched.
+take_result take_large_path(held_image& src, held_image& dst, int from, const std::string& path) {
+  int to = 1 - from;
+  held_image* h[2] = {&src, &dst};
+  std::unique_ptr<large_store> st[2];
+  for (int k = 0; k < 2; k++) {
+    std::string why;
+    st[k] = large_open(h[k]->fd, &why);
+    if (!st[k])
+      return refused("Image file " + h[k]->path + " (the " + nth(k == 0 ? from : to) +
+                     " image) cannot be read as an image (" + why + "): take the whole image " +
+                     "instead");
+  }
+  large_store& s = *st[0];
+  large_store& d = *st[1];
+  uint64_t ino[2];
+  large_inode n[2];
+  for (int k = 0; k < 2; k++) {
+    int32_t at = -1;
+    int e = fs_inode_of(replica{nullptr, nullptr, st[k].get()}, path.c_str(), &at);
+    if (e != 0 || at < 0 || !large_inode_get(*st[k], uint64_t(at), n[k]))
+      return refused(path + (e == -ENOENT ? " is not in the " : " cannot be reached in the ") +
+                     nth(k == 0 ? from : to) +
+                     " image: take the whole image instead (z5fs-check --take N IMAGE1 IMAGE2)");
+    ino[k] = uint64_t(at);
+  }
+  large_inode& sn = n[0];
+  large_inode& dn = n[1];
+  auto refuse = [&](const std::string& text) {
+    return refused(path + " " + text + ": take the whole image instead (z5fs-check --take " +
+                   std::to_string(from + 1) + " IMAGE1 IMAGE2)");
+  };
+  uint32_t type = sn.mode & mode_type_mask;
+  if (type != (dn.mode & mode_type_mask)) return refuse("is of another type in each image");
+  if (type == mode_dir) return refuse("is a directory (a path take copies a file)");
+  if (sn.nlink != dn.nlink) return refuse("has another link count in each image");
+  if (type == mode_reg || type == mode_lnk) {
+    // Emptied as a change of its own: a block it releases is punched out at its end, and is
+    // never taken again inside the change that released it.
+    if (large_file_truncate(d, dn, 0) != 0)
+      return refuse(std::string("has a damaged tree in the ") + nth(to) + " image");
+    if (!large_inode_put(d, ino[1], dn) || large_sync(d) != 1)
+      return take_result{1, "Writing " + path + " into " + dst.path + " failed: " +
+                                strerror(d.file_errno ? d.file_errno : EIO)};
+    if (large_file_truncate(d, dn, sn.size) != 0)
+      return refuse(std::string("has a damaged tree in the ") + nth(to) + " image");
+    std::vector<uint8_t> b(large_block_bytes);
+    int failed = 0;
+    int e = large_file_blocks(s, sn, [&](uint64_t, uint32_t level, uint64_t k) {
+      if (level != 0) return true;
+      uint64_t at = k * large_block_bytes;
+      if (at >= sn.size) return true;
+      uint64_t len = std::min<uint64_t>(large_block_bytes, sn.size - at);
+      if (large_file_read(s, sn, at, len, b.data()) != int64_t(len)) {
+        failed = 1;
+        return false;
+      }
+      if (large_file_write(d, dn, at, len, b.data()) != int64_t(len)) {
+        failed = 2;
+        return false;
+      }
+      return true;
+    });
+    if (e != 0 || failed == 1)
+      return refuse(std::string("cannot be read whole from the ") + nth(from) + " image");
+    if (failed == 2 || d.file_errno != 0)
+      return take_result{1, path + " could not be written whole into the " +
+                                std::string(nth(to)) +
+                                " image: run z5fs-check on it, or take the whole image"};
+  }
+  // Extended attributes: the destination's that the source lacks go, the source's are set.
+  std::vector<std::pair<uint8_t, std::string>> names[2];
+  for (int k = 0; k < 2; k++)
+    if (large_xattr_list(*st[k], n[k], [&](uint8_t ns, std::string_view name) {
+          names[k].emplace_back(ns, std::string(name));
+        }) != 0)
+      return refuse(std::string("has damaged extended attributes in the ") +
+                    nth(k == 0 ? from : to) + " image");
+  for (const auto& [ns, name] : names[1])
+    if (std::find(names[0].begin(), names[0].end(), std::pair{ns, name}) == names[0].end() &&
+        large_xattr_remove(d, dn, ns, name) != 0)
+      return refuse(std::string("has damaged extended attributes in the ") + nth(to) + " image");
+  // A block the removals released is punched out first, never taken again by the sets.
+  if (!large_inode_put(d, ino[1], dn) || large_sync(d) != 1)
+    return take_result{1, "Writing " + path + " into " + dst.path + " failed: " +
+                              strerror(d.file_errno ? d.file_errno : EIO)};
+  for (const auto& [ns, name] : names[0]) {
+    int err = 0;
+    std::optional<std::string> v = large_xattr_get(s, sn, ns, name, &err);
+    if (!v || large_xattr_set(d, dn, ns, name, *v, xattr_set_mode::any) != 0)
+      return refuse("has extended attributes that cannot be copied");
+  }
+  dn.mode = sn.mode;
+  dn.uid = sn.uid;
+  dn.gid = sn.gid;
+  dn.rdev = sn.rdev;
+  dn.atime = sn.atime;
+  dn.mtime = sn.mtime;
+  dn.ctime = sn.ctime;
+  if (!large_inode_put(d, ino[1], dn) || d.file_errno != 0 || large_sync(d) != 1 ||
+      fsync(dst.fd) != 0)
+    return take_result{1, "Writing " + path + " into " + dst.path + " failed: " +
+                              strerror(d.file_errno ? d.file_errno : errno)};
+  return take_result{0, "Took " + path + " from the " + std::string(nth(from)) + " image (" +
+                            src.path + ") over the " + nth(to) + " (" + dst.path + ")"};
+}
+
 }  // namespace
 
 take_result take_images(const std::string& first, const std::string& second, int from,
@@ -202,7 +314,7 @@ take_result take_images(const std::string& first, const std::string& second, int
                            ") over the " + nth(1 - from) + " (" + dst.path + ")"};
   } else {
     if (path[0] != '/') return refused("PATH is a path inside the tree, from its root: /" + path);
-    r = take_path(src, dst, from, path);
+    r = large[0] ? take_large_path(src, dst, from, path) : take_path(src, dst, from, path);
   }
   // The source was only read: its modification time stays.
   const timespec times[2] = {{0, UTIME_OMIT}, src.before.st_mtim};

@@ -8,8 +8,9 @@
 // size needs: bytes changed in place are written in place), its size and its attributes
 // (mode, owner, group, the three times).  The destination stays structurally sound and keeps
 // its header, its generation included, so two images of one generation stay of one; a file
-// whose chains have the same shape in both ends in the same blocks with the same bytes.  A
-// path take is refused, with what to do instead, for a path that one image lacks, a directory,
+// whose chains have the same shape in both ends in the same blocks with the same bytes.  In
+// the large format a path take does the same through the format's own calls, the file's
+// extended attributes included and its holes kept.  A path take is refused, with what to do instead, for a path that one image lacks, a directory,
 // a file of another type or another link count in the other image, and a destination copy
 // whose chain cannot be followed: the whole take settles those.
 #pragma once
