@@ -578,9 +578,11 @@ TEST(leases, changes_made_while_the_daemon_holds_its_leases_are_seen) {
     ASSERT_TRUE(put_file(m.path("a"), marked));
     EXPECT_EQ(read_range(m.path("a"), 0, 8192), marked);
     if (!leases_taken_in(tmp.path)) GTEST_SKIP() << "leases are taken only on local filesystems";
+    // Image 2 holds the writes before it is changed behind the daemon, and its worker, which
+    // takes its lease as it carries them out, has done so.
+    settle_images(m);
     ASSERT_TRUE(lease_on(m.daemon_pid(), m.image1));
     ASSERT_TRUE(lease_on(m.daemon_pid(), m.image2));
-    settle_images(m);  // image 2 holds the writes before it is changed behind the daemon
     c.make(m);
     EXPECT_EQ(read_range(m.path("a"), 0, 100000), c.after);
     EXPECT_EQ(m.unmount(), 0);
