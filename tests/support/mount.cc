@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -237,12 +237,13 @@ z5_mount::z5_mount(const temp_dir& d, std::string i1, std::string i2) : dir(d) {
 
 z5_mount::~z5_mount() {
   if (pid <= 0) return;
-  stop_watchdog();
+  watch.stop();
   fusermount_unmount(mount_point, true);
   int st = reap(std::chrono::seconds(20));
-  if (watch_fired)
+  if (watch.fired())
     ADD_FAILURE() << "z5fs was killed: the mount outlived its deadline of " << life.count()
-                  << " s\n" << log();
+                  << " s\n"
+                  << log();
   else if (st != 0)
     ADD_FAILURE() << "z5fs ended with status " << st << "\n" << log();
 }
@@ -252,16 +253,15 @@ z5_mount::~z5_mount() {
   if (config.empty()) config = write_config(dir, image1, image2);
   // Z5FS_TEST_FORMAT=3: a pair whose images are both missing is made by z5fs-mkfs in the large
   // format first, so that the mounted tests run on that format.
-  if (test_format() == 3 && access(image1.c_str(), F_OK) != 0 && access(image2.c_str(), F_OK) != 0) {
+  if (test_format() == 3 && access(image1.c_str(), F_OK) != 0 &&
+      access(image2.c_str(), F_OK) != 0) {
     // 1 GiB, as the seed's format holds at most, so that the tests that fill a filesystem fill
     // about as much; the inode table of 65536 inodes takes 16 MiB of the file's span.
-    run_result made = run_program(Z5FS_MKFS_BINARY, {Z5FS_MKFS_BINARY, "--size", "1G", "--inodes",
-                                                     "65536", config});
-    if (made.status != 0)
-      return ::testing::AssertionFailure() << "z5fs-mkfs failed: " << made.err;
+    run_result made = run_program(Z5FS_MKFS_BINARY,
+                                  {Z5FS_MKFS_BINARY, "--size", "1G", "--inodes", "65536", config});
+    if (made.status != 0) return ::testing::AssertionFailure() << "z5fs-mkfs failed: " << made.err;
   }
   unlink(stats_path.c_str());
-  watch_fired = false;
   std::vector<std::string> args = {Z5FS_BINARY, config, mount_point, "-f"};
   args.insert(args.end(), options.begin(), options.end());
   pid = spawn(Z5FS_BINARY, args, log_path, false, {"Z5FS_STATS=" + stats_path});
@@ -274,7 +274,8 @@ z5_mount::~z5_mount() {
       pid = -1;
       status = status_of(ws);
       return ::testing::AssertionFailure()
-             << "z5fs ended with status " << status << " before mounting\n" << log();
+             << "z5fs ended with status " << status << " before mounting\n"
+             << log();
     }
     if (clock_type::now() >= deadline) {
       fusermount_unmount(mount_point, true);
@@ -285,42 +286,51 @@ z5_mount::~z5_mount() {
     usleep(5000);
   }
 
-  watch_stop = false;
-  watchdog = std::thread([this, victim = pid, end = clock_type::now() + life] {
-    std::unique_lock<std::mutex> l(watch_lock);
-    if (watch_wake.wait_until(l, end, [this] { return watch_stop; })) return;
-    watch_fired = true;
-    kill(victim, SIGKILL);  // pending requests then fail instead of waiting for ever
-    fusermount_unmount(mount_point, true);
-  });
+  watch.start(pid, mount_point, life);
   return ::testing::AssertionSuccess();
 }
 
-void z5_mount::stop_watchdog() {
+void mount_deadline::start(pid_t daemon, std::string mount_point, std::chrono::seconds life) {
+  stop();
+  stopping = false;
+  has_fired = false;
+  watcher =
+      std::thread([this, daemon, at = std::move(mount_point), end = clock_type::now() + life] {
+        std::unique_lock<std::mutex> l(lock);
+        if (wake.wait_until(l, end, [this] { return stopping; })) return;
+        has_fired = true;
+        kill(daemon, SIGCONT);  // a stopped daemon too
+        kill(daemon, SIGKILL);  // pending requests then fail instead of waiting for ever
+        fusermount_unmount(at, true);
+      });
+}
+
+void mount_deadline::stop() {
   {
-    std::lock_guard<std::mutex> l(watch_lock);
-    watch_stop = true;
+    std::lock_guard<std::mutex> l(lock);
+    stopping = true;
   }
-  watch_wake.notify_all();
-  if (watchdog.joinable()) watchdog.join();
+  wake.notify_all();
+  if (watcher.joinable()) watcher.join();
 }
 
 int z5_mount::reap(std::chrono::seconds deadline) {
   status = wait_until(pid, clock_type::now() + deadline);
   if (status < 0) kill_and_reap(pid);
   pid = -1;
-  if (watch_fired) status = -1;
+  if (watch.fired()) status = -1;
   return status;
 }
 
 int z5_mount::unmount() {
   if (pid <= 0) return status;
-  stop_watchdog();
+  watch.stop();
   if (fusermount_unmount(mount_point, false) != 0) fusermount_unmount(mount_point, true);
   int st = reap(std::chrono::seconds(20));
-  if (watch_fired)
+  if (watch.fired())
     ADD_FAILURE() << "z5fs was killed: the mount outlived its deadline of " << life.count()
-                  << " s\n" << log();
+                  << " s\n"
+                  << log();
   return st;
 }
 

@@ -46,6 +46,23 @@ run_result run_z5fs(const std::vector<std::string>& args, const std::string& mou
 // by z5fs-mkfs), else 1 (the seed's, images made by z5fs at start-up).
 int test_format();
 
+// A daemon's deadline: once it passes, the daemon is continued and killed and its mount point
+// unmounted lazily, so that pending calls fail instead of hanging the test.  stop() (and the
+// destructor) ends the watch; fired() tells, after stop(), whether the deadline passed.
+struct mount_deadline {
+  void start(pid_t daemon, std::string mount_point, std::chrono::seconds life);
+  void stop();
+  bool fired() const { return has_fired; }
+  ~mount_deadline() { stop(); }
+
+ private:
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stopping = false;
+  bool has_fired = false;
+  std::thread watcher;
+};
+
 struct z5_mount {
   std::string image1, image2;  // the paths the configuration names
   std::string config;          // written by start() unless set beforehand
@@ -81,13 +98,8 @@ struct z5_mount {
   const temp_dir& dir;
   pid_t pid = -1;
   int status = -1;
-  std::mutex watch_lock;
-  std::condition_variable watch_wake;
-  bool watch_stop = false;
-  bool watch_fired = false;
-  std::thread watchdog;
+  mount_deadline watch;  // the deadline of the daemon running
 
-  void stop_watchdog();
   int reap(std::chrono::seconds deadline);
 };
 

@@ -79,7 +79,7 @@ pass_mount::pass_mount(const temp_dir& dir, const std::string& name) {
 pass_mount::~pass_mount() {
   if (pid <= 0) return;
   int st = finish();
-  if (watch_fired)
+  if (watch.fired())
     ADD_FAILURE() << "pass_fs was killed: the mount outlived its deadline of " << life.count()
                   << " s\n" << log();
   else if (st != 0)
@@ -108,16 +108,7 @@ pass_mount::~pass_mount() {
     }
     usleep(5000);
   }
-  watch_stop = false;
-  watch_fired = false;
-  watchdog = std::thread([this, victim = pid, end = clock_type::now() + life] {
-    std::unique_lock<std::mutex> l(watch_lock);
-    if (watch_wake.wait_until(l, end, [this] { return watch_stop; })) return;
-    watch_fired = true;
-    kill(victim, SIGCONT);
-    kill(victim, SIGKILL);
-    fusermount_unmount(mount_point, true);
-  });
+  watch.start(pid, mount_point, life);
   return ::testing::AssertionSuccess();
 }
 
@@ -160,18 +151,9 @@ pass_mount::~pass_mount() {
   return ::testing::AssertionSuccess();
 }
 
-void pass_mount::stop_watchdog() {
-  {
-    std::lock_guard<std::mutex> l(watch_lock);
-    watch_stop = true;
-  }
-  watch_wake.notify_all();
-  if (watchdog.joinable()) watchdog.join();
-}
-
 int pass_mount::finish() {
   if (pid <= 0) return -1;
-  stop_watchdog();
+  watch.stop();
   kill(pid, SIGCONT);
   if (fuse_connection_of(mount_point) != 0 && fusermount_unmount(mount_point, false) != 0)
     fusermount_unmount(mount_point, true);
@@ -188,7 +170,7 @@ int pass_mount::finish() {
   }
   pid = -1;
   conn = 0;
-  if (watch_fired) st = -1;
+  if (watch.fired()) st = -1;
   return st;
 }
 

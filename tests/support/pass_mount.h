@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "support/image.h"
+#include "support/mount.h"
 
 struct pass_mount {
   std::string source;       // the host folder shown (made): dir/NAME-source
@@ -71,13 +72,7 @@ struct pass_mount {
  private:
   pid_t pid = -1;
   unsigned long conn = 0;
-  std::mutex watch_lock;
-  std::condition_variable watch_wake;
-  bool watch_stop = false;
-  bool watch_fired = false;
-  std::thread watchdog;
-
-  void stop_watchdog();
+  mount_deadline watch;  // the deadline of the daemon running
 };
 
 // Continues a pass_mount's daemon when it goes out of scope: declared after the z5_mount whose
