@@ -11,6 +11,7 @@
 #include <string>
 
 #include "block/large_store.h"
+#include "check/block_runs.h"
 #include "check/large_check.h"
 #include "check/large_internal.h"
 #include "dir/large_dir.h"
@@ -134,29 +135,21 @@ struct mender {
 
   // Frees blocks nothing names, or takes blocks named but free; one line a run.
   void blocks(const std::vector<uint64_t>& list, bool take) {
-    size_t lines = 0;
-    uint64_t more = 0;
-    for (size_t i = 0; i < list.size();) {
-      size_t j = i + 1;
-      while (j < list.size() && list[j] == list[j - 1] + 1) j++;
-      for (size_t k = i; k < j; k++) take ? (void)large_take_block(s, list[k])
-                                          : large_free_block(s, list[k]);
-      std::string which = j - i == 1 ? "block " + std::to_string(list[i])
-                                     : "blocks " + std::to_string(list[i]) + "-" +
-                                           std::to_string(list[j - 1]);
-      if (lines++ < max_block_lines)
-        r.mends.push_back(which + (take ? (j - i == 1 ? " was named, but free in its bitmap: taken"
-                                                      : " were named, but free in their bitmap: taken")
-                                        : (j - i == 1 ? " was in use, but nothing named it: freed"
-                                                      : " were in use, but nothing named them: freed")));
-      else
-        more += j - i;
-      i = j;
-    }
-    if (more)
-      r.mends.push_back(std::to_string(more) + (take ? " more blocks were named, but free: taken"
-                                                     : " more blocks were in use, but nothing "
-                                                       "named them: freed"));
+    act_on_block_runs(
+        list, max_block_lines,
+        [&](uint64_t b) { take ? (void)large_take_block(s, b) : large_free_block(s, b); },
+        [take](uint64_t first, uint64_t last) {
+          bool one = first == last;
+          std::string which = one ? "block " + std::to_string(first)
+                                  : "blocks " + std::to_string(first) + "-" + std::to_string(last);
+          return which + (take ? (one ? " was named, but free in its bitmap: taken"
+                                      : " were named, but free in their bitmap: taken")
+                               : (one ? " was in use, but nothing named it: freed"
+                                      : " were in use, but nothing named them: freed"));
+        },
+        take ? " more blocks were named, but free: taken"
+             : " more blocks were in use, but nothing named them: freed",
+        r.mends);
   }
 };
 

@@ -13,6 +13,7 @@
 
 #include "block/block.h"
 #include "coding/coding.h"
+#include "check/block_runs.h"
 #include "check/check.h"
 #include "check/large_check.h"
 #include "check/internal.h"
@@ -303,21 +304,10 @@ struct writer {
 
   void free_blocks(const plan& p) {
     block_store& s = *blocks->store;
-    size_t lines = 0;
-    uint64_t more = 0;
-    for (size_t i = 0; i < p.blocks.size();) {
-      size_t j = i + 1;
-      while (j < p.blocks.size() && p.blocks[j] == p.blocks[j - 1] + 1) j++;
-      for (size_t k = i; k < j; k++) block_free_kept(s, p.blocks[k]);
-      if (lines++ < max_block_lines)
-        r.mends.push_back(blocks_text(p.blocks[i], p.blocks[j - 1]) + ": freed");
-      else
-        more += j - i;
-      i = j;
-    }
-    if (more)
-      r.mends.push_back(std::to_string(more) +
-                        " more blocks were in use, but nothing named them: freed");
+    act_on_block_runs(
+        p.blocks, max_block_lines, [&](uint32_t b) { block_free_kept(s, b); },
+        [](uint32_t first, uint32_t last) { return blocks_text(first, last) + ": freed"; },
+        " more blocks were in use, but nothing named them: freed", r.mends);
     for (const flag_fix& f : p.flags) {
       // Releasing a block that is free already clears its group's full flag and nothing else.
       block_free_kept(s, f.first);
