@@ -15,10 +15,8 @@
 // a look through the mount after the bounded steps passed: the mounts' watchdogs (240 s) kill
 // both daemons, which ends every waiting request.
 //
-// Image 2's part of every change runs on a worker of its own, with the bounded wait
-// (mirror/dispatch.h).  The test of a hung image 1 keeps the DISABLED_ prefix: image 1 is
-// worked on by the serving thread itself, so the first request after the stop waits for it,
-// and the test fails within its bound.  Run it with --gtest_also_run_disabled_tests.
+// Image 2's part of every change runs on a worker of its own, image 1's calls on a runner of
+// their own, each with the bounded wait (mirror/dispatch.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -302,18 +300,23 @@ TEST(hang, a_hung_image_2_is_waited_for_once_and_comes_back) {
 
 // Image 1 hung while image 2 is in service: image 2 answers queries and changes after the
 // bounded wait, once.
-TEST(hang, DISABLED_a_hung_image_1_is_waited_for_once_and_comes_back) {
+TEST(hang, a_hung_image_1_is_waited_for_once_and_comes_back) {
   hung_image_is_waited_for_once_and_comes_back(1);
 }
 
-// A kill -9 of z5fs while image 2's work waits (its daemon stopped, the changes answered by
-// image 1): after the restart, with image 2 answering again, every acknowledged change is
-// there and both images end clean and alike.
-TEST(hang, a_kill_while_image_2s_work_waits_keeps_every_acknowledged_change) {
+namespace {
+
+// A kill -9 of z5fs while image `hung` does not answer (its daemon stopped): with image 2 hung,
+// while image 2's work waits, the changes answered by image 1; with image 1 hung, once image 2
+// answers alone, image 1 behind it.  After the restart, with the image answering again, every
+// acknowledged change is there and both images end clean and alike.
+void a_kill_while_an_image_hangs_keeps_every_acknowledged_change(int hung) {
   temp_dir tmp;
   pass_mount under(tmp);
   ASSERT_TRUE(under.start());
-  std::string image1 = tmp.file("1.img"), image2 = under.path("2.img");
+  std::string on_pass = under.path(std::to_string(hung) + ".img");
+  std::string local = tmp.file(std::to_string(3 - hung) + ".img");
+  std::string image1 = hung == 1 ? on_pass : local, image2 = hung == 2 ? on_pass : local;
   std::vector<std::string> names;
   for (int i = 0; i < 20; i++) names.push_back("f" + std::to_string(i));
   {
@@ -321,8 +324,9 @@ TEST(hang, a_kill_while_image_2s_work_waits_keeps_every_acknowledged_change) {
     continue_at_end resume{under};
     ASSERT_TRUE(m.start());
     ASSERT_TRUE(under.stop());
-    // 20 files written and closed, each acknowledged before the next: well within image 2's
-    // bounded wait, so that its queue still holds them when z5fs is killed.
+    // 20 files written and closed, each acknowledged before the next: with image 2 hung, well
+    // within its bounded wait, so that its queue still holds them when z5fs is killed; with
+    // image 1 hung, each after the first answered by image 2 alone.
     std::vector<std::string> paths;
     for (const std::string& n : names) paths.push_back(m.path(n));
     std::vector<const char*> at;
@@ -336,7 +340,8 @@ TEST(hang, a_kill_while_image_2s_work_waits_keeps_every_acknowledged_change) {
       }
       return int(child_ok);
     });
-    ASSERT_EQ(st, child_ok) << "20 small files with image 2 hung: " << told(st) << "\n"
+    ASSERT_EQ(st, child_ok) << "20 small files with image " << hung << " hung: " << told(st)
+                            << "\n"
                             << m.log();
     ASSERT_EQ(kill(m.daemon_pid(), SIGKILL), 0);
     // The killed daemon ends only once its descriptors are closed, and closing one on pass_fs
@@ -355,7 +360,17 @@ TEST(hang, a_kill_while_image_2s_work_waits_keeps_every_acknowledged_change) {
         << n << ": " << out;
   }
   EXPECT_EQ(again.unmount(), 0) << again.log();
-  expect_images_alike_and_clean(image1, under.source_path("2.img"));
+  expect_images_alike_and_clean(hung == 1 ? under.source_path("1.img") : local,
+                                hung == 2 ? under.source_path("2.img") : local);
+}
+
+}  // namespace
+
+TEST(hang, a_kill_while_image_2s_work_waits_keeps_every_acknowledged_change) {
+  a_kill_while_an_image_hangs_keeps_every_acknowledged_change(2);
+}
+TEST(hang, a_kill_while_image_1_hangs_keeps_every_acknowledged_change) {
+  a_kill_while_an_image_hangs_keeps_every_acknowledged_change(1);
 }
 
 // A disk cut off while a request waits on it (image 2's connection aborted while its daemon is

@@ -281,14 +281,15 @@ TEST(status, start_up_messages_reach_the_user_however_z5fs_runs) {
 }
 
 // A request that holds the images (image 1 lies on another z5fs mount whose daemon is
-// stopped: image 1 is worked on by the serving thread itself, while a hung image 2 would only
-// hold its own worker): the status command still answers, within its own bounds, with the
+// stopped, and the bounded wait for it is 30 s, so that the request holds the images well past
+// the status's own 2 s): the status command still answers, within its own bounds, with the
 // state read before, marked as such, and never looks at the hung mount point itself.
 TEST(status, answers_while_a_request_holds_the_images) {
   temp_dir outer_dir, inner_dir;
   z5_mount inner(inner_dir);
   ASSERT_TRUE(inner.start());
   z5_mount m(outer_dir, inner.path("1.img"), outer_dir.file("2.img"));
+  m.options = {"-o", "image_wait=30"};
   ASSERT_TRUE(m.start());
   std::string out;
   ASSERT_EQ(status_command(m.mount_point, &out), 0) << out;

@@ -3,6 +3,7 @@
 #include "fuse/handlers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 #include <pthread.h>
@@ -40,22 +42,48 @@ std::optional<request_caller> fuse_caller() {
 // Every pattern below tells the kernel what the request made stale before its answer goes
 // out (fuse/notify.h): an access time a query set, a change's other names, every name when an
 // image changed behind the requests.
+// Each query is given twice: op writes into the handler's buffers (on the serving thread), and
+// owned is the same query as image 1's runner carries it out, into an out of its own
+// (owned_out), since a runner that returns late must write into nothing the handler gave.
 // Queries that never set an access time (and may answer inside a change: dispatch_first).
-int first_answer(const char* path, const replica_op& op, request_about what) {
+int first_answer(const char* path, const replica_op& op, request_about what,
+                 const owned_query& owned) {
   notify_seen(notices(), path);
-  int a = dispatch_first(state(), path, op, {}, what);
+  int a = dispatch_first(state(), path, op, {}, what, owned);
   notify_send(notices());
   return a;
 }
 // Queries that set an access time when touches(answer).
 int first_answer(const char* path, const replica_op& op, bool (*touches)(int),
-                 request_about what) {
+                 request_about what, const owned_query& owned) {
   notify_seen(notices(), path);
   unsigned long atimes = replicas().atime_changes;
-  int a = dispatch_first(state(), path, op, touches, what);
+  int a = dispatch_first(state(), path, op, touches, what, owned);
   if (replicas().atime_changes != atimes) notify_changed(notices(), path);
   notify_send(notices());
   return a;
+}
+// A query into an out of type Out made for each run: run(replica, out) owns its arguments
+// (captured by value), take(out, answer) copies the out into the handler's buffers.
+template <class Out, class Run, class Take>
+owned_query owned_out(Run run, Take take) {
+  return [run = std::move(run), take = std::move(take)] {
+    auto box = std::make_shared<Out>();
+    return query_hands{[box, run](const replica& r) { return run(r, *box); },
+                       [box, take](int a) { take(*box, a); }};
+  };
+}
+// Bytes a query answers with, up to its size.
+struct bytes_out {
+  std::unique_ptr<char[]> at;
+  char* place(size_t n) {
+    at.reset(new char[n ? n : 1]);
+    return at.get();
+  }
+};
+// Copies the answer's count of bytes (a > 0) into buf.
+void take_bytes(char* buf, const bytes_out& o, int a, size_t size) {
+  if (a > 0 && o.at) memcpy(buf, o.at.get(), std::min(size_t(a), size));
 }
 bool when_zero(int a) { return a == 0; }
 bool when_read(int a) { return a > 0; }
@@ -71,14 +99,27 @@ int both(owned_change<A...> change, const request_names& names, size_t bytes = 0
 }
 
 int z5_getattr(const char* path, struct stat* st, fuse_file_info*) {
-  int a = first_answer(path, [&](const replica& r) { return fs_getattr(r, path, st); },
-                       {request_kind::look});
+  int a = first_answer(
+      path, [&](const replica& r) { return fs_getattr(r, path, st); }, {request_kind::look},
+      owned_out<struct stat>(
+          [at = std::string(path)](const replica& r, struct stat& o) {
+            return fs_getattr(r, at.c_str(), &o);
+          },
+          [st](const struct stat& o, int) { *st = o; }));
   if (a == 0) notify_attrs(notices(), path, *st);
   return a;
 }
 int z5_readlink(const char* path, char* buf, size_t size) {
-  return first_answer(path, [&](const replica& r) { return fs_readlink(r, path, buf, size); },
-                      when_zero, {request_kind::list});
+  return first_answer(
+      path, [&](const replica& r) { return fs_readlink(r, path, buf, size); }, when_zero,
+      {request_kind::list},
+      owned_out<bytes_out>(
+          [at = std::string(path), size](const replica& r, bytes_out& o) {
+            return fs_readlink(r, at.c_str(), o.place(size), size);
+          },
+          [buf, size](const bytes_out& o, int a) {
+            if (a == 0 && o.at) memcpy(buf, o.at.get(), size);  // a string it ended within size
+          }));
 }
 // An open file's handle is its inode, for the record of which pages the kernel may keep.
 constexpr uint64_t no_inode = UINT64_MAX;
@@ -89,8 +130,13 @@ uint64_t handle_of(int32_t ino) { return ino >= 0 ? uint64_t(ino) : no_inode; }
 
 int z5_open(const char* path, fuse_file_info* fi) {
   int32_t ino = -1;
-  int a = first_answer(path, [&](const replica& r) { return fs_open(r, path, &ino); },
-                       {request_kind::look});
+  int a = first_answer(
+      path, [&](const replica& r) { return fs_open(r, path, &ino); }, {request_kind::look},
+      owned_out<int32_t>(
+          [at = std::string(path)](const replica& r, int32_t& o) {
+            return fs_open(r, at.c_str(), &o);
+          },
+          [&ino](const int32_t& o, int) { ino = o; }));
   if (a == 0) {
     fi->fh = handle_of(ino);
     fi->keep_cache = kept_open(path, ino);
@@ -100,13 +146,21 @@ int z5_open(const char* path, fuse_file_info* fi) {
 int z5_read(const char* path, char* buf, size_t len, off_t off, fuse_file_info*) {
   request_sizes& seen = server().sizes;
   seen.largest_read = std::max<uint64_t>(seen.largest_read, len);
-  return first_answer(path,
-                      [&](const replica& r) { return fs_read(r, path, buf, uint32_t(len), off); },
-                      when_read, {request_kind::read, off, int64_t(len)});
+  return first_answer(
+      path, [&](const replica& r) { return fs_read(r, path, buf, uint32_t(len), off); },
+      when_read, {request_kind::read, off, int64_t(len)},
+      owned_out<bytes_out>(
+          [at = std::string(path), len, off](const replica& r, bytes_out& o) {
+            return fs_read(r, at.c_str(), o.place(len), uint32_t(len), off);
+          },
+          [buf, len](const bytes_out& o, int a) { take_bytes(buf, o, a, len); }));
 }
 int z5_opendir(const char* path, fuse_file_info*) {
-  return first_answer(path, [&](const replica& r) { return fs_opendir(r, path); },
-                      {request_kind::look});
+  return first_answer(
+      path, [&](const replica& r) { return fs_opendir(r, path); }, {request_kind::look},
+      owned_out<int>([at = std::string(path)](const replica& r,
+                                              int&) { return fs_opendir(r, at.c_str()); },
+                     [](const int&, int) {}));
 }
 // libfuse 3's filler takes flags besides what the operations layer gives: none are set.
 struct fuse_filler {
@@ -117,12 +171,37 @@ int fill_entry(void* to, const char* name, const struct stat* st, off_t off) {
   const fuse_filler& f = *static_cast<const fuse_filler*>(to);
   return f.fill(f.buf, name, st, off, fuse_fill_dir_flags(0));
 }
+// A listing as image 1's runner makes it: its entries kept, then handed to libfuse's filler.
+struct listed {
+  struct entry {
+    std::string name;
+    struct stat st;
+    bool has_st;
+    off_t off;
+  };
+  std::vector<entry> entries;
+};
+int keep_entry(void* to, const char* name, const struct stat* st, off_t off) {
+  listed::entry e{name, {}, st != nullptr, off};
+  if (st) e.st = *st;
+  static_cast<listed*>(to)->entries.push_back(std::move(e));
+  return 0;
+}
 int z5_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
                fuse_readdir_flags) {
   fuse_filler to{buf, filler};
-  return first_answer(path,
-                      [&](const replica& r) { return fs_readdir(r, path, &to, fill_entry); },
-                      when_zero, {request_kind::list});
+  return first_answer(
+      path, [&](const replica& r) { return fs_readdir(r, path, &to, fill_entry); }, when_zero,
+      {request_kind::list},
+      owned_out<listed>(
+          [at = std::string(path)](const replica& r, listed& o) {
+            return fs_readdir(r, at.c_str(), &o, keep_entry);
+          },
+          [&to](const listed& o, int a) {
+            if (a != 0) return;
+            for (const listed::entry& e : o.entries)
+              (void)fill_entry(&to, e.name.c_str(), e.has_st ? &e.st : nullptr, e.off);
+          }));
 }
 
 using std::string;
@@ -289,12 +368,27 @@ bool when_counted(int a) { return a >= 0; }
 int z5_getxattr(const char* path, const char* name, char* buf, size_t size) {
   return first_answer(
       path, [&](const replica& r) { return fs_getxattr(r, path, name, buf, size); },
-      when_counted, {request_kind::list});
+      when_counted, {request_kind::list},
+      owned_out<bytes_out>(
+          [at = std::string(path), nm = std::string(name), size](const replica& r,
+                                                                 bytes_out& o) {
+            return fs_getxattr(r, at.c_str(), nm.c_str(), size ? o.place(size) : nullptr, size);
+          },
+          [buf, size](const bytes_out& o, int a) {
+            if (size) take_bytes(buf, o, a, size);
+          }));
 }
 int z5_listxattr(const char* path, char* buf, size_t size) {
-  return first_answer(path,
-                      [&](const replica& r) { return fs_listxattr(r, path, buf, size); },
-                      when_counted, {request_kind::list});
+  return first_answer(
+      path, [&](const replica& r) { return fs_listxattr(r, path, buf, size); }, when_counted,
+      {request_kind::list},
+      owned_out<bytes_out>(
+          [at = std::string(path), size](const replica& r, bytes_out& o) {
+            return fs_listxattr(r, at.c_str(), size ? o.place(size) : nullptr, size);
+          },
+          [buf, size](const bytes_out& o, int a) {
+            if (size) take_bytes(buf, o, a, size);
+          }));
 }
 int z5_setxattr(const char* path, const char* name, const char* value, size_t size,
                 int flags) {
@@ -319,7 +413,10 @@ int z5_removexattr(const char* path, const char* name) {
   return a;
 }
 int z5_statfs(const char* path, struct statvfs* st) {
-  return first_answer(path, [&](const replica& r) { return fs_statfs(r, st); }, {});
+  return first_answer(
+      path, [&](const replica& r) { return fs_statfs(r, st); }, {},
+      owned_out<struct statvfs>([](const replica& r, struct statvfs& o) { return fs_statfs(r, &o); },
+                                [st](const struct statvfs& o, int) { *st = o; }));
 }
 int z5_fsync(const char*, int, fuse_file_info*) { return dispatch_fsync(state()); }
 

@@ -495,9 +495,11 @@ void lane_settled(dispatch_state& ds, replica_pair& p) {
 // At the start of every pattern: what image 2's steps gave is taken in, a step that has run for
 // the bounded wait takes image 2 out of service, and own tells which images the serving thread
 // may touch in this request.
+void first_begin(dispatch_state& ds, replica_pair& p);
 void lane_begin(dispatch_state& ds, replica_pair& p, bool own[2]) {
   own[0] = own[1] = true;
   if (!ds.answer_early) return;
+  first_begin(ds, p);
   image_lane& l = ds.lane;
   if (step_hangs(ds)) lane_abandon(ds, p);
   lane_take_in(ds, p);
@@ -585,6 +587,136 @@ void lane_follow(image_lane& l) {
 
 // -- end of image 2's worker.
 
+// -- Image 1's runner.
+
+// Whether image 1's calls go to its runner now: answering early, both images in service.
+bool first_active(const dispatch_state& ds, const replica_pair& p) {
+  return ds.answer_early && ds.first.runner && p.r[0].in_service() && p.r[1].in_service();
+}
+
+// Whether a call of an abandoned runner may still run on image 1's file.
+bool first_left_running(dispatch_state& ds) {
+  first_hands& f = ds.first;
+  if (!f.left) return false;
+  if (runner_busy(*f.left)) return true;
+  f.left.reset();  // its thread has left the call (and ended): nothing holds the file now
+  return false;
+}
+
+// Image 1's call has not returned within the bounded wait: its runner is abandoned in it, and
+// the image goes out of service as not answering.
+void first_abandon(dispatch_state& ds, replica_pair& p) {
+  ds.first.left = std::move(ds.first.runner);
+  p.r[0].on_worker = true;  // the call left behind has the file until it returns
+  take_out_not_answering(p, 0,
+                         "not answering: a call on its file has not returned within " +
+                             wait_text(ds));
+}
+
+// At the start of every pattern: image 1 gets a runner when it has none and nothing is left
+// in a call on its file; while the runner has it, the status reads nothing of its file.
+void first_begin(dispatch_state& ds, replica_pair& p) {
+  if (!ds.answer_early) return;
+  first_hands& f = ds.first;
+  bool stuck = first_left_running(ds);
+  replica_entry& e = p.r[0];
+  if (!f.runner && !stuck && e.up()) {
+    f.runner = runner_start();
+    f.copies_seen = ~0ul;
+  }
+  // What the status shows while the runner has it: the generation its header holds, from the
+  // store's copy, else from the file, read here while it is this thread's (after a copy too).
+  if (f.runner && e.in_service() && e.blocks && f.copies_seen != p.copies) {
+    f.copies_seen = p.copies;
+    if (e.blocks->store->header_kept) {
+      note_generation(e);
+    } else {
+      header_read_result h = header_read(e.fd);
+      e.known_generation = h.state == header_state::valid ? int64_t(h.header.generation) : -1;
+    }
+  }
+  bool on = stuck || (f.runner && p.r[0].in_service());
+  if (p.r[0].on_worker != on) p.r[0].on_worker = on;
+}
+
+// Runs call on image 1: on its runner while it has one (bounded), otherwise here.  call owns
+// what it touches (quick_runner.h).  false when it did not return within the wait: image 1 is
+// then out of service as not answering.
+bool on_first(dispatch_state& ds, replica_pair& p, std::function<void()> call) {
+  if (!first_active(ds, p)) {
+    call();
+    return true;
+  }
+  if (runner_call(*ds.first.runner, std::move(call), ds.image_wait) == runner_wait::done)
+    return true;
+  first_abandon(ds, p);
+  return false;
+}
+
+// The request's context for a call on image 1's runner, the access times it changes counted
+// in a place of its own (added to the pair's once it returned).
+std::optional<ops_context> first_context(unsigned long* atimes) {
+  std::optional<ops_context> c = ops_context_now();
+  if (c) c->atime_changes = atimes;
+  return c;
+}
+
+// before_request's look at image i, image 1's on its runner.
+bool look_through(dispatch_state& ds, replica_pair& p, int i, file_look& out) {
+  if (i != 0 || !first_active(ds, p)) {
+    out = look_file(p.r[i], i);
+    return true;
+  }
+  auto box = std::make_shared<file_look>();
+  if (!on_first(ds, p, [box] { *box = look_file(replicas().r[0], 0); })) return false;
+  out = *box;
+  return true;
+}
+
+// What one run on image 1's runner hands back.
+struct first_box {
+  std::array<replica_run, 2> run{};
+  std::array<bool, 2> raised{false, false};
+  unsigned long atimes = 0;
+  bool settled = false;  // image 1's raise settled in the call (answered early)
+};
+
+// Runs op on image 1 with ask (the first-answer pattern's run): on its runner while it has one.
+// false when image 1 did not answer (out of service now; run[0] did not run).
+bool run_first(dispatch_state& ds, replica_pair& p, const replica_op& op, replica_run run[2],
+               const raise_ask& ask, bool* raised) {
+  if (!first_active(ds, p)) {
+    *raised = run_on(p, 0, op, run[0], &ask);
+    return true;
+  }
+  auto box = std::make_shared<first_box>();
+  box->run[0] = run[0];
+  bool done = on_first(ds, p, [box, op, ask, ctx = first_context(&box->atimes)] {
+    ops_use_context(ctx);
+    struct end {
+      ~end() { ops_use_context(std::nullopt); }
+    } after;
+    box->raised[0] = run_on(replicas(), 0, op, box->run[0], &ask);
+    note_generation(replicas().r[0]);
+  });
+  if (!done) return false;
+  p.atime_changes += box->atimes;
+  run[0] = box->run[0];
+  *raised = box->raised[0];
+  return true;
+}
+
+// settle_raise on image 1, on its runner while it has one.
+void settle_first(dispatch_state& ds, replica_pair& p, bool raised, bool carried) {
+  if (!raised && !carried) return;
+  (void)on_first(ds, p, [raised, carried] {
+    settle_raise(replicas(), 0, raised, carried);
+    note_generation(replicas().r[0]);
+  });
+}
+
+// -- end of image 1's runner.
+
 }  // namespace
 
 namespace {
@@ -599,30 +731,49 @@ dispatch_state::~dispatch_state() {
 }
 
 int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
-                   const std::function<bool(int)>& touches, request_about what) {
+                   const std::function<bool(int)>& touches, request_about what,
+                   const owned_query& owned) {
   return guarded([&] {
     request_scope scope(ds);
     replica_pair& p = replicas();
     bool own[2];
     lane_begin(ds, p, own);
-    before_request(p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); });
+    before_request(
+        p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); },
+        [&](int i, file_look& l) { return look_through(ds, p, i, l); });
     lane_after_look(ds, p, own);
     // The disputed set reads both images.
     if (!p.disputes.empty()) (void)take_image_2(ds, p, own);
     int only = -1;
     if (disputed(p, request_names{path, what}, &only)) return -EIO;
-    int first = p.r[0].in_service() ? 0 : (p.r[1].in_service() ? 1 : -1);
-    if (only >= 0) first = only;
-    if (first < 0) return -EIO;
-    if (first == 1 && !take_image_2(ds, p, own)) return -EIO;
-    int second = 1 - first;
+    int first = -1, second = 0;
     replica_run run[2];
-    fill_states(p, run);
-    unsigned long touched = p.atime_changes;
-    // A query that sets an access time raises the generation in its own last write.
-    raise_ask ask{true, std::nullopt};
-    bool raised = run_on(p, first, op, run[first], &ask);
-    bool atime_changed = p.atime_changes != touched;
+    bool raised = false, atime_changed = false;
+    std::optional<query_hands> hands;  // image 1's run on its runner, into an out of its own
+    for (;;) {
+      first = p.r[0].in_service() ? 0 : (p.r[1].in_service() ? 1 : -1);
+      if (only >= 0) first = only;
+      if (first < 0) return -EIO;
+      if (first == 1 && !take_image_2(ds, p, own)) return -EIO;
+      second = 1 - first;
+      fill_states(p, run);
+      unsigned long touched = p.atime_changes;
+      // A query that sets an access time raises the generation in its own last write.
+      raise_ask ask{true, std::nullopt};
+      if (first == 0 && owned && first_active(ds, p)) {
+        hands = owned();
+        // Image 1 not answering: out of service now, and image 2 answers.
+        if (!run_first(ds, p, hands->op, run, ask, &raised)) {
+          hands.reset();
+          if (only == 0) return -EIO;
+          continue;
+        }
+      } else {
+        raised = run_on(p, first, op, run[first], &ask);
+      }
+      atime_changed = p.atime_changes != touched;
+      break;
+    }
     if (only < 0 && ask_other(run, first)) {
       // Image 2 answers after everything queued for it (bounded).
       if (second == 0 || take_image_2(ds, p, own))
@@ -631,10 +782,16 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
         fill_states(p, run), run[first].ran = true;
     }
     dispatch_decision d = decide_first(run, first);
+    // What image 1 answered is the answer: its out is copied into the handler's buffers (image
+    // 2, when it was asked too, wrote into them itself).
+    if (hands && !run[second].ran) hands->take(run[first].answer);
     // An access time set to the value it held changed no byte: nothing to mirror.
     bool carried = !run[second].ran && touches && touches(d.answer) && atime_changed &&
                    !run[first].file_errno && !d.take_out[first] && d.repair != first;
-    settle_raise(p, first, raised, carried);
+    if (first == 0)
+      settle_first(ds, p, raised, carried);
+    else
+      settle_raise(p, first, raised, carried);
     apply(p, run, d);
     if (carried && p.r[first].in_service() && p.r[second].in_service()) {
       // The access time is mirrored on the other image: on image 2's worker when it has it.
@@ -681,7 +838,9 @@ int dispatch_both(dispatch_state& ds, replica_op op, const request_names& names,
     replica_pair& p = replicas();
     bool own[2];
     lane_begin(ds, p, own);
-    before_request(p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); });
+    before_request(
+        p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); },
+        [&](int i, file_look& l) { return look_through(ds, p, i, l); });
     lane_after_look(ds, p, own);
     if (!p.disputes.empty()) (void)take_image_2(ds, p, own);
     int only = -1;
@@ -690,11 +849,42 @@ int dispatch_both(dispatch_state& ds, replica_op op, const request_names& names,
     replica_run run[2];
     fill_states(p, run);
     bool raised[2] = {false, false};
-    run_change_on(p, 0, op, run, raised);
+    bool early = !own[1] && lane_active(ds, p);
+    bool settled = false;
+    if (first_active(ds, p)) {
+      // On image 1's runner: the run, and when it is answered early its raise settled.
+      auto box = std::make_shared<first_box>();
+      box->run = std::to_array(run);
+      bool done = on_first(ds, p, [box, op, early, ctx = first_context(&box->atimes)] {
+        ops_use_context(ctx);
+        struct end {
+          ~end() { ops_use_context(std::nullopt); }
+        } after;
+        replica_pair& q = replicas();
+        run_change_on(q, 0, op, box->run.data(), box->raised.data());
+        if (early && clean_first(box->run.data())) {
+          settle_raise(q, 0, box->raised[0], true);
+          box->settled = true;
+        }
+        note_generation(q.r[0]);
+      });
+      if (done) {
+        p.atime_changes += box->atimes;
+        run[0] = box->run[0];
+        raised[0] = box->raised[0];
+        settled = box->settled;
+      } else {
+        // Image 1 not answering (out of service now): image 2 carries the change out.
+        fill_states(p, run);
+        if (only == 0) return -EIO;
+      }
+    } else {
+      run_change_on(p, 0, op, run, raised);
+    }
     if (!own[1] && lane_active(ds, p) && clean_first(run)) {
       // decide_both gives image 1's answer whatever image 2 answers: it is given now, and
       // image 2 carries the change out on its worker, in request order.
-      settle_raise(p, 0, raised[0], true);
+      if (!settled) settle_raise(p, 0, raised[0], true);
       lane_result r;
       r.what = lane_result::kind::change;
       r.run = std::to_array(run);
@@ -779,6 +969,7 @@ bool path_answers(dispatch_state& ds, const std::string& path) {
 // One look between requests (dispatch_state::idle), when no request holds the lock.
 void idle_tick(dispatch_state& ds) {
   std::string path;
+  int hung = -1;
   {
     std::unique_lock<std::timed_mutex> g(ds.lock, std::try_to_lock);
     if (!g.owns_lock() || !ds.answer_early) return;
@@ -788,9 +979,14 @@ void idle_tick(dispatch_state& ds) {
     lane_after_look(ds, p, own);
     // An image out of service for a failure (deleted, cut, full) is tried again when due as a
     // request would try it, without waiting for one: a deleted image is made anew at once.
-    if (!left_running(ds)) retry_when_due(p, own);
-    if (!own[0] || left_running(ds) || !p.r[1].hung || !retry_is_due(p, 1)) return;
-    path = p.r[1].path;
+    if (!left_running(ds) && !first_left_running(ds)) retry_when_due(p, own);
+    // An image out of service as not answering, once the call that hung has returned.
+    hung = -1;
+    for (int i = 0; i < 2; i++)
+      if (p.r[i].hung && retry_is_due(p, i) && !left_running(ds) && !first_left_running(ds))
+        hung = i;
+    if (hung < 0) return;
+    path = p.r[hung].path;
   }
   // Without the lock: a path that still hangs holds up no request.
   bool answers = path_answers(ds, path);
@@ -799,12 +995,14 @@ void idle_tick(dispatch_state& ds) {
   replica_pair& p = replicas();
   bool own[2];
   lane_begin(ds, p, own);
-  if (!p.r[1].hung || !retry_is_due(p, 1)) return;
+  if (!p.r[hung].hung || !retry_is_due(p, hung)) return;
   if (!answers) {
-    retry_later_unlooked(p.r[1]);
+    retry_later_unlooked(p.r[hung]);
     return;
   }
+  if (left_running(ds) || first_left_running(ds)) return;
   retry_when_due(p, own, true);
+  first_begin(ds, p);  // image 1 back: a new runner takes it
   lane_after_look(ds, p, own);
 }
 
@@ -839,6 +1037,8 @@ void dispatch_answer_early(dispatch_state& ds, bool on) {
     ds.lane.worker.reset();  // quiet, or abandoned (then null already)
     ds.lane.shared.reset();
     set_on_worker(replicas(), ds.lane.left != nullptr);
+    ds.first.runner.reset();  // idle between requests (or abandoned: null already)
+    replicas().r[0].on_worker = ds.first.left != nullptr;
     ds.answer_early = false;
     return;
   }
@@ -849,6 +1049,7 @@ void dispatch_answer_early(dispatch_state& ds, bool on) {
     ds.answer_early = true;
     lane_start(ds, replicas(), false);
     set_on_worker(replicas(), lane_active(ds, replicas()));
+    first_begin(ds, replicas());
   }
   ds.idle_stop = false;
   try {
@@ -864,19 +1065,25 @@ int dispatch_flush(dispatch_state& ds, const replica_op& op) {
     replica_pair& p = replicas();
     bool own[2];
     lane_begin(ds, p, own);
-    before_request(p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); });
+    before_request(
+        p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); },
+        [&](int i, file_look& l) { return look_through(ds, p, i, l); });
     lane_after_look(ds, p, own);
     replica_run run[2];
     fill_states(p, run);
     if (!own[1] && lane_active(ds, p)) {
-      // Image 2 flushes on its worker after everything queued for it, image 1 here meanwhile;
-      // the answer waits for both (bounded).
+      // Image 2 flushes on its worker after everything queued for it, image 1 here meanwhile
+      // (on its runner); the answer waits for both (bounded).
       auto box = std::make_shared<replica_run>();
       *box = run[1];
       lane_push(
           ds, p, [box, op] { (void)run_on(replicas(), 1, op, *box); }, 0);
       if (ds.lane.worker) worker_wake(*ds.lane.worker);  // the two flush at once
-      run_on(p, 0, op, run[0]);
+      auto mine = std::make_shared<replica_run>(run[0]);
+      if (on_first(ds, p, [mine, op] { (void)run_on(replicas(), 0, op, *mine); }))
+        run[0] = *mine;
+      else
+        fill_states(p, run);
       if (lane_take(ds, p) && p.r[1].in_service())
         run[1] = *box;
       else

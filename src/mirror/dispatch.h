@@ -6,6 +6,7 @@
 #pragma once
 
 #include "mirror/ordered_worker.h"
+#include "mirror/quick_runner.h"
 #include "mirror/replica.h"
 #include "ops/ops.h"
 
@@ -49,9 +50,20 @@ struct request_names {
 // that answer is -5 or the first's file failed.  touches(answer) tells whether that answer sets
 // an access time on path; when that changed the time, the other replica then records the same
 // time, so that both images stay byte for byte alike, and both raise their generations.
+// A query's operation as image 1's runner (below) carries it out: op writes what it answers into
+// an out of its own that nothing else reads or frees, and take(answer) copies that out into the
+// handler's buffers, on the serving thread, when image 1's answer is the one given.
+struct query_hands {
+  replica_op op;
+  std::function<void(int)> take;
+};
+using owned_query = std::function<query_hands()>;  // a fresh out for each run
 struct dispatch_state;
+// owned: the query as image 1's runner carries it out; without it (the tests) image 1 is
+// asked on the calling thread.  op itself is run on the calling thread alone.
 [[nodiscard]] int dispatch_first(dispatch_state& d, const char* path, const replica_op& op,
-                   const std::function<bool(int)>& touches, request_about what = {});
+                   const std::function<bool(int)>& touches, request_about what = {},
+                   const owned_query& owned = {});
 // touches may be empty: a query that never sets an access time.
 // Both-replicas pattern: every replica in service carries out the change; each that carried it
 // out raises its generation, image 1 first.  bytes: what the operation holds (a write's data),
@@ -140,11 +152,32 @@ int dispatch_both(dispatch_state& d, replica_op op, const request_names& names =
 // (image 1 answered it); what its outcome leads to (an image out of service, a copy) is taken in
 // on the serving thread or the thread between requests and moves kept_images_changes, so the
 // next handler tells every name before its answer, as for any image changed behind requests.
-// Not bounded: image 1 (the serving thread works on it directly: a hung image 1 holds every
-// request, and the status then answers "busy"); and on image 2, what the serving thread does
-// once a drain answered done: a query that falls back to it and its look at the file, a change
-// image 1 did not carry out cleanly, the comparisons and copies (a repair, another program's
-// change), and the look at its path that taking it out of service for a failure makes.
+// Image 1 on a runner of its own (mirror/quick_runner.h), while answering early with both
+// images in service: the serving thread hands it each call on image 1 of a request (the look at
+// its file, the operation with its raise settled, the flush) and waits for it, bounded by the
+// same wait.  Nothing is queued: image 1 answers first, so each request waits for its part on
+// image 1 as before, and "image 1 is touched only by one thread at a time" holds because the
+// serving thread does nothing meanwhile.  A call that has not returned within the wait takes
+// image 1 out of service as not answering, said once with its path: the runner is abandoned in
+// the call (never cancelled; image 1's descriptor and stores are left to it), and the request
+// is answered by image 2 (a query asks it, a change is carried out on it, after everything
+// queued for it), as are the requests after it.  A call on image 1 owns what it touches: a
+// change's operation owns its arguments (fuse/change.h) and a query's writes into an out of its
+// own (owned_query), so a runner that returns late writes into nothing a request still uses.
+// The retry is the thread between requests', as for image 2: once the call that hung has
+// returned and a bounded look at the path answered, image 2 is copied over image 1 and a new
+// runner takes it.  A kill meanwhile leaves image 2 ahead (every change since carried out on
+// it with its generation raised), and start-up copies it over image 1.  With image 2 out of
+// service the runner is not used: image 1 is then the only image and is asked on the serving
+// thread.  The hand-over costs next to nothing while requests come in (the runner spins
+// between them: quick_runner.h) and a wake of the runner after a pause.
+// Not bounded: on image 1, what the serving thread does on it outside those calls (a decision's
+// consequences, the comparisons and copies, the disputed set's look, a change it did not carry
+// out cleanly: its raise is settled after image 2's answer); on image 2, what the serving
+// thread does once a drain answered done: a query that falls back to it and its look at the
+// file, a change image 1 did not carry out cleanly, the comparisons and copies (a repair,
+// another program's change), and the look at its path that taking it out of service for a
+// failure makes.
 struct lane_shared;  // what image 2's steps hand back (mirror/dispatch.cc)
 struct image_lane {
   std::unique_ptr<ordered_worker> worker;  // null: not started, or abandoned
@@ -152,6 +185,13 @@ struct image_lane {
   std::unique_ptr<ordered_worker> left;    // abandoned with a step that hangs, until it returns
   int worker_cpu = -1;  // the CPU worker was placed on (dispatch_finish), -1 anywhere
   bool unwoken = false;  // a step was queued since the last dispatch_finish woke worker
+};
+
+// Image 1's runner (above).
+struct first_hands {
+  std::unique_ptr<quick_runner> runner;  // null: not started, or abandoned
+  std::unique_ptr<quick_runner> left;    // abandoned in a call that hangs, until it returns
+  unsigned long copies_seen = 0;  // the pair's copies when the status's generation was read
 };
 
 // The identity of the caller of the request being served, for new inodes; none: this process.
@@ -173,6 +213,7 @@ struct dispatch_state {
   std::chrono::steady_clock::duration image_wait = std::chrono::seconds(2);
   worker_limits limits{256, size_t(32) << 20};
   image_lane lane;
+  first_hands first;
   // Between requests, while answering early: a thread that every quarter second takes in what
   // image 2's worker gave, notices a step that hangs, and makes the retry of an image out of
   // service as not answering once it is due, so that such an image comes back without a

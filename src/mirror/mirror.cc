@@ -508,14 +508,18 @@ void lower_generation(replica_pair& p, int i) {
     take_out_of_service(p, i, -r, "its header could not be written");
 }
 
-void before_request(replica_pair& p, const bool own_in[2], const std::function<bool(int)>& take) {
+void before_request(replica_pair& p, const bool own_in[2], const std::function<bool(int)>& take,
+                    const std::function<bool(int, file_look&)>& look) {
   bool own[2] = {!own_in || own_in[0], !own_in || own_in[1]};
   for (int i = 0; i < 2; i++)
     if (own[i]) p.r[i].look = {};  // one request's reading only
   lease_take_events();
   bool changed[2] = {false, false};
-  for (int i = 0; i < 2; i++)
-    if (own[i] && p.r[i].in_service()) changed[i] = apply_file_look(p, i, look_file(p.r[i], i));
+  for (int i = 0; i < 2; i++) {
+    if (!own[i] || !p.r[i].in_service()) continue;
+    file_look l;
+    if (look ? look(i, l) : (l = look_file(p.r[i], i), true)) changed[i] = apply_file_look(p, i, l);
+  }
   // A comparison needs both: the other is taken from whoever has it, when it can be.
   if (changed[0] || changed[1])
     for (int i = 0; i < 2; i++)

@@ -58,9 +58,13 @@
 // What every request runs first (see above).  own: the images this call may touch (null: both);
 // an image that is not its own is left to whoever has it (its worker: mirror/dispatch.h).  When
 // a comparison needs it, take(i) is asked to hand it over (true: done); otherwise neither the
-// comparison nor a retry that needs both images is made.
+// comparison nor a retry that needs both images is made.  look(i, out), when given, makes the
+// look at image i's file (look_file) for it, and gives false when that did not answer (the image
+// is then out of service).
+struct file_look;
 void before_request(replica_pair& p, const bool own[2] = nullptr,
-                    const std::function<bool(int)>& take = {});
+                    const std::function<bool(int)>& take = {},
+                    const std::function<bool(int, file_look&)>& look = {});
 // before_request's last step alone: an image out of service whose retry is due is copied from
 // the other (both must be own; null: both are).  hung_only: only an image out of service as
 // not answering, whose retry the thread between requests makes after a bounded look at its

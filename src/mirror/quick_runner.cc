@@ -1,0 +1,162 @@
+// The quick runner: one call at a time handed to a thread of its own over two counters, with
+// a short spin on each side before a futex sleep, and a bounded wait that abandons a runner
+// stuck in its call.
+#include "mirror/quick_runner.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+// How long each side spins before it sleeps (quick_runner.h).  The runner's covers the gap
+// between two requests of one caller (the kernel's round trip, some tens of microseconds); the
+// caller's, a call on a file in memory.
+constexpr auto runner_spin = std::chrono::microseconds(60);
+constexpr auto caller_spin = std::chrono::microseconds(40);
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, const timespec* timeout) {
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, timeout,
+                nullptr, 0);
+}
+void futex_wake(std::atomic<uint32_t>& word) {
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
+}
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until ready() or for `how_long`; whether ready() held.
+template <class F>
+bool spin_until(F ready, steady::duration how_long) {
+  if (ready()) return true;
+  steady::time_point end = steady::now() + how_long;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (ready()) return true;
+      relax();
+    }
+    if (steady::now() >= end) return ready();
+  }
+}
+
+}  // namespace
+
+struct runner_shared {
+  // Calls handed over and calls returned since the start: the futex words each side sleeps on.
+  std::atomic<uint32_t> posted{0};
+  std::atomic<uint32_t> finished{0};
+  std::atomic<bool> runner_asleep{false};
+  std::atomic<bool> caller_asleep{false};
+  std::atomic<bool> stop{false};  // the owner ends, or abandoned: run nothing more
+  std::function<void()> call;     // written before posted moves, taken by the runner after
+  std::exception_ptr thrown;      // the call's exception, read once finished moved
+  std::thread thread;
+};
+
+namespace {
+
+void serve(const std::shared_ptr<runner_shared>& s) {
+  uint32_t seen = 0;
+  for (;;) {
+    auto moved = [&] { return s->posted.load(std::memory_order_acquire) != seen || s->stop; };
+    if (!spin_until(moved, runner_spin)) {
+      s->runner_asleep.store(true);
+      while (s->posted.load() == seen && !s->stop.load()) futex_wait(s->posted, seen, nullptr);
+      s->runner_asleep.store(false, std::memory_order_relaxed);
+    }
+    if (s->posted.load(std::memory_order_acquire) == seen) return;  // stopped
+    seen = s->posted.load(std::memory_order_acquire);
+    std::function<void()> call = std::move(s->call);
+    s->call = nullptr;
+    try {
+      call();
+    } catch (...) {
+      s->thrown = std::current_exception();
+    }
+    call = nullptr;  // what the call held goes before its end is told
+    s->finished.store(seen);
+    if (s->caller_asleep.load()) futex_wake(s->finished);
+    if (s->stop.load()) return;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<quick_runner> runner_start() {
+  auto r = std::make_unique<quick_runner>();
+  r->shared = std::make_shared<runner_shared>();
+  try {
+    r->shared->thread = std::thread([s = r->shared] { serve(s); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return r;
+}
+
+quick_runner::~quick_runner() {
+  if (!shared || abandoned) return;
+  shared->stop.store(true);
+  futex_wake(shared->posted);
+  if (shared->thread.joinable()) shared->thread.join();
+}
+
+runner_wait runner_call(quick_runner& r, std::function<void()> call,
+                        steady::duration stuck_after) {
+  runner_shared& s = *r.shared;
+  steady::time_point deadline = steady::now() + stuck_after;
+  s.call = std::move(call);
+  s.thrown = nullptr;
+  uint32_t n = s.posted.load(std::memory_order_relaxed) + 1;
+  s.posted.store(n);
+  if (s.runner_asleep.load()) futex_wake(s.posted);
+  auto back = [&] { return s.finished.load(std::memory_order_acquire) == n; };
+  if (!spin_until(back, caller_spin)) {
+    s.caller_asleep.store(true);
+    for (;;) {
+      uint32_t f = s.finished.load();
+      if (f == n) break;
+      steady::duration left = deadline - steady::now();
+      if (left <= steady::duration::zero()) {
+        s.caller_asleep.store(false);
+        // Left to its thread, which ends once the call returns.
+        r.abandoned = true;
+        s.stop.store(true);
+        s.thread.detach();
+        return runner_wait::stuck;
+      }
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec t{time_t(ns / 1000000000), long(ns % 1000000000)};
+      futex_wait(s.finished, f, &t);
+    }
+    s.caller_asleep.store(false, std::memory_order_relaxed);
+  }
+  if (s.thrown) {
+    std::exception_ptr e = std::move(s.thrown);
+    s.thrown = nullptr;
+    std::rethrow_exception(e);
+  }
+  return runner_wait::done;
+}
+
+bool runner_busy(const quick_runner& r) {
+  const runner_shared& s = *r.shared;
+  return s.posted.load() != s.finished.load();
+}
