@@ -661,10 +661,52 @@ std::optional<ops_context> first_context(unsigned long* atimes) {
   return c;
 }
 
-// before_request's look at image i, image 1's on its runner.
-bool look_through(dispatch_state& ds, replica_pair& p, int i, file_look& out) {
+// What one run on image 1's runner hands back.
+struct first_box {
+  std::array<replica_run, 2> run{};
+  std::array<bool, 2> raised{false, false};
+  unsigned long atimes = 0;
+  bool settled = false;  // image 1's raise settled in the call (answered early)
+  file_look look;        // the look made in the same call (joined_run)
+  bool ran = false;      // the run was made after it
+};
+
+// The request's run on image 1, made in the same call as its look when that look finds the file
+// as this process left it, so that a request hands image 1 one call: with image 2 on its worker
+// and nothing disputed, the serving thread does nothing between the two that the run could
+// see (before_request then leaves image 2 and the retries alone).  run owns what it touches;
+// its results are in box.
+struct joined_run {
+  std::function<void(replica_pair&)> run;
+  std::shared_ptr<first_box> box;
+  bool ran = false;
+};
+
+// before_request's look at image i, image 1's on its runner (with join's run when it may).
+bool look_through(dispatch_state& ds, replica_pair& p, int i, file_look& out,
+                  joined_run* join = nullptr) {
   if (i != 0 || !first_active(ds, p)) {
     out = look_file(p.r[i], i);
+    return true;
+  }
+  if (join && join->run && p.disputes.empty() && lane_active(ds, p)) {
+    std::shared_ptr<first_box> box = join->box;
+    bool done = on_first(ds, p, [box, run = join->run, ctx = first_context(&box->atimes)] {
+      replica_pair& q = replicas();
+      box->look = look_file(q.r[0], 0);
+      if (box->look.what != file_look::found::as_before) return;
+      ops_use_context(ctx);
+      struct end {
+        ~end() { ops_use_context(std::nullopt); }
+      } after;
+      run(q);
+      box->ran = true;
+      note_generation(q.r[0]);
+    });
+    if (!done) return false;
+    out = box->look;
+    join->ran = box->ran;
+    if (join->ran) p.atime_changes += box->atimes;
     return true;
   }
   auto box = std::make_shared<file_look>();
@@ -672,14 +714,6 @@ bool look_through(dispatch_state& ds, replica_pair& p, int i, file_look& out) {
   out = *box;
   return true;
 }
-
-// What one run on image 1's runner hands back.
-struct first_box {
-  std::array<replica_run, 2> run{};
-  std::array<bool, 2> raised{false, false};
-  unsigned long atimes = 0;
-  bool settled = false;  // image 1's raise settled in the call (answered early)
-};
 
 // Runs op on image 1 with ask (the first-answer pattern's run): on its runner while it has one.
 // false when image 1 did not answer (out of service now; run[0] did not run).
@@ -738,9 +772,21 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
     replica_pair& p = replicas();
     bool own[2];
     lane_begin(ds, p, own);
+    // A query that sets an access time raises the generation in its own last write.
+    const raise_ask ask{true, std::nullopt};
+    std::optional<query_hands> hands;  // image 1's run on its runner, into an out of its own
+    joined_run join;
+    if (owned && first_active(ds, p)) {
+      hands = owned();
+      join.box = std::make_shared<first_box>();
+      fill_states(p, join.box->run.data());
+      join.run = [box = join.box, op = hands->op, ask](replica_pair& q) {
+        box->raised[0] = run_on(q, 0, op, box->run[0], &ask);
+      };
+    }
     before_request(
         p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); },
-        [&](int i, file_look& l) { return look_through(ds, p, i, l); });
+        [&](int i, file_look& l) { return look_through(ds, p, i, l, &join); });
     lane_after_look(ds, p, own);
     // The disputed set reads both images.
     if (!p.disputes.empty()) (void)take_image_2(ds, p, own);
@@ -749,8 +795,17 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
     int first = -1, second = 0;
     replica_run run[2];
     bool raised = false, atime_changed = false;
-    std::optional<query_hands> hands;  // image 1's run on its runner, into an out of its own
+    bool via_hands = join.ran;  // image 1 answered into hands' out
     for (;;) {
+      if (join.ran) {
+        // Image 1 answered in the call that looked at it.
+        first = 0, second = 1;
+        fill_states(p, run);
+        run[0] = join.box->run[0];
+        raised = join.box->raised[0];
+        atime_changed = join.box->atimes != 0;
+        break;
+      }
       first = p.r[0].in_service() ? 0 : (p.r[1].in_service() ? 1 : -1);
       if (only >= 0) first = only;
       if (first < 0) return -EIO;
@@ -758,16 +813,14 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
       second = 1 - first;
       fill_states(p, run);
       unsigned long touched = p.atime_changes;
-      // A query that sets an access time raises the generation in its own last write.
-      raise_ask ask{true, std::nullopt};
       if (first == 0 && owned && first_active(ds, p)) {
         hands = owned();
         // Image 1 not answering: out of service now, and image 2 answers.
         if (!run_first(ds, p, hands->op, run, ask, &raised)) {
-          hands.reset();
           if (only == 0) return -EIO;
           continue;
         }
+        via_hands = true;
       } else {
         raised = run_on(p, first, op, run[first], &ask);
       }
@@ -784,7 +837,7 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
     dispatch_decision d = decide_first(run, first);
     // What image 1 answered is the answer: its out is copied into the handler's buffers (image
     // 2, when it was asked too, wrote into them itself).
-    if (hands && !run[second].ran) hands->take(run[first].answer);
+    if (via_hands && !run[second].ran) hands->take(run[first].answer);
     // An access time set to the value it held changed no byte: nothing to mirror.
     bool carried = !run[second].ran && touches && touches(d.answer) && atime_changed &&
                    !run[first].file_errno && !d.take_out[first] && d.repair != first;
@@ -838,9 +891,25 @@ int dispatch_both(dispatch_state& ds, replica_op op, const request_names& names,
     replica_pair& p = replicas();
     bool own[2];
     lane_begin(ds, p, own);
+    // On image 1's runner: the run, and when it is answered early its raise settled.
+    auto change_on_first = [](std::shared_ptr<first_box> box, replica_op op, bool early) {
+      return [box = std::move(box), op = std::move(op), early](replica_pair& q) {
+        run_change_on(q, 0, op, box->run.data(), box->raised.data());
+        if (early && clean_first(box->run.data())) {
+          settle_raise(q, 0, box->raised[0], true);
+          box->settled = true;
+        }
+      };
+    };
+    joined_run join;
+    if (first_active(ds, p) && !own[1] && lane_active(ds, p)) {
+      join.box = std::make_shared<first_box>();
+      fill_states(p, join.box->run.data());
+      join.run = change_on_first(join.box, op, true);
+    }
     before_request(
         p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); },
-        [&](int i, file_look& l) { return look_through(ds, p, i, l); });
+        [&](int i, file_look& l) { return look_through(ds, p, i, l, &join); });
     lane_after_look(ds, p, own);
     if (!p.disputes.empty()) (void)take_image_2(ds, p, own);
     int only = -1;
@@ -851,23 +920,25 @@ int dispatch_both(dispatch_state& ds, replica_op op, const request_names& names,
     bool raised[2] = {false, false};
     bool early = !own[1] && lane_active(ds, p);
     bool settled = false;
-    if (first_active(ds, p)) {
+    if (join.ran) {
+      // Carried out on image 1 in the call that looked at it.
+      run[0] = join.box->run[0];
+      raised[0] = join.box->raised[0];
+      settled = join.box->settled;
+    } else if (first_active(ds, p)) {
       // On image 1's runner: the run, and when it is answered early its raise settled.
       auto box = std::make_shared<first_box>();
       box->run = std::to_array(run);
-      bool done = on_first(ds, p, [box, op, early, ctx = first_context(&box->atimes)] {
-        ops_use_context(ctx);
-        struct end {
-          ~end() { ops_use_context(std::nullopt); }
-        } after;
-        replica_pair& q = replicas();
-        run_change_on(q, 0, op, box->run.data(), box->raised.data());
-        if (early && clean_first(box->run.data())) {
-          settle_raise(q, 0, box->raised[0], true);
-          box->settled = true;
-        }
-        note_generation(q.r[0]);
-      });
+      bool done = on_first(ds, p,
+                           [box, run = change_on_first(box, op, early),
+                            ctx = first_context(&box->atimes)] {
+                             ops_use_context(ctx);
+                             struct end {
+                               ~end() { ops_use_context(std::nullopt); }
+                             } after;
+                             run(replicas());
+                             note_generation(replicas().r[0]);
+                           });
       if (done) {
         p.atime_changes += box->atimes;
         run[0] = box->run[0];
