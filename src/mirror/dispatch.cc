@@ -639,114 +639,153 @@ void first_begin(dispatch_state& ds, replica_pair& p) {
   if (p.r[0].on_worker != on) p.r[0].on_worker = on;
 }
 
-// Runs call on image 1: on its runner while it has one (bounded), otherwise here.  call owns
-// what it touches (quick_runner.h).  false when it did not return within the wait: image 1 is
-// then out of service as not answering.
-bool on_first(dispatch_state& ds, replica_pair& p, std::function<void()> call) {
-  if (!first_active(ds, p)) {
-    call();
+// One call on image 1's runner, in a record of the runner's own (first_hands::box): what the
+// serving thread hands over and what the call hands back.  The record is reused for every call
+// of one runner and abandoned with it, so a runner that returns late writes into nothing else.
+struct first_box {
+  enum class kind { look, query, change, flush, settle };
+  // In.
+  kind what = kind::look;
+  bool look_first = false;  // query, change: the look at the file first, the run only when it
+                            // finds the file as this process left it (joined with the look)
+  replica_op op;            // a copy the call owns
+  raise_ask ask;            // query
+  bool early = false;       // change: answered early, so its raise is settled in the call
+  bool raised_in = false, carried_in = false;  // settle
+  std::optional<ops_context> ctx;
+  // Out.
+  file_look look;
+  bool ran = false;
+  std::array<replica_run, 2> run{};
+  std::array<bool, 2> raised{false, false};
+  unsigned long atimes = 0;  // access times the run changed
+  bool settled = false;      // change: image 1's raise settled in the call
+};
+
+first_box& box_of(dispatch_state& ds) { return *static_cast<first_box*>(ds.first.box.get()); }
+
+// The generation image 1's header holds as its store last wrote it, for the status (the kept
+// copy is the header this process wrote: its bytes alone are read).
+void note_first_generation(replica_entry& e) {
+  const block_store& s = *e.blocks->store;
+  if (s.header_kept) e.known_generation = int64_t(load_le64(s.header_copy + 32));
+}
+
+// The call itself, on the runner (or here when image 1 has none).
+void first_call(void* arg) {
+  first_box& b = *static_cast<first_box*>(arg);
+  replica_pair& q = replicas();
+  if (b.what == first_box::kind::look || b.look_first) {
+    b.look = look_file(q.r[0], 0);
+    if (b.what == first_box::kind::look || b.look.what != file_look::found::as_before) return;
+  }
+  if (b.ctx) b.ctx->atime_changes = &b.atimes;
+  ops_use_context(b.ctx);
+  struct end {
+    ~end() { ops_use_context(std::nullopt); }
+  } after;
+  switch (b.what) {
+    case first_box::kind::query:
+      b.raised[0] = run_on(q, 0, b.op, b.run[0], &b.ask);
+      break;
+    case first_box::kind::change:
+      run_change_on(q, 0, b.op, b.run.data(), b.raised.data());
+      if (b.early && clean_first(b.run.data())) {
+        settle_raise(q, 0, b.raised[0], true);
+        b.settled = true;
+      }
+      break;
+    case first_box::kind::flush:
+      (void)run_on(q, 0, b.op, b.run[0]);
+      break;
+    case first_box::kind::settle:
+      settle_raise(q, 0, b.raised_in, b.carried_in);
+      break;
+    case first_box::kind::look:
+      break;
+  }
+  b.ran = true;
+  if (q.r[0].blocks) note_first_generation(q.r[0]);
+}
+
+// The record for the next call on image 1's runner, its outs cleared; run[] from the pair's
+// states.  Null when image 1's calls are made here (first_active).
+first_box* first_prepare(dispatch_state& ds, replica_pair& p, first_box::kind what) {
+  if (!first_active(ds, p)) return nullptr;
+  if (!ds.first.box) ds.first.box = std::make_shared<first_box>();
+  first_box& b = box_of(ds);
+  b.what = what;
+  b.look_first = false;
+  b.early = false;
+  b.ask = {};
+  b.ctx = ops_context_now();
+  b.look = {};
+  b.ran = false;
+  b.run = {};
+  fill_states(p, b.run.data());
+  b.raised = {false, false};
+  b.atimes = 0;
+  b.settled = false;
+  return &b;
+}
+
+// Makes the call prepared in ds.first.box on image 1's runner (bounded).  false when it did
+// not return within the wait: image 1 is then out of service as not answering, and the record
+// is left to the runner.
+bool first_go(dispatch_state& ds, replica_pair& p) {
+  runner_wait w = runner_call(*ds.first.runner, first_call, ds.first.box, ds.image_wait);
+  if (w == runner_wait::done) {
+    first_box& b = box_of(ds);
+    b.op = nullptr;  // what the operation held goes here, on the thread that made it
+    p.atime_changes += b.atimes;
     return true;
   }
-  if (runner_call(*ds.first.runner, std::move(call), ds.image_wait) == runner_wait::done)
-    return true;
+  ds.first.box.reset();
   first_abandon(ds, p);
   return false;
 }
 
-// The request's context for a call on image 1's runner, the access times it changes counted
-// in a place of its own (added to the pair's once it returned).
-std::optional<ops_context> first_context(unsigned long* atimes) {
-  std::optional<ops_context> c = ops_context_now();
-  if (c) c->atime_changes = atimes;
-  return c;
-}
-
-// What one run on image 1's runner hands back.
-struct first_box {
-  std::array<replica_run, 2> run{};
-  std::array<bool, 2> raised{false, false};
-  unsigned long atimes = 0;
-  bool settled = false;  // image 1's raise settled in the call (answered early)
-  file_look look;        // the look made in the same call (joined_run)
-  bool ran = false;      // the run was made after it
-};
-
-// The request's run on image 1, made in the same call as its look when that look finds the file
-// as this process left it, so that a request hands image 1 one call: with image 2 on its worker
-// and nothing disputed, the serving thread does nothing between the two that the run could
-// see (before_request then leaves image 2 and the retries alone).  run owns what it touches;
-// its results are in box.
+// The request's run on image 1 made in the same call as its look (look_first) when that look
+// finds the file as this process left it, so that a request hands image 1 one call: with image
+// 2 on its worker and nothing disputed, the serving thread does nothing between the two that
+// the run could see (before_request then leaves image 2 and the retries alone).  joined: the
+// run is prepared in ds.first.box; ran: it was made.
 struct joined_run {
-  std::function<void(replica_pair&)> run;
-  std::shared_ptr<first_box> box;
+  bool joined = false;
   bool ran = false;
 };
 
-// before_request's look at image i, image 1's on its runner (with join's run when it may).
+// before_request's look at image i, image 1's on its runner (with the joined run when it may).
 bool look_through(dispatch_state& ds, replica_pair& p, int i, file_look& out,
                   joined_run* join = nullptr) {
   if (i != 0 || !first_active(ds, p)) {
     out = look_file(p.r[i], i);
     return true;
   }
-  if (join && join->run && p.disputes.empty() && lane_active(ds, p)) {
-    std::shared_ptr<first_box> box = join->box;
-    bool done = on_first(ds, p, [box, run = join->run, ctx = first_context(&box->atimes)] {
-      replica_pair& q = replicas();
-      box->look = look_file(q.r[0], 0);
-      if (box->look.what != file_look::found::as_before) return;
-      ops_use_context(ctx);
-      struct end {
-        ~end() { ops_use_context(std::nullopt); }
-      } after;
-      run(q);
-      box->ran = true;
-      note_generation(q.r[0]);
-    });
-    if (!done) return false;
-    out = box->look;
-    join->ran = box->ran;
-    if (join->ran) p.atime_changes += box->atimes;
-    return true;
+  first_box* b = ds.first.box ? &box_of(ds) : nullptr;
+  if (join && join->joined && b && p.disputes.empty() && lane_active(ds, p)) {
+    b->look_first = true;
+  } else {
+    b = first_prepare(ds, p, first_box::kind::look);
+    if (join) join->joined = false;
   }
-  auto box = std::make_shared<file_look>();
-  if (!on_first(ds, p, [box] { *box = look_file(replicas().r[0], 0); })) return false;
-  out = *box;
-  return true;
-}
-
-// Runs op on image 1 with ask (the first-answer pattern's run): on its runner while it has one.
-// false when image 1 did not answer (out of service now; run[0] did not run).
-bool run_first(dispatch_state& ds, replica_pair& p, const replica_op& op, replica_run run[2],
-               const raise_ask& ask, bool* raised) {
-  if (!first_active(ds, p)) {
-    *raised = run_on(p, 0, op, run[0], &ask);
-    return true;
-  }
-  auto box = std::make_shared<first_box>();
-  box->run[0] = run[0];
-  bool done = on_first(ds, p, [box, op, ask, ctx = first_context(&box->atimes)] {
-    ops_use_context(ctx);
-    struct end {
-      ~end() { ops_use_context(std::nullopt); }
-    } after;
-    box->raised[0] = run_on(replicas(), 0, op, box->run[0], &ask);
-    note_generation(replicas().r[0]);
-  });
-  if (!done) return false;
-  p.atime_changes += box->atimes;
-  run[0] = box->run[0];
-  *raised = box->raised[0];
+  if (!first_go(ds, p)) return false;
+  out = b->look;
+  if (join && join->joined) join->ran = b->ran;
   return true;
 }
 
 // settle_raise on image 1, on its runner while it has one.
 void settle_first(dispatch_state& ds, replica_pair& p, bool raised, bool carried) {
   if (!raised && !carried) return;
-  (void)on_first(ds, p, [raised, carried] {
-    settle_raise(replicas(), 0, raised, carried);
-    note_generation(replicas().r[0]);
-  });
+  first_box* b = first_prepare(ds, p, first_box::kind::settle);
+  if (!b) {
+    settle_raise(p, 0, raised, carried);
+    return;
+  }
+  b->raised_in = raised;
+  b->carried_in = carried;
+  (void)first_go(ds, p);
 }
 
 // -- end of image 1's runner.
@@ -776,14 +815,16 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
     const raise_ask ask{true, std::nullopt};
     std::optional<query_hands> hands;  // image 1's run on its runner, into an out of its own
     joined_run join;
-    if (owned && first_active(ds, p)) {
+    // The query on image 1's runner, handed over with its look.
+    auto prepare = [&] {
+      first_box* b = first_prepare(ds, p, first_box::kind::query);
+      if (!b) return b;
       hands = owned();
-      join.box = std::make_shared<first_box>();
-      fill_states(p, join.box->run.data());
-      join.run = [box = join.box, op = hands->op, ask](replica_pair& q) {
-        box->raised[0] = run_on(q, 0, op, box->run[0], &ask);
-      };
-    }
+      b->op = hands->op;
+      b->ask = ask;
+      return b;
+    };
+    if (owned && first_active(ds, p)) join.joined = prepare() != nullptr;
     before_request(
         p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); },
         [&](int i, file_look& l) { return look_through(ds, p, i, l, &join); });
@@ -799,11 +840,12 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
     for (;;) {
       if (join.ran) {
         // Image 1 answered in the call that looked at it.
+        const first_box& b = box_of(ds);
         first = 0, second = 1;
         fill_states(p, run);
-        run[0] = join.box->run[0];
-        raised = join.box->raised[0];
-        atime_changed = join.box->atimes != 0;
+        run[0] = b.run[0];
+        raised = b.raised[0];
+        atime_changed = b.atimes != 0;
         break;
       }
       first = p.r[0].in_service() ? 0 : (p.r[1].in_service() ? 1 : -1);
@@ -814,12 +856,15 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
       fill_states(p, run);
       unsigned long touched = p.atime_changes;
       if (first == 0 && owned && first_active(ds, p)) {
-        hands = owned();
+        prepare();
         // Image 1 not answering: out of service now, and image 2 answers.
-        if (!run_first(ds, p, hands->op, run, ask, &raised)) {
+        if (!first_go(ds, p)) {
           if (only == 0) return -EIO;
           continue;
         }
+        const first_box& b = box_of(ds);
+        run[0] = b.run[0];
+        raised = b.raised[0];
         via_hands = true;
       } else {
         raised = run_on(p, first, op, run[first], &ask);
@@ -892,21 +937,16 @@ int dispatch_both(dispatch_state& ds, replica_op op, const request_names& names,
     bool own[2];
     lane_begin(ds, p, own);
     // On image 1's runner: the run, and when it is answered early its raise settled.
-    auto change_on_first = [](std::shared_ptr<first_box> box, replica_op op, bool early) {
-      return [box = std::move(box), op = std::move(op), early](replica_pair& q) {
-        run_change_on(q, 0, op, box->run.data(), box->raised.data());
-        if (early && clean_first(box->run.data())) {
-          settle_raise(q, 0, box->raised[0], true);
-          box->settled = true;
-        }
-      };
+    auto prepare = [&](bool early) {
+      first_box* b = first_prepare(ds, p, first_box::kind::change);
+      if (!b) return b;
+      b->op = op;
+      b->early = early;
+      return b;
     };
     joined_run join;
-    if (first_active(ds, p) && !own[1] && lane_active(ds, p)) {
-      join.box = std::make_shared<first_box>();
-      fill_states(p, join.box->run.data());
-      join.run = change_on_first(join.box, op, true);
-    }
+    if (first_active(ds, p) && !own[1] && lane_active(ds, p))
+      join.joined = prepare(true) != nullptr;
     before_request(
         p, own, [&](int i) { return i == 1 && take_image_2(ds, p, own, false); },
         [&](int i, file_look& l) { return look_through(ds, p, i, l, &join); });
@@ -922,28 +962,19 @@ int dispatch_both(dispatch_state& ds, replica_op op, const request_names& names,
     bool settled = false;
     if (join.ran) {
       // Carried out on image 1 in the call that looked at it.
-      run[0] = join.box->run[0];
-      raised[0] = join.box->raised[0];
-      settled = join.box->settled;
+      const first_box& b = box_of(ds);
+      run[0] = b.run[0];
+      raised[0] = b.raised[0];
+      settled = b.settled;
     } else if (first_active(ds, p)) {
       // On image 1's runner: the run, and when it is answered early its raise settled.
-      auto box = std::make_shared<first_box>();
-      box->run = std::to_array(run);
-      bool done = on_first(ds, p,
-                           [box, run = change_on_first(box, op, early),
-                            ctx = first_context(&box->atimes)] {
-                             ops_use_context(ctx);
-                             struct end {
-                               ~end() { ops_use_context(std::nullopt); }
-                             } after;
-                             run(replicas());
-                             note_generation(replicas().r[0]);
-                           });
+      prepare(early);
+      bool done = first_go(ds, p);
       if (done) {
-        p.atime_changes += box->atimes;
-        run[0] = box->run[0];
-        raised[0] = box->raised[0];
-        settled = box->settled;
+        const first_box& b = box_of(ds);
+        run[0] = b.run[0];
+        raised[0] = b.raised[0];
+        settled = b.settled;
       } else {
         // Image 1 not answering (out of service now): image 2 carries the change out.
         fill_states(p, run);
@@ -1150,11 +1181,15 @@ int dispatch_flush(dispatch_state& ds, const replica_op& op) {
       lane_push(
           ds, p, [box, op] { (void)run_on(replicas(), 1, op, *box); }, 0);
       if (ds.lane.worker) worker_wake(*ds.lane.worker);  // the two flush at once
-      auto mine = std::make_shared<replica_run>(run[0]);
-      if (on_first(ds, p, [mine, op] { (void)run_on(replicas(), 0, op, *mine); }))
-        run[0] = *mine;
-      else
-        fill_states(p, run);
+      if (first_box* b = first_prepare(ds, p, first_box::kind::flush)) {
+        b->op = op;
+        if (first_go(ds, p))
+          run[0] = box_of(ds).run[0];
+        else
+          fill_states(p, run);
+      } else {
+        run_on(p, 0, op, run[0]);
+      }
       if (lane_take(ds, p) && p.r[1].in_service())
         run[1] = *box;
       else

@@ -191,6 +191,7 @@ struct image_lane {
 struct first_hands {
   std::unique_ptr<quick_runner> runner;  // null: not started, or abandoned
   std::unique_ptr<quick_runner> left;    // abandoned in a call that hangs, until it returns
+  std::shared_ptr<void> box;  // the record of runner's calls (first_box, mirror/dispatch.cc)
   unsigned long copies_seen = 0;  // the pair's copies when the status's generation was read
 };
 

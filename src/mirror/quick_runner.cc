@@ -23,7 +23,7 @@ namespace {
 // How long each side spins before it sleeps (quick_runner.h).  The runner's covers the gap
 // between two requests of one caller (the kernel's round trip, some tens of microseconds); the
 // caller's, a call on a file in memory.
-constexpr auto runner_spin = std::chrono::microseconds(60);
+constexpr auto runner_spin = std::chrono::microseconds(200);
 constexpr auto caller_spin = std::chrono::microseconds(40);
 
 void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, const timespec* timeout) {
@@ -37,7 +37,7 @@ void futex_wake(std::atomic<uint32_t>& word) {
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
+  asm volatile("" ::: "memory");  // no pause: on a virtual machine a pause loop makes the host take the CPU away
 #else
   std::this_thread::yield();
 #endif
@@ -59,16 +59,21 @@ bool spin_until(F ready, steady::duration how_long) {
 
 }  // namespace
 
+// What each side writes lies on cache lines of its own, so that a hand-over moves one line
+// each way.
 struct runner_shared {
   // Calls handed over and calls returned since the start: the futex words each side sleeps on.
-  std::atomic<uint32_t> posted{0};
-  std::atomic<uint32_t> finished{0};
-  std::atomic<bool> runner_asleep{false};
+  // Written by the caller:
+  alignas(64) std::atomic<uint32_t> posted{0};
   std::atomic<bool> caller_asleep{false};
   std::atomic<bool> stop{false};  // the owner ends, or abandoned: run nothing more
-  std::function<void()> call;     // written before posted moves, taken by the runner after
-  std::exception_ptr thrown;      // the call's exception, read once finished moved
-  std::thread thread;
+  void (*fn)(void*) = nullptr;    // written before posted moves, read by the runner after
+  std::shared_ptr<void> arg;
+  // Written by the runner:
+  alignas(64) std::atomic<uint32_t> finished{0};
+  std::atomic<bool> runner_asleep{false};
+  std::exception_ptr thrown;      // the call's exception, read (and cleared) once finished moved
+  alignas(64) std::thread thread;
 };
 
 namespace {
@@ -84,14 +89,11 @@ void serve(const std::shared_ptr<runner_shared>& s) {
     }
     if (s->posted.load(std::memory_order_acquire) == seen) return;  // stopped
     seen = s->posted.load(std::memory_order_acquire);
-    std::function<void()> call = std::move(s->call);
-    s->call = nullptr;
     try {
-      call();
+      s->fn(s->arg.get());
     } catch (...) {
       s->thrown = std::current_exception();
     }
-    call = nullptr;  // what the call held goes before its end is told
     s->finished.store(seen);
     if (s->caller_asleep.load()) futex_wake(s->finished);
     if (s->stop.load()) return;
@@ -118,12 +120,12 @@ quick_runner::~quick_runner() {
   if (shared->thread.joinable()) shared->thread.join();
 }
 
-runner_wait runner_call(quick_runner& r, std::function<void()> call,
+runner_wait runner_call(quick_runner& r, void (*fn)(void*), std::shared_ptr<void> arg,
                         steady::duration stuck_after) {
   runner_shared& s = *r.shared;
   steady::time_point deadline = steady::now() + stuck_after;
-  s.call = std::move(call);
-  s.thrown = nullptr;
+  s.fn = fn;
+  if (s.arg != arg) s.arg = std::move(arg);
   uint32_t n = s.posted.load(std::memory_order_relaxed) + 1;
   s.posted.store(n);
   if (s.runner_asleep.load()) futex_wake(s.posted);
