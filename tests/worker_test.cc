@@ -1,6 +1,6 @@
-// The ordered worker and the bounded call (mirror/ordered_worker.h, mirror/bounded_call.h):
-// order, the queue's bounds, waits that end on a step that hangs, abandoning, and what a step
-// left behind holds until it returns.
+// The ordered worker, the quick runner and the bounded call (mirror/ordered_worker.h,
+// mirror/quick_runner.h, mirror/bounded_call.h): order, the queue's bounds, waits that end on a
+// step that hangs, abandoning, and what a step left behind holds until it returns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "mirror/bounded_call.h"
 #include "mirror/ordered_worker.h"
+#include "mirror/quick_runner.h"
 
 using namespace std::chrono_literals;
 
@@ -270,6 +271,86 @@ TEST(ordered_worker, its_end_runs_what_is_queued_first) {
                 worker_wait::done);
   }
   EXPECT_EQ(log->order(), count_to(10));
+}
+
+namespace {
+
+// What a runner's call works on: a count of calls and the threads they ran on, and a gate a call
+// may wait at.
+struct runner_arg {
+  long calls = 0;
+  std::thread::id on;
+  bool wait_at_gate = false;
+  bool throw_now = false;
+  std::shared_ptr<gate> g = std::make_shared<gate>();
+  bool passed = false;
+};
+void runner_step(void* a) {
+  runner_arg& r = *static_cast<runner_arg*>(a);
+  if (r.throw_now) throw std::runtime_error("thrown in the call");
+  if (r.wait_at_gate) {
+    r.g->pass();
+    r.passed = true;
+  }
+  r.calls++;
+  r.on = std::this_thread::get_id();
+}
+
+}  // namespace
+
+// Every call runs on the runner's thread and what it wrote is seen once it answered done:
+// calls back to back (the runner spinning), and after pauses longer than its spin (asleep).
+TEST(quick_runner, every_call_runs_on_its_thread_and_is_seen_when_done) {
+  auto r = runner_start();
+  ASSERT_TRUE(r);
+  auto arg = std::make_shared<runner_arg>();
+  for (long i = 1; i <= 20000; i++) {
+    ASSERT_EQ(runner_call(*r, runner_step, arg, never_stuck), runner_wait::done);
+    ASSERT_EQ(arg->calls, i);
+  }
+  EXPECT_NE(arg->on, std::this_thread::get_id());
+  for (long i = 1; i <= 5; i++) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(runner_call(*r, runner_step, arg, never_stuck), runner_wait::done);
+    EXPECT_EQ(arg->calls, 20000 + i);
+  }
+  EXPECT_FALSE(runner_busy(*r));
+}
+
+// A call that throws hands its exception to the caller; the runner goes on.
+TEST(quick_runner, a_call_that_throws_is_rethrown_and_the_next_runs) {
+  auto r = runner_start();
+  ASSERT_TRUE(r);
+  auto arg = std::make_shared<runner_arg>();
+  arg->throw_now = true;
+  EXPECT_THROW((void)runner_call(*r, runner_step, arg, never_stuck), std::runtime_error);
+  arg->throw_now = false;
+  EXPECT_EQ(runner_call(*r, runner_step, arg, never_stuck), runner_wait::done);
+  EXPECT_EQ(arg->calls, 1);
+}
+
+// A call that does not return within the bound answers stuck; the runner is abandoned in it,
+// keeps what it works on until the call returns, then lets it go; its handle never joins it.
+TEST(quick_runner, a_hung_call_is_stuck_and_keeps_what_it_works_on_until_it_returns) {
+  auto r = runner_start();
+  ASSERT_TRUE(r);
+  auto arg = std::make_shared<runner_arg>();
+  ASSERT_EQ(runner_call(*r, runner_step, arg, never_stuck), runner_wait::done);
+  arg->wait_at_gate = true;
+  std::shared_ptr<gate> g = arg->g;
+  std::weak_ptr<void> held = arg;
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner_call(*r, runner_step, std::move(arg), 100ms), runner_wait::stuck);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+  EXPECT_TRUE(r->abandoned);
+  EXPECT_TRUE(runner_busy(*r));
+  EXPECT_FALSE(held.expired());  // the runner holds it while in the call
+  std::shared_ptr<quick_runner> left = std::move(r);
+  g->release();
+  for (int i = 0; i < 1000 && runner_busy(*left); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(runner_busy(*left)) << "the call that hung never returned";
+  left.reset();  // the thread ends by itself
+  EXPECT_TRUE(released(held)) << "what the hung call worked on was never let go";
 }
 
 TEST(bounded_call, answers_with_the_steps_result) {
