@@ -2,7 +2,8 @@
 // and fall back to the other when it answers -5; changes are made on both and their answers
 // compared.  A replica that answered -5 while the other did not is overwritten by the other's
 // image.  Handlers run one at a time under one lock held for the whole handler; image 2's part
-// of a change may run on a worker of its own after the answer (see below).
+// of a change may run on a worker of its own after the answer, and image 1's calls on a runner
+// of its own while the handler waits for them (see below).
 #pragma once
 
 #include "mirror/ordered_worker.h"
@@ -112,8 +113,9 @@ int dispatch_both(dispatch_state& d, replica_op op, const request_names& names =
 //     (and marked, when the kill cut a step short), and start-up copies image 1 over it (the
 //     higher generation, or the marked image beside a clear one at its mark's generation or
 //     above).
-//   - no two requests on one image at once: image 1 is touched only by the serving thread;
-//     image 2, while it is in service with both, only by its worker, and otherwise by the
+//   - no two requests on one image at once: image 1 is touched only by the serving thread, or
+//     by its runner (below) while the serving thread waits for that call, and by neither while
+//     a call of an abandoned runner may still run on it; image 2, while it is in service with both, only by its worker, and otherwise by the
 //     serving thread only after a drain answered done (nothing queued, nothing running), or
 //     never while a step of an abandoned worker may still run on it (below).  Other threads
 //     (the status, the lease watcher) read nothing of image 2's file while it is on its worker.
