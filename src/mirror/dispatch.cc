@@ -820,7 +820,7 @@ int dispatch_first(dispatch_state& ds, const char* path, const replica_op& op,
       first_box* b = first_prepare(ds, p, first_box::kind::query);
       if (!b) return b;
       hands = owned();
-      b->op = hands->op;
+      b->op = std::move(hands->op);  // the out stays shared with hands->take
       b->ask = ask;
       return b;
     };
