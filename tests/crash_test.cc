@@ -86,6 +86,10 @@ struct two_states : ::testing::Test {
     delete tmp;
     tmp = nullptr;
   }
+  // Its cases edit the seed format's inode table and header by their offsets.
+  void SetUp() override {
+    if (test_format() == 3) GTEST_SKIP() << "the seed format's byte edits (version 3: damage_test's large_populated, LargeMount)";
+  }
 };
 
 uint32_t load32(const bytes& b, size_t at) {
