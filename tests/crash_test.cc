@@ -88,7 +88,9 @@ struct two_states : ::testing::Test {
   }
   // Its cases edit the seed format's inode table and header by their offsets.
   void SetUp() override {
-    if (test_format() == 3) GTEST_SKIP() << "the seed format's byte edits (version 3: damage_test's large_populated, LargeMount)";
+    if (test_format() == 3)
+      GTEST_SKIP() << "the seed format's byte edits (version 3: damage_test's large_populated, "
+                      "LargeMount)";
   }
 };
 
