@@ -21,8 +21,9 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 // How long each side spins before it sleeps (quick_runner.h).  The runner's covers the gap
-// between two requests of one caller (the kernel's round trip, some tens of microseconds); the
-// caller's, a call on a file in memory.
+// between two requests of one caller (the kernel's round trip, some tens of microseconds; 60 us
+// still left one call in 15 waking a sleeping runner, 200 us nearly none); the caller's, a
+// call on a file in memory.
 constexpr auto runner_spin = std::chrono::microseconds(200);
 constexpr auto caller_spin = std::chrono::microseconds(40);
 
@@ -35,13 +36,9 @@ void futex_wake(std::atomic<uint32_t>& word) {
                 nullptr, 0);
 }
 
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("" ::: "memory");  // no pause: on a virtual machine a pause loop makes the host take the CPU away
-#else
-  std::this_thread::yield();
-#endif
-}
+// No pause instruction: on a virtual machine a loop of pauses makes the host take the CPU away
+// (a pause-loop exit), and the hand-over then waits for the host's scheduler.
+inline void relax() { asm volatile("" ::: "memory"); }
 
 // Spins until ready() or for `how_long`; whether ready() held.
 template <class F>
