@@ -613,6 +613,8 @@ void first_abandon(dispatch_state& ds, replica_pair& p) {
                              wait_text(ds));
 }
 
+void note_first_generation(replica_entry& e);
+
 // At the start of every pattern: image 1 gets a runner when it has none and nothing is left
 // in a call on its file; while the runner has it, the status reads nothing of its file.
 void first_begin(dispatch_state& ds, replica_pair& p) {
@@ -620,23 +622,25 @@ void first_begin(dispatch_state& ds, replica_pair& p) {
   first_hands& f = ds.first;
   bool stuck = first_left_running(ds);
   replica_entry& e = p.r[0];
-  if (!f.runner && !stuck && e.up()) {
-    f.runner = runner_start();
-    f.copies_seen = ~0ul;
-  }
+  if (!f.runner && !stuck && e.up()) f.runner = runner_start();
+  // The runner has it only while both images are in service (first_active); otherwise this
+  // thread works on it and the status reads its header as before.
+  bool on = stuck || first_active(ds, p);
   // What the status shows while the runner has it: the generation its header holds, from the
-  // store's copy, else from the file, read here while it is this thread's (after a copy too).
-  if (f.runner && e.in_service() && e.blocks && f.copies_seen != p.copies) {
-    f.copies_seen = p.copies;
+  // store's copy, else from the file, read here while it is this thread's: when the runner
+  // takes it, and after a copy.
+  // The store's copy is read every time (a raise made here, outside the runner's calls, shows
+  // at the next pattern or look between requests).
+  if (on && !stuck && e.blocks) {
     if (e.blocks->store->header_kept) {
-      note_generation(e);
-    } else {
+      note_first_generation(e);
+    } else if (!e.on_worker || f.copies_seen != p.copies) {
       header_read_result h = header_read(e.fd);
       e.known_generation = h.state == header_state::valid ? int64_t(h.header.generation) : -1;
     }
+    f.copies_seen = p.copies;
   }
-  bool on = stuck || (f.runner && p.r[0].in_service());
-  if (p.r[0].on_worker != on) p.r[0].on_worker = on;
+  if (e.on_worker != on) e.on_worker = on;
 }
 
 // One call on image 1's runner, in a record of the runner's own (first_hands::box): what the
