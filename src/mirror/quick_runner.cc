@@ -3,6 +3,7 @@
 // stuck in its call.
 #include "mirror/quick_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -75,15 +76,28 @@ struct runner_shared {
 
 namespace {
 
+// Whether the runner spins after a call: only while calls keep coming within runner_spin of the
+// last one's end.  A score of the recent gaps moves up by one for each such call and down by
+// four for each later one (whether or not the runner spun for it), so that requests spread out
+// (one a millisecond, even when each makes two calls close together) cost no spin at all, and
+// a burst brings the spin back after a few calls.  The price of not spinning is a wake of the
+// runner for each call (some tens of microseconds here, on a virtual machine).
+constexpr int score_top = 16, score_spins = 4, score_up = 1, score_down = 4;
+
 void serve(const std::shared_ptr<runner_shared>& s) {
   uint32_t seen = 0;
+  int score = score_top;
   for (;;) {
     auto moved = [&] { return s->posted.load(std::memory_order_acquire) != seen || s->stop; };
-    if (!spin_until(moved, runner_spin)) {
+    steady::time_point idle_from = steady::now();
+    bool caught = score >= score_spins && spin_until(moved, runner_spin);
+    if (!caught) {
       s->runner_asleep.store(true);
       while (s->posted.load() == seen && !s->stop.load()) futex_wait(s->posted, seen, nullptr);
       s->runner_asleep.store(false, std::memory_order_relaxed);
     }
+    bool near = caught || steady::now() - idle_from <= runner_spin;
+    score = near ? std::min(score + score_up, score_top) : std::max(score - score_down, 0);
     if (s->posted.load(std::memory_order_acquire) == seen) return;  // stopped
     seen = s->posted.load(std::memory_order_acquire);
     try {
