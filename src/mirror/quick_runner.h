@@ -13,7 +13,9 @@
 // and the caller's hand-over is then one write to a shared line), the caller for caller_spin
 // for the answer (most calls take a few microseconds).  Past those, each sleeps on its counter
 // (a futex) and is woken by the other.  The spin is the price: while requests come in, the
-// runner holds a CPU busy up to runner_spin after each.
+// runner holds a CPU busy up to runner_spin after each.  It spins only while calls keep coming
+// within runner_spin of each other (a score of the recent gaps): calls spread out cost no spin,
+// and each then pays for the runner's wake.
 //
 // A call is fn(arg.get()): a plain function and what it works on, held by the runner from the
 // call until the next one, so that handing a call over allocates nothing (a caller may hand the
