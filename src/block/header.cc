@@ -143,6 +143,10 @@ image_identity header_new_identity() {
   return id;
 }
 
+int64_t header_kept_generation(const block_store& s) {
+  return s.header_kept ? int64_t(load_le64(&s.header_copy[32])) : -1;
+}
+
 namespace {
 
 // The header as the file holds it.  A valid block 0 that this process read or wrote whole is

@@ -131,6 +131,10 @@ int header_clear_mark_fd(int fd);
 // file holds no valid header (nothing is written), or -errno when reading or writing the file
 // failed.
 int header_raise_generation(block_store& s);
+// The generation of the header this process last read or wrote whole, as the store keeps it
+// (no read, no checksum); -1 when the store keeps none.  Safe to ask from the thread that
+// works on the store, while another thread only reads the answer.
+int64_t header_kept_generation(const block_store& s);
 // Takes back one raise (the caller raised for a change the image then did not carry out as its
 // pair did): 1 when lowered, 0 when the file holds no valid header, or -errno.
 int header_lower_generation(block_store& s);

@@ -275,12 +275,23 @@ bool step_goes_on(lane_shared& sh, lane_result& r, replica_entry& e) {
   return false;
 }
 
-// The generation image 2's header holds as its store last wrote it, for the status.
+// The generation an image's header holds as its store last wrote it, for the status of an
+// image on its worker or runner (its own thread calls this).
 void note_generation(replica_entry& e) {
-  const block_store& s = *e.blocks->store;
-  if (!s.header_kept) return;
-  header_read_result h = header_decode(s.header_copy, block_bytes);
-  if (h.state == header_state::valid) e.known_generation = int64_t(h.header.generation);
+  int64_t g = header_kept_generation(*e.blocks->store);
+  if (g >= 0) e.known_generation = g;
+}
+
+// The same when that thread takes the image: from the store's copy, else (read: the file is
+// the calling thread's) from the file.
+void learn_generation(replica_entry& e, bool read) {
+  if (!e.blocks) return;
+  if (e.blocks->store->header_kept) {
+    note_generation(e);
+  } else if (read) {
+    header_read_result h = header_read(e.fd);
+    e.known_generation = h.state == header_state::valid ? int64_t(h.header.generation) : -1;
+  }
 }
 
 // Image 2's part of a change, on its worker: its look at the file, the run with its raise
@@ -526,14 +537,7 @@ void lane_start(dispatch_state& ds, replica_pair& p, bool read) {
   l.worker = worker_start(ds.limits);
   l.worker_cpu = -1;  // a new thread runs anywhere until placed
   if (l.worker) l.shared = std::make_shared<lane_shared>();
-  replica_entry& e = p.r[1];
-  if (!e.blocks) return;
-  if (e.blocks->store->header_kept) {
-    note_generation(e);
-  } else if (read) {
-    header_read_result h = header_read(e.fd);
-    e.known_generation = h.state == header_state::valid ? int64_t(h.header.generation) : -1;
-  }
+  learn_generation(p.r[1], read);
 }
 
 void lane_after_look(dispatch_state& ds, replica_pair& p, bool own[2]) {
@@ -613,8 +617,6 @@ void first_abandon(dispatch_state& ds, replica_pair& p) {
                              wait_text(ds));
 }
 
-void note_first_generation(replica_entry& e);
-
 // At the start of every pattern: image 1 gets a runner when it has none and nothing is left
 // in a call on its file; while the runner has it, the status reads nothing of its file.
 void first_begin(dispatch_state& ds, replica_pair& p) {
@@ -626,18 +628,12 @@ void first_begin(dispatch_state& ds, replica_pair& p) {
   // The runner has it only while both images are in service (first_active); otherwise this
   // thread works on it and the status reads its header as before.
   bool on = stuck || first_active(ds, p);
-  // What the status shows while the runner has it: the generation its header holds, from the
-  // store's copy, else from the file, read here while it is this thread's: when the runner
-  // takes it, and after a copy.
+  // What the status shows while the runner has it: the generation its header holds, read here
+  // while it is this thread's; from the file only when the runner takes it and after a copy.
   // The store's copy is read every time (a raise made here, outside the runner's calls, shows
   // at the next pattern or look between requests).
-  if (on && !stuck && e.blocks) {
-    if (e.blocks->store->header_kept) {
-      note_first_generation(e);
-    } else if (!e.on_worker || f.copies_seen != p.copies) {
-      header_read_result h = header_read(e.fd);
-      e.known_generation = h.state == header_state::valid ? int64_t(h.header.generation) : -1;
-    }
+  if (on && !stuck) {
+    learn_generation(e, !e.on_worker || f.copies_seen != p.copies);
     f.copies_seen = p.copies;
   }
   if (e.on_worker != on) e.on_worker = on;
@@ -667,13 +663,6 @@ struct first_box {
 };
 
 first_box& box_of(dispatch_state& ds) { return *static_cast<first_box*>(ds.first.box.get()); }
-
-// The generation image 1's header holds as its store last wrote it, for the status (the kept
-// copy is the header this process wrote: its bytes alone are read).
-void note_first_generation(replica_entry& e) {
-  const block_store& s = *e.blocks->store;
-  if (s.header_kept) e.known_generation = int64_t(load_le64(s.header_copy + 32));
-}
 
 // The call itself, on the runner (or here when image 1 has none).
 void first_call(void* arg) {
@@ -709,7 +698,7 @@ void first_call(void* arg) {
       break;
   }
   b.ran = true;
-  if (q.r[0].blocks) note_first_generation(q.r[0]);
+  if (q.r[0].blocks) note_generation(q.r[0]);
 }
 
 // The record for the next call on image 1's runner, its outs cleared; run[] from the pair's
